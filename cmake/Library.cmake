@@ -1,0 +1,1 @@
+# The plug-in library: host/ and job/. Filled in below.
