@@ -215,9 +215,14 @@ TEST(MessageTextTest, AppendStopsAtCapacity) {
 }
 
 TEST(MessageTextTest, IntegersInPlainDecimal) {
-  for (const auto& [value, text] : std::vector<std::pair<int32_t, std::string>>{
-           {0, "0"}, {7, "7"}, {-7, "-7"}, {10, "10"}, {1000000, "1000000"},
-           {INT_MAX, "2147483647"}, {INT_MIN, "-2147483648"}}) {
+  for (const auto& [value, text] :
+       std::vector<std::pair<int32_t, std::string>>{{0, "0"},
+                                                    {7, "7"},
+                                                    {-7, "-7"},
+                                                    {10, "10"},
+                                                    {1000000, "1000000"},
+                                                    {INT_MAX, "2147483647"},
+                                                    {INT_MIN, "-2147483648"}}) {
     MessageText<61> message{};
     AppendInt(message, value);
     FinishText(message);

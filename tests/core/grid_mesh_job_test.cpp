@@ -20,7 +20,9 @@ using testing::FakeHost;
 using testing::HostAbort;
 using testing::TestGrid;
 
-uint32_t Bits(float f) { return std::bit_cast<uint32_t>(f); }
+uint32_t Bits(float f) {
+  return std::bit_cast<uint32_t>(f);
+}
 
 // Bit-exact comparison of float triples, with a readable failure.
 ::testing::AssertionResult SameBits(float3 actual, float3 expected) {
@@ -31,8 +33,8 @@ uint32_t Bits(float f) { return std::bit_cast<uint32_t>(f); }
   return ::testing::AssertionFailure()
          << "(" << actual.x << ", " << actual.y << ", " << actual.z << ") bits " << std::hex
          << Bits(actual.x) << " " << Bits(actual.y) << " " << Bits(actual.z) << " != ("
-         << expected.x << ", " << expected.y << ", " << expected.z << ") bits "
-         << Bits(expected.x) << " " << Bits(expected.y) << " " << Bits(expected.z);
+         << expected.x << ", " << expected.y << ", " << expected.z << ") bits " << Bits(expected.x)
+         << " " << Bits(expected.y) << " " << Bits(expected.z);
 }
 
 void RunAll(TestGrid& grid) {
@@ -46,7 +48,7 @@ TEST(GridMeshJobTest, TrianglesOfA3x2GridFollowTheMask) {
   };
   const Case cases[] = {
       {1, 1, {0, 4, 1, 0, 3, 4, 1, 5, 2, 1, 4, 5}},
-      {1, 0, {0, 4, 1, 0, 3, 4, 0, 0, 0, 0, 0, 0}},  // written as zeros, not skipped
+      {1, 0, {0, 4, 1, 0, 3, 4, 0, 0, 0, 0, 0, 0}},    // written as zeros, not skipped
       {2, 255, {0, 0, 0, 0, 0, 0, 1, 5, 2, 1, 4, 5}},  // only bit 0 counts
   };
   for (const Case& c : cases) {
@@ -261,8 +263,7 @@ TEST(GridMeshJobTest, MatchesTheReferenceOnRandomGrids) {
     RunAll(grid);
     const auto ref = testing::ComputeReferenceMesh(grid.heights, grid.quadMask, width, depth,
                                                    std::bit_cast<GridMeshFloat3>(scale));
-    ASSERT_EQ(std::memcmp(grid.vertices.data(), ref.vertices.data(), grid.vertices.size() * 12),
-              0)
+    ASSERT_EQ(std::memcmp(grid.vertices.data(), ref.vertices.data(), grid.vertices.size() * 12), 0)
         << width << "x" << depth;
     ASSERT_EQ(std::memcmp(grid.uvs.data(), ref.uvs.data(), grid.uvs.size() * 8), 0);
     ASSERT_EQ(std::memcmp(grid.normals.data(), ref.normals.data(), grid.normals.size() * 12), 0)

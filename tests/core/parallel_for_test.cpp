@@ -62,12 +62,14 @@ TEST(ParallelForTest, RangesArePatchedThenProcessedInOrder) {
       {"one", {{2, 5}}, {"range 2 5", "patch 2 3", "no range"}, {2, 3, 4}},
       {"several",
        {{6, 8}, {0, 0}, {1, 3}, {7, 4}},
-       {"range 6 8", "patch 6 2", "range 0 0", "patch 0 0", "range 1 3", "patch 1 2",
-        "range 7 4", "patch 7 -3", "no range"},
+       {"range 6 8", "patch 6 2", "range 0 0", "patch 0 0", "range 1 3", "patch 1 2", "range 7 4",
+        "patch 7 -3", "no range"},
        {1, 2, 6, 7}},
       // The count is the wrapped 32-bit difference.
-      {"wide", {{INT32_MAX, INT32_MIN}}, {"range 2147483647 -2147483648", "patch 2147483647 1",
-                                          "no range"}, {}},
+      {"wide",
+       {{INT32_MAX, INT32_MIN}},
+       {"range 2147483647 -2147483648", "patch 2147483647 1", "no range"},
+       {}},
   };
   for (const Case& c : cases) {
     DriverFixture f;
@@ -133,8 +135,8 @@ TEST(ParallelForTest, RefusesGridsBelowOnePointBeforeTheFirstIndex) {
       EXPECT_EQ(failure.message, c.message);
     }
     // The empty range and the patch of the failing one happen; no index runs.
-    EXPECT_EQ(f.host.log, (std::vector<std::string>{"range 0 0", "patch 0 0", "range 0 4",
-                                                     "patch 0 4"}));
+    EXPECT_EQ(f.host.log,
+              (std::vector<std::string>{"range 0 0", "patch 0 0", "range 0 4", "patch 0 4"}));
     EXPECT_TRUE(f.Processed().empty());
   }
 }
