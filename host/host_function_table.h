@@ -37,7 +37,7 @@ struct HostFunctionTable {
   AbortFn hostAbort;                  // the host's abort, behind the trampoline
 };
 
-static_assert(sizeof(HostFunctionTable) == 7 * 8);
+static_assert(sizeof(HostFunctionTable) == 7 * sizeof(void*));
 static_assert(offsetof(HostFunctionTable, checkRead) == 0);
 static_assert(offsetof(HostFunctionTable, checkWrite) == 8);
 static_assert(offsetof(HostFunctionTable, nextWorkRange) == 16);
