@@ -208,10 +208,31 @@ std::string Hex(const uint8_t* bytes, size_t n) {
   return out;
 }
 
+bool IsNaN(const uint8_t* bytes) {
+  uint32_t bits;
+  std::memcpy(&bits, bytes, 4);
+  return (bits & 0x7fffffffu) > 0x7f800000u;
+}
+
+// Bit for bit, except that any NaN matches any NaN in the float buffers:
+// which NaN an operation on NaNs returns (payload, sign) depends on the
+// order of its operands, which compilers may swap, and IEEE 754 leaves it
+// open, so only "NaN or not" is reproducible.
 std::string CompareBuffers(int slot, const uint8_t* actual, const std::vector<uint8_t>& expected) {
   if (expected.empty() || std::memcmp(actual, expected.data(), expected.size()) == 0) return {};
+  const bool floats = slot != kQuadMask && slot != kTriangles;
   size_t at = 0;
-  while (actual[at] == expected[at]) ++at;
+  for (; at < expected.size(); at += floats ? 4 : 1) {
+    if (floats) {
+      if (std::memcmp(actual + at, expected.data() + at, 4) != 0 &&
+          !(IsNaN(actual + at) && IsNaN(expected.data() + at))) {
+        break;
+      }
+    } else if (actual[at] != expected[at]) {
+      break;
+    }
+  }
+  if (at >= expected.size()) return {};
   const size_t size = static_cast<size_t>(kElementSize[slot]);
   const size_t element = at / size;
   return std::string(kViewName[slot]) + "[" + std::to_string(element) + "] is " +
