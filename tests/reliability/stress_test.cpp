@@ -30,31 +30,16 @@
 #include <thread>
 #include <vector>
 
+#include "gridmesh/gridmesh.h"
 #include "host/abort_frame.h"
 #include "host/exports.h"
 #include "job/grid_mesh_job.h"
 #include "job_input.h"
 #include "reference_job.h"
-#include "reference_mesh.h"
+#include "stress_support.h"
 
 namespace gridmesh::reliability {
 namespace {
-
-int EnvInt(const char* name, int fallback) {
-  const char* text = std::getenv(name);
-  if (text == nullptr || *text == '\0') return fallback;
-  char* end = nullptr;
-  const long value = std::strtol(text, &end, 10);
-  if (*end != '\0' || value < 1 || value > 100000000) {
-    std::fprintf(stderr, "%s=%s is not a positive whole number; using %d\n", name, text, fallback);
-    return fallback;
-  }
-  return static_cast<int>(value);
-}
-
-enum class Fault { kNone, kNarrowHeights, kRefuse, kPastEnd, kWidthZero };
-constexpr const char* kFaultName[] = {"none", "narrowed heights", "refused permission",
-                                      "index past the end", "width 0"};
 
 // The version that the host's patch puts into the normals view of the
 // faulty range; the host's check refuses every handle that carries it.
@@ -77,11 +62,7 @@ struct Failure {
 
 // One job, shared by every worker.
 struct Job {
-  JobInput input;  // the grid as the reference model sees it (full ranges)
-  int32_t count = 0;
-  int32_t chunk = 1;
-  Fault fault = Fault::kNone;
-  int32_t faultIndex = -1;
+  StressGrid grid;
   std::vector<uint8_t> buffers[kViewCount];
   uint32_t versionWords[kViewCount] = {8, 8, 8, 8, 8, 8};
   gridmesh::GridMeshJob record{};
@@ -89,11 +70,11 @@ struct Job {
   std::atomic<int32_t> cursor{0};
   std::atomic<bool> cancelled{false};
   std::mutex mutex;
-  std::vector<std::vector<std::pair<int32_t, int32_t>>> ranges;  // per worker, as handed out
+  std::vector<std::vector<IndexRange>> ranges;  // per worker, as handed out
   std::vector<Failure> failures;
 
   bool HoldsFault(int32_t begin, int32_t count) const {
-    return faultIndex >= begin && faultIndex - begin < count;
+    return grid.faultIndex >= begin && grid.faultIndex - begin < count;
   }
 };
 
@@ -114,10 +95,10 @@ void** FrameChainHead() {
 uint8_t NextWorkRange(void* ranges, int32_t jobIndex, int32_t* begin, int32_t* end) {
   Job& job = *static_cast<Job*>(ranges);
   if (job.cancelled.load(std::memory_order_relaxed)) return 0;
-  const int32_t first = job.cursor.fetch_add(job.chunk, std::memory_order_relaxed);
-  if (first >= job.count) return 0;
+  const int32_t first = job.cursor.fetch_add(job.grid.chunk, std::memory_order_relaxed);
+  if (first >= job.grid.count) return 0;
   *begin = first;
-  *end = std::min(first + job.chunk, job.count);
+  *end = std::min(first + job.grid.chunk, job.grid.count);
   std::lock_guard lock(job.mutex);
   job.ranges[jobIndex].emplace_back(*begin, *end);
   return 1;
@@ -137,7 +118,9 @@ GridMeshArrayView& ViewOf(gridmesh::GridMeshJob& record, int slot) {
 // gets them for the failing range.
 uint8_t PatchFor(const Job& job, int32_t begin, int32_t count) {
   uint8_t patch = kNarrowOutputs;
-  if (job.fault == Fault::kNarrowHeights && job.HoldsFault(begin, count)) patch |= kNarrowHeights;
+  if (job.grid.fault == Fault::kNarrowHeights && job.HoldsFault(begin, count)) {
+    patch |= kNarrowHeights;
+  }
   return patch;
 }
 
@@ -158,7 +141,7 @@ void PatchViewRanges(void* patchData, gridmesh::GridMeshJob* record, int32_t beg
     ViewOf(*record, slot).minIndex = lo[slot];
     ViewOf(*record, slot).maxIndex = hi[slot];
   }
-  if (job.fault == Fault::kRefuse && job.HoldsFault(begin, count)) {
+  if (job.grid.fault == Fault::kRefuse && job.HoldsFault(begin, count)) {
     record->normals.safety.version = kRefusedVersion;
   }
 }
@@ -301,52 +284,9 @@ class Pool {
   std::vector<int> chainProblems_;  // each written by its own worker only
 };
 
-struct Figures {
-  int jobs = 0;
-  int injected = 0;         // jobs with a fault
-  int expectedFailing = 0;  // of those, the ones the model says must fail
-  int failingJobs = 0;      // jobs that reported a failure
-  int failuresRaw = 0;      // failed entries, over all workers
-  uint64_t bytesCompared = 0;
-};
-
 void MakeJob(std::mt19937_64& rng, int workers, Job& job) {
-  const auto pick = [&](int lo, int hi) {
-    return static_cast<int32_t>(lo + static_cast<int64_t>(rng() % uint64_t(hi - lo + 1)));
-  };
-  const int32_t width = pick(0, 3) == 0 ? pick(1, 3) : pick(1, 48);
-  const int32_t depth = pick(0, 3) == 0 ? pick(1, 3) : pick(1, 48);
-  const int roll = pick(0, 99);
-  job.fault = roll < 60   ? Fault::kNone
-              : roll < 70 ? Fault::kNarrowHeights
-              : roll < 80 ? Fault::kRefuse
-              : roll < 90 ? Fault::kPastEnd
-                          : Fault::kWidthZero;
-  const int32_t points = width * depth;
-  job.count = points + (job.fault == Fault::kPastEnd ? 1 : 0);
-  job.faultIndex = job.fault == Fault::kPastEnd ? points : pick(0, points - 1);
-  job.chunk = pick(0, 2) == 0 ? pick(1, 8) : std::max(1, points / (workers * pick(1, 4)));
-
-  JobInput& in = job.input;
-  in = JobInput{};
-  in.width = width;
-  in.depth = depth;
-  static constexpr float kScales[] = {1.0f, 2.0f, -0.5f, 0.001f, 300.0f, 1.0f};
-  for (uint32_t& s : in.scaleBits) s = std::bit_cast<uint32_t>(kScales[pick(0, 5)]);
-  in.outputFill = static_cast<uint8_t>(pick(0, 255));
-  for (int slot = 0; slot < kViewCount; ++slot) {
-    ViewInput& view = in.views[slot];
-    view.length = static_cast<int32_t>(WholeJobLength(width, depth, slot));
-    view.minIndex = 0;
-    view.maxIndex = view.length - 1;
-    view.handleId = static_cast<uint32_t>(slot + 1);
-  }
-  std::uniform_real_distribution<float> height(-100.0f, 100.0f);
-  in.heightBits.resize(static_cast<size_t>(points));
-  for (uint32_t& h : in.heightBits) h = std::bit_cast<uint32_t>(height(rng));
-  in.maskBytes.resize(static_cast<size_t>(in.views[kQuadMask].length));
-  for (uint8_t& m : in.maskBytes) m = static_cast<uint8_t>(rng());
-
+  job.grid = MakeStressGrid(rng, workers);
+  const JobInput& in = job.grid.input;
   for (int slot = 0; slot < kViewCount; ++slot) job.buffers[slot] = InitialBufferBytes(in, slot);
   job.record = gridmesh::GridMeshJob{};
   for (int slot = 0; slot < kViewCount; ++slot) {
@@ -357,26 +297,26 @@ void MakeJob(std::mt19937_64& rng, int workers, Job& job) {
     view.maxIndex = view.length - 1;
     view.safety = {&job.versionWords[slot], 8, in.views[slot].handleId};
   }
-  job.record.width = job.fault == Fault::kWidthZero ? 0 : width;
-  job.record.depth = depth;
+  job.record.width = job.grid.fault == Fault::kWidthZero ? 0 : in.width;
+  job.record.depth = in.depth;
   std::memcpy(&job.record.scale, in.scaleBits, sizeof in.scaleBits);
-
   job.cursor = 0;
   job.cancelled = false;
   job.ranges.assign(static_cast<size_t>(workers), {});
   job.failures.clear();
 }
 
-// What the model says the failing range [begin, end) does, on its own.
+// What the model says the range [begin, end) does on its own, with this
+// host's patches and fault.
 ReferenceRun ModelOfRange(const Job& job, int32_t begin, int32_t end) {
-  JobInput in = job.input;
+  JobInput in = job.grid.input;
   in.width = job.record.width;
   RangeInput range;
   range.begin = begin;
   range.end = end;
   range.patch = PatchFor(job, begin, end - begin);
   in.ranges = {range};
-  if (job.fault == Fault::kRefuse) {
+  if (job.grid.fault == Fault::kRefuse) {
     in.views[kNormals].version = kRefusedVersion;  // the only check that goes to the host
     in.refuseCheck = 1;
   }
@@ -385,99 +325,59 @@ ReferenceRun ModelOfRange(const Job& job, int32_t begin, int32_t end) {
   return run;
 }
 
-// The elements that index i owns, as byte spans per view.
-template <typename Fn>
-void ForOwned(const Job& job, int32_t i, Fn fn) {
-  const int32_t width = job.input.width, depth = job.input.depth;
-  if (i >= width * depth) return;
-  fn(kVertices, size_t(i) * 12, 12);
-  fn(kUvs, size_t(i) * 8, 8);
-  fn(kNormals, size_t(i) * 12, 12);
-  const int32_t x = i % width, z = i / width;
-  if (x < width - 1 && z < depth - 1) fn(kTriangles, size_t(x + z * (width - 1)) * 24, 24);
-}
-
-std::string VerifyJob(const Job& job, Figures& figures) {
+std::string VerifyJob(const Job& job, StressFigures& figures) {
   std::string problems;
-  const auto problem = [&](const std::string& text) { problems += text + "\n"; };
+  const StressGrid& grid = job.grid;
 
-  // The failures: which ranges failed, and with what.
-  std::vector<ReferenceRun> failedModels;
-  for (const Failure& failure : job.failures) {
-    ReferenceRun model = ModelOfRange(job, failure.begin, failure.end);
-    if (!(model.outcome == failure.outcome)) {
-      problem("worker " + std::to_string(failure.worker) + " on [" + std::to_string(failure.begin) +
-              "," + std::to_string(failure.end) + ") reported " + Describe(failure.outcome) +
-              ", the model expects " + Describe(model.outcome));
+  // Each failure, against the model's run of the range that failed.
+  std::vector<ReferenceRun> models(job.failures.size());
+  std::vector<FailedRange> failed;
+  for (size_t f = 0; f < job.failures.size(); ++f) {
+    const Failure& failure = job.failures[f];
+    models[f] = ModelOfRange(job, failure.begin, failure.end);
+    failed.push_back({{failure.begin, failure.end}, &models[f]});
+    if (!(models[f].outcome == failure.outcome)) {
+      problems += "worker " + std::to_string(failure.worker) + " on [" +
+                  std::to_string(failure.begin) + "," + std::to_string(failure.end) +
+                  ") reported " + Describe(failure.outcome) + ", the model expects " +
+                  Describe(models[f].outcome) + "\n";
     }
-    failedModels.push_back(std::move(model));
   }
+
+  // How many: one for a fault at one index (if the model says that range
+  // fails at all); for a width of 0 every worker that got a range fails.
   bool mustFail = false;
-  if (job.fault == Fault::kWidthZero) {
-    mustFail = job.count > 0;
-  } else if (job.fault != Fault::kNone) {
-    const int32_t begin = job.faultIndex / job.chunk * job.chunk;
-    const int32_t end = std::min(begin + job.chunk, job.count);
+  if (grid.fault == Fault::kWidthZero) {
+    mustFail = grid.count > 0;
+  } else if (grid.fault != Fault::kNone) {
+    const int32_t begin = grid.faultIndex / grid.chunk * grid.chunk;
+    const int32_t end = std::min(begin + grid.chunk, grid.count);
     mustFail = ModelOfRange(job, begin, end).outcome.kind != Outcome::kReturned;
   }
-  const size_t expectedMin = mustFail ? 1 : 0;
-  const size_t expectedMax = job.fault == Fault::kWidthZero ? job.ranges.size() : expectedMin;
-  if (job.failures.size() < expectedMin || job.failures.size() > expectedMax) {
-    problem(std::to_string(job.failures.size()) + " failures reported, expected " +
-            (expectedMin == expectedMax ? std::to_string(expectedMin)
-                                        : "1 to " + std::to_string(expectedMax)));
+  const size_t least = mustFail ? 1 : 0;
+  const size_t most = grid.fault == Fault::kWidthZero ? job.ranges.size() : least;
+  if (job.failures.size() < least || job.failures.size() > most) {
+    problems += std::to_string(job.failures.size()) + " failures reported, expected " +
+                (least == most ? std::to_string(least) : "1 to " + std::to_string(most)) + "\n";
   }
-  figures.injected += job.fault != Fault::kNone;
+  ++figures.byFault[static_cast<int>(grid.fault)];
   figures.expectedFailing += mustFail;
   figures.failingJobs += !job.failures.empty();
-  figures.failuresRaw += static_cast<int>(job.failures.size());
+  figures.failedEntries += static_cast<int>(job.failures.size());
 
-  // Expected buffers: the fill, then each finished range from the whole-grid
-  // reference, then each failed range from the model.
-  std::vector<uint8_t> expected[kViewCount];
-  for (int slot = 0; slot < kViewCount; ++slot)
-    expected[slot] = InitialBufferBytes(job.input, slot);
-  std::vector<float> heights(job.input.heightBits.size());
-  std::memcpy(heights.data(), job.input.heightBits.data(), heights.size() * 4);
-  const testing::ReferenceMesh mesh =
-      testing::ComputeReferenceMesh(heights, job.input.maskBytes, job.input.width, job.input.depth,
-                                    std::bit_cast<GridMeshFloat3>(job.input.scaleBits));
-  const uint8_t* reference[kViewCount] = {nullptr,
-                                          nullptr,
-                                          reinterpret_cast<const uint8_t*>(mesh.vertices.data()),
-                                          reinterpret_cast<const uint8_t*>(mesh.uvs.data()),
-                                          reinterpret_cast<const uint8_t*>(mesh.normals.data()),
-                                          reinterpret_cast<const uint8_t*>(mesh.triangles.data())};
+  // Every byte: a worker's ranges all finished except the last of a worker that failed.
+  std::vector<IndexRange> finished;
   for (size_t w = 0; w < job.ranges.size(); ++w) {
-    for (size_t k = 0; k < job.ranges[w].size(); ++k) {
-      const auto [begin, end] = job.ranges[w][k];
-      const bool failed = k + 1 == job.ranges[w].size() &&
-                          std::any_of(job.failures.begin(), job.failures.end(),
-                                      [&](const Failure& f) { return f.worker == int(w); });
-      if (failed) continue;
-      for (int32_t i = begin; i < end; ++i) {
-        ForOwned(job, i, [&](int slot, size_t at, size_t n) {
-          std::memcpy(expected[slot].data() + at, reference[slot] + at, n);
-        });
-      }
-    }
+    const bool workerFailed = std::any_of(job.failures.begin(), job.failures.end(),
+                                          [&](const Failure& f) { return f.worker == int(w); });
+    const size_t done = job.ranges[w].size() - (workerFailed ? 1 : 0);
+    finished.insert(finished.end(), job.ranges[w].begin(), job.ranges[w].begin() + done);
   }
-  for (size_t f = 0; f < job.failures.size(); ++f) {
-    for (int32_t i = job.failures[f].begin; i < job.failures[f].end; ++i) {
-      ForOwned(job, i, [&](int slot, size_t at, size_t n) {
-        std::memcpy(expected[slot].data() + at, failedModels[f].buffers[slot].data() + at, n);
-      });
-    }
-  }
-  for (int slot = 0; slot < kViewCount; ++slot) {
-    figures.bytesCompared += job.buffers[slot].size();
-    if (job.buffers[slot] != expected[slot]) {
-      size_t at = 0;
-      while (job.buffers[slot][at] == expected[slot][at]) ++at;
-      problem(std::string(kViewName[slot]) + " differs at element " +
-              std::to_string(at / size_t(kElementSize[slot])));
-    }
-  }
+  std::vector<uint8_t> expected[kViewCount];
+  ExpectedBuffers(grid.input, finished, failed, expected);
+  const uint8_t* actual[kViewCount];
+  for (int slot = 0; slot < kViewCount; ++slot) actual[slot] = job.buffers[slot].data();
+  problems += CompareBuffers(actual, expected, figures.bytesCompared);
   return problems;
 }
 
@@ -491,33 +391,26 @@ TEST(StressTest, ManyJobsWithFaultsOnAllWorkers) {
   GridMeshJobsInitialize(Resolve);
   GridMeshJobsSetupExtra(FrameChainHead);
 
-  Figures figures;
+  StressFigures figures;
   std::mt19937_64 rng(static_cast<uint64_t>(seed));
-  int faultyJobs[5] = {};
   {
     Pool pool(workers);
     Job job;
     for (int n = 0; n < jobs; ++n) {
       MakeJob(rng, workers, job);
-      ++faultyJobs[static_cast<int>(job.fault)];
       pool.Run(job);
       ++figures.jobs;
       const std::string problems = VerifyJob(job, figures);
-      ASSERT_EQ(problems, "") << "job " << n << ": " << job.input.width << "x" << job.input.depth
-                              << ", " << job.count << " indices in chunks of " << job.chunk
-                              << ", fault " << kFaultName[static_cast<int>(job.fault)]
-                              << " at index " << job.faultIndex;
+      ASSERT_EQ(problems, "") << "job " << n << ": " << job.grid.input.width << "x"
+                              << job.grid.input.depth << ", " << job.grid.count
+                              << " indices in chunks of " << job.grid.chunk << ", fault "
+                              << kFaultName[static_cast<int>(job.grid.fault)] << " at index "
+                              << job.grid.faultIndex;
     }
     EXPECT_EQ(pool.ChainProblems(), 0) << "entries that left a chain-head word wrong";
   }
   EXPECT_EQ(figures.failingJobs, figures.expectedFailing);
-  std::printf(
-      "stress: %d jobs on %d workers; faults injected into %d (narrowed heights %d, refused "
-      "permission %d, past the end %d, width 0 %d); %d had to fail, %d reported a failure (%d "
-      "failed entries in all); %llu buffer bytes compared\n",
-      figures.jobs, workers, figures.injected, faultyJobs[1], faultyJobs[2], faultyJobs[3],
-      faultyJobs[4], figures.expectedFailing, figures.failingJobs, figures.failuresRaw,
-      static_cast<unsigned long long>(figures.bytesCompared));
+  std::printf("stress: %s\n", FormatFigures(figures, workers).c_str());
 }
 
 }  // namespace
