@@ -198,6 +198,7 @@ void ExecuteWorker(WorkerSlot& slot) {
     // The first failure is the run's error; the other workers stop at their next request.
     if (!run.failed.exchange(true, std::memory_order_acq_rel)) {
       run.error = Error{std::move(failure->typeName), std::move(failure->message), failure->buffer};
+      run.failedWorker = slot.index;
     }
   }
 }

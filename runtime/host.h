@@ -66,6 +66,7 @@ struct RunState {
   std::atomic<int64_t> completed{0};
   std::atomic<int64_t>* completedCounter = nullptr;
   std::optional<Error> error;  // written by the first failing worker only
+  int failedWorker = -1;
 
   std::vector<WorkerSlot> slots;
 };

@@ -228,6 +228,7 @@ RunReport Runtime::RunLocked(const JobRun& job,
   RunReport report;
   report.error = std::move(run.error);
   report.failures = run.failures.load();
+  report.failedWorker = run.failedWorker;
   report.completed = run.completed.load();
   report.workers.reserve(run.slots.size());
   for (auto& slot : run.slots) {

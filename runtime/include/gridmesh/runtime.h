@@ -182,6 +182,7 @@ struct WorkerReport {
 struct RunReport {
   std::optional<Error> error;  // the first failure; the others stopped at their next request
   int failures = 0;            // workers whose entry failed
+  int failedWorker = -1;       // the worker whose failure is `error`
   int64_t completed = 0;
   std::vector<WorkerReport> workers;
 };
