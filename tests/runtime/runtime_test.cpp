@@ -10,7 +10,7 @@
 #include <set>
 #include <thread>
 
-#include "test_grid.h"
+#include "runtime_test_grid.h"
 
 namespace gridmesh::runtime::test {
 namespace {

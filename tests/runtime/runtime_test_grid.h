@@ -1,6 +1,6 @@
 // Grids, buffers and comparisons shared by the runtime tests.
-#ifndef GRIDMESH_TESTS_RUNTIME_TEST_GRID_H
-#define GRIDMESH_TESTS_RUNTIME_TEST_GRID_H
+#ifndef GRIDMESH_TESTS_RUNTIME_RUNTIME_TEST_GRID_H
+#define GRIDMESH_TESTS_RUNTIME_RUNTIME_TEST_GRID_H
 
 #include <gridmesh/runtime.h>
 
@@ -107,4 +107,4 @@ inline JobRun WholeGridJob(const GridData& data, Mesh& out) {
 
 }  // namespace gridmesh::runtime::test
 
-#endif  // GRIDMESH_TESTS_RUNTIME_TEST_GRID_H
+#endif  // GRIDMESH_TESTS_RUNTIME_RUNTIME_TEST_GRID_H
