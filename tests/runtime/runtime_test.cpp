@@ -7,6 +7,7 @@
 #include <climits>
 #include <cstdlib>
 #include <memory>
+#include <ostream>
 #include <set>
 #include <thread>
 
@@ -82,8 +83,8 @@ TEST_F(ParallelRunTest, AnyWorkerCountAndBatchSizeMatchesReference) {
       options.threads = threads;
       options.batchSize = batch(rng);
       options.narrowViews = round == 0;
-      SCOPED_TRACE(testing::Message() << threads << " workers, batch " << options.batchSize
-                                      << (options.narrowViews ? ", narrowed" : ", whole views"));
+      SCOPED_TRACE(::testing::Message() << threads << " workers, batch " << options.batchSize
+                                        << (options.narrowViews ? ", narrowed" : ", whole views"));
       const auto error = SharedRuntime().Build(grid_->grid(), mesh, options);
       ASSERT_FALSE(error) << error->typeName << ": " << error->message;
       EXPECT_EQ(FirstDifference(mesh, *reference_), "");
@@ -110,6 +111,10 @@ struct RangeCase {
   const char* name;
   std::vector<Range> ranges;
 };
+
+void PrintTo(const RangeCase& c, std::ostream* os) {
+  *os << c.name;
+}
 
 class ExplicitRangesTest : public ::testing::TestWithParam<RangeCase> {};
 
@@ -235,6 +240,10 @@ struct FailureCase {
   std::string (*message)(const GridData& data, Range failing);
 };
 
+void PrintTo(const FailureCase& c, std::ostream* os) {
+  *os << c.name;
+}
+
 class FailureTest : public ::testing::TestWithParam<FailureCase> {};
 
 TEST_P(FailureTest, ReportsOneErrorRestoresEveryChainAndTheNextJobRuns) {
@@ -265,7 +274,9 @@ TEST_P(FailureTest, ReportsOneErrorRestoresEveryChainAndTheNextJobRuns) {
   for (const WorkerReport& worker : report.workers) {
     failures += worker.failed ? 1 : 0;
     // The trampoline hands the failure over with the chain already unwound.
-    if (worker.failed && c.throughAbort) EXPECT_EQ(worker.chainHeadAtExit, worker.chainHeadBefore);
+    if (worker.failed && c.throughAbort) {
+      EXPECT_EQ(worker.chainHeadAtExit, worker.chainHeadBefore);
+    }
   }
   EXPECT_EQ(report.failures, failures);
   EXPECT_LT(report.completed, job.indexCount);
@@ -346,6 +357,10 @@ struct SizeCase {
   int32_t depth;
 };
 
+void PrintTo(const SizeCase& c, std::ostream* os) {
+  *os << "width " << c.width << " depth " << c.depth;
+}
+
 class InvalidSizeTest : public ::testing::TestWithParam<SizeCase> {};
 
 TEST_P(InvalidSizeTest, LibraryRefusesAnyIndexAndWritesNothing) {
@@ -412,6 +427,10 @@ struct BadGridCase {
   const char* message;
 };
 
+void PrintTo(const BadGridCase& c, std::ostream* os) {
+  *os << c.name;
+}
+
 class BuildArgumentTest : public ::testing::TestWithParam<BadGridCase> {};
 
 TEST_P(BuildArgumentTest, RefusesWithoutRunning) {
@@ -446,6 +465,10 @@ struct VersionCase {
   bool readsChecked;
   bool writesChecked;
 };
+
+void PrintTo(const VersionCase& c, std::ostream* os) {
+  *os << "word " << c.word;
+}
 
 class AllowedCheckTest : public ::testing::TestWithParam<VersionCase> {};
 

@@ -3,6 +3,7 @@
 
 #include <atomic>
 #include <memory>
+#include <ostream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -17,6 +18,10 @@ struct ShareCase {
   int32_t total;
   int32_t batch;
 };
+
+void PrintTo(const ShareCase& c, std::ostream* os) {
+  *os << c.workers << " workers, " << c.total << " indices, batch " << c.batch;
+}
 
 class SchedulerTest : public ::testing::TestWithParam<ShareCase> {};
 
