@@ -1,8 +1,12 @@
 // Host operations served to the plug-in, and the execution of one worker's share of a run.
 #include "host.h"
 
+#include <cxxabi.h>
+
+#include <cstdlib>
 #include <cstring>
 #include <exception>
+#include <memory>
 #include <typeinfo>
 
 namespace gridmesh::runtime::detail {
@@ -47,6 +51,13 @@ int FindBuffer(const RunState& run, const GridMeshAccessHandle& handle) {
   }
   return handle.handleId < static_cast<uint32_t>(kBufferCount) ? static_cast<int>(handle.handleId)
                                                                : -1;
+}
+
+std::string TypeName(const std::exception& e) {
+  int status = 0;
+  std::unique_ptr<char, void (*)(void*)> name(
+      abi::__cxa_demangle(typeid(e).name(), nullptr, nullptr, &status), &std::free);
+  return status == 0 && name ? std::string(name.get()) : std::string(typeid(e).name());
 }
 
 constexpr const char* kRefusedType = "System.InvalidOperationException";
@@ -186,7 +197,10 @@ void ExecuteWorker(WorkerSlot& slot) {
   } catch (HostFailure& raised) {
     failure = std::move(raised);
   } catch (const std::exception& raised) {
-    failure = HostFailure{typeid(raised).name(), raised.what(), std::nullopt};
+    // Only the host's own code throws these (a failed allocation while copying a text, say).
+    failure = HostFailure{TypeName(raised), raised.what(), std::nullopt};
+  } catch (...) {
+    failure = HostFailure{"unknown", "the job ended with an exception of unknown type", {}};
   }
   slot.chainHeadAtExit = *head;
   *head = slot.chainHeadBefore;
