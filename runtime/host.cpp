@@ -193,6 +193,7 @@ void ExecuteWorker(WorkerSlot& slot) {
   slot.chainHeadBefore = *head;
   std::optional<HostFailure> failure;
   try {
+    if (run.onWorkerStart != nullptr && *run.onWorkerStart) (*run.onWorkerStart)(slot.index);
     run.entry(&slot.record, run.additional, &slot, &run, slot.index);
   } catch (HostFailure& raised) {
     failure = std::move(raised);
@@ -215,6 +216,7 @@ void ExecuteWorker(WorkerSlot& slot) {
       run.failedWorker = slot.index;
     }
   }
+  if (run.onWorkerEnd != nullptr && *run.onWorkerEnd) (*run.onWorkerEnd)(slot.index);
 }
 
 }  // namespace gridmesh::runtime::detail

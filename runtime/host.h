@@ -7,6 +7,7 @@
 
 #include <array>
 #include <atomic>
+#include <functional>
 #include <optional>
 #include <string>
 #include <vector>
@@ -65,6 +66,8 @@ struct RunState {
   std::atomic<int> failures{0};
   std::atomic<int64_t> completed{0};
   std::atomic<int64_t>* completedCounter = nullptr;
+  const std::function<void(int)>* onWorkerStart = nullptr;
+  const std::function<void(int)>* onWorkerEnd = nullptr;
   std::optional<Error> error;  // written by the first failing worker only
   int failedWorker = -1;
 

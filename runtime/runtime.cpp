@@ -179,6 +179,8 @@ RunReport Runtime::RunLocked(const JobRun& job,
   run.useScheduler = useScheduler;
   run.access = job.access;
   run.completedCounter = job.completedCounter;
+  run.onWorkerStart = &job.onWorkerStart;
+  run.onWorkerEnd = &job.onWorkerEnd;
   for (int b = 0; b < kBufferCount; ++b) {
     run.versionWords[static_cast<size_t>(b)] = job.access[static_cast<size_t>(b)].versionWord;
   }

@@ -5,8 +5,10 @@
 #include <algorithm>
 #include <atomic>
 #include <climits>
+#include <condition_variable>
 #include <cstdlib>
 #include <memory>
+#include <mutex>
 #include <ostream>
 #include <set>
 #include <thread>
@@ -334,6 +336,40 @@ INSTANTIATE_TEST_SUITE_P(
                           "read-only. Remove the restriction and run the job again.");
                     }}),
     [](const auto& info) { return std::string(info.param.name); });
+
+TEST(Failure, WorkersAfterTheFailureGetNoRange) {
+  const GridData data = GridData::Random(32, 32, 17);
+  Mesh mesh = UntouchedMesh(data.points(), data.quads());
+  JobRun job = WholeGridJob(data, mesh);
+  // Worker 0 fails at once; workers 1 and 2 enter only after it has failed.
+  job.explicitRanges = {{{data.points(), data.points() + 1}}, {{0, 100}, {100, 200}}, {}};
+  job.trace = true;
+  std::mutex mutex;
+  std::condition_variable changed;
+  bool firstDone = false;
+  job.onWorkerStart = [&](int worker) {
+    std::unique_lock lock(mutex);
+    changed.wait(lock, [&] { return worker == 0 || firstDone; });
+  };
+  job.onWorkerEnd = [&](int worker) {
+    if (worker != 0) return;
+    std::lock_guard lock(mutex);
+    firstDone = true;
+    changed.notify_all();
+  };
+  const RunReport report = SharedRuntime().Run(job);
+  ASSERT_TRUE(report.error);
+  EXPECT_EQ(report.failedWorker, 0);
+  EXPECT_EQ(report.failures, 1);
+  for (int w : {1, 2}) {
+    const WorkerReport& worker = report.workers.at(static_cast<size_t>(w));
+    EXPECT_EQ(worker.rangesTaken, 0) << "worker " << w;
+    EXPECT_EQ(worker.requests.size(), 1u) << "worker " << w;
+    EXPECT_TRUE(worker.patches.empty()) << "worker " << w;
+  }
+  EXPECT_EQ(FirstDifference(mesh, UntouchedMesh(data.points(), data.quads())), "");
+  ExpectChainHeadsRestored(report);
+}
 
 TEST(Failure, RefusalThroughBuildNamesTheBuffer) {
   const GridData data = GridData::Random(64, 64, 5);

@@ -163,6 +163,10 @@ struct JobRun {
   // Record the requests' incoming begin/end and the patch calls of each worker.
   bool trace = false;
   std::atomic<int64_t>* completedCounter = nullptr;
+  // Called on each worker thread just before and just after its call of the job entry (after a
+  // failure too), e.g. to time the workers or to order them in a test.
+  std::function<void(int worker)> onWorkerStart;
+  std::function<void(int worker)> onWorkerEnd;
 };
 
 struct WorkerReport {
