@@ -593,6 +593,11 @@ TEST(Loading, SecondLoadSharesTheFirstAndFailuresStillUnwind) {
   const auto first = SharedPlugin();
   const auto again = Plugin::Load(PluginPath());
   EXPECT_EQ(first.get(), again.get());
+  // The unversioned link beside the file is the same library, so it is not prepared again.
+  const auto link = std::filesystem::path(PluginPath()).parent_path() / "libgridmesh.so";
+  if (std::filesystem::exists(link)) {
+    EXPECT_EQ(Plugin::Load(link).get(), first.get());
+  }
   // Had the second load run "jobs.setup_extra" again, the trampoline would call itself.
   Runtime runtime(again);
   const GridData data = GridData::Random(16, 16, 1);

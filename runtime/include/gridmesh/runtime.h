@@ -89,7 +89,8 @@ struct RunOptions {
   bool narrowViews = true;  // narrow vertices, uvs and normals to each range
   std::vector<AccessRestriction> restrictions;
   // Called on the thread that runs the job while it waits, at most every progressInterval, and
-  // once at the end, with the number of completed indices and the total.
+  // once at the end, with the number of completed indices and the total. It must not start a
+  // job on the same Runtime (that waits for this one).
   std::function<void(int64_t completed, int64_t total)> progress;
   std::chrono::milliseconds progressInterval{50};
   // Optional counter that workers add completed indices to, for polling from any thread.
