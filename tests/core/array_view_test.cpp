@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <climits>
+#include <ostream>
 #include <cstring>
 #include <string>
 #include <vector>
@@ -78,6 +79,8 @@ struct VersionCase {
   bool writeGoesToHost;
 };
 
+void PrintTo(const VersionCase& c, std::ostream* os) { *os << "word " << c.word; }
+
 class VersionWordTest : public ::testing::TestWithParam<VersionCase> {};
 
 TEST_P(VersionWordTest, FastTestOrHostCheckThenAccess) {
@@ -145,6 +148,11 @@ struct MessageCase {
   int32_t length, minIndex, maxIndex, index;
   std::string message;
 };
+
+void PrintTo(const MessageCase& c, std::ostream* os) {
+  *os << "length " << c.length << " range " << c.minIndex << ".." << c.maxIndex << " index "
+      << c.index;
+}
 
 class ReportTest : public ::testing::TestWithParam<MessageCase> {};
 
