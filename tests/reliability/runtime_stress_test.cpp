@@ -2,6 +2,9 @@
 // by path, jobs of random sizes on the runtime's work-stealing pool, a
 // fraction made to fail at a random index (a heights view narrowed to end
 // there, a write permission refused, an index past the end, a width of 0).
+// Faulty jobs get their ranges dealt to the workers at random (so that each
+// failure can be traced to its range); half the sound ones run on the
+// runtime's work-stealing scheduler and must finish every index.
 //
 // For every job: the run reports one error, the one the per-access model
 // gives for the range its failed worker was processing; every worker that
@@ -58,6 +61,21 @@ std::string VerifyRun(const StressGrid& grid, const rt::JobRun& run, const rt::R
     return model;
   };
 
+  // With the scheduler the trace may be cut short (the runtime keeps a
+  // bounded trace); such a job has no fault and must finish every index.
+  const bool scheduled = run.explicitRanges.empty();
+  if (scheduled && (report.error || report.completed != grid.count)) {
+    problem("a sound job on the scheduler failed or left indices undone (" +
+            std::to_string(report.completed) + " of " + std::to_string(grid.count) + ")");
+  }
+  for (size_t w = 0; w < report.workers.size() && !scheduled; ++w) {
+    const rt::WorkerReport& worker = report.workers[w];
+    if (int64_t(worker.patches.size()) != worker.rangesTaken) {
+      problem("worker " + std::to_string(w) + " took " + std::to_string(worker.rangesTaken) +
+              " ranges, its trace holds " + std::to_string(worker.patches.size()));
+    }
+  }
+
   std::vector<IndexRange> finished;
   std::vector<ReferenceRun> models(report.workers.size());
   std::vector<FailedRange> failed;
@@ -65,7 +83,11 @@ std::string VerifyRun(const StressGrid& grid, const rt::JobRun& run, const rt::R
   for (size_t w = 0; w < report.workers.size(); ++w) {
     const rt::WorkerReport& worker = report.workers[w];
     std::vector<IndexRange> ranges;
-    for (const rt::PatchCall& p : worker.patches) ranges.emplace_back(p.begin, p.begin + p.count);
+    if (scheduled) {
+      if (w == 0) ranges.emplace_back(0, grid.count);  // every index, as checked above
+    } else {
+      for (const rt::PatchCall& p : worker.patches) ranges.emplace_back(p.begin, p.begin + p.count);
+    }
     if (worker.chainHeadAfter != worker.chainHeadBefore) {
       problem("worker " + std::to_string(w) + "'s chain-head word is not back to its value");
     }
@@ -180,6 +202,16 @@ TEST(RuntimeStressTest, ManyJobsWithFaultsThroughTheRuntime) {
     run.threads = workers;
     run.batchSize = grid.chunk;
     run.trace = true;
+    // Faulty jobs, and every other sound one, get their ranges dealt out at
+    // random, so that each failure can be traced to its range; the other
+    // sound jobs go through the runtime's work-stealing scheduler.
+    if (grid.fault != Fault::kNone || n % 2 == 0) {
+      run.explicitRanges.assign(static_cast<size_t>(workers), {});
+      for (int32_t begin = 0; begin < grid.count; begin += grid.chunk) {
+        run.explicitRanges[rng() % static_cast<uint64_t>(workers)].push_back(
+            {begin, std::min(begin + grid.chunk, grid.count)});
+      }
+    }
 
     const rt::RunReport report = runtime.Run(run);
     ++figures.jobs;
