@@ -43,7 +43,11 @@ if(_gridmesh_sanitizer_flags)
   # resolved inside it. Instrumented, it calls into the sanitizer runtime
   # (which clang links into the executable only) and runs the sanitizer's
   # module constructors, so those two options go in these builds.
-  function(_gridmesh_sanitized_plugin_link)
+  #
+  # An instrumented static library needs the sanitizer runtime wherever it
+  # is linked, so the installed runtime library carries the flags to its
+  # consumers.
+  function(_gridmesh_sanitized_link)
     if(TARGET gridmesh)
       get_target_property(_options gridmesh LINK_OPTIONS)
       if(_options)
@@ -51,6 +55,10 @@ if(_gridmesh_sanitizer_flags)
         set_property(TARGET gridmesh PROPERTY LINK_OPTIONS ${_options})
       endif()
     endif()
+    if(TARGET gridmesh_runtime)
+      set_property(TARGET gridmesh_runtime APPEND PROPERTY INTERFACE_LINK_OPTIONS
+                   ${_gridmesh_sanitizer_flags})
+    endif()
   endfunction()
-  cmake_language(DEFER DIRECTORY ${CMAKE_SOURCE_DIR} CALL _gridmesh_sanitized_plugin_link)
+  cmake_language(DEFER DIRECTORY ${CMAKE_SOURCE_DIR} CALL _gridmesh_sanitized_link)
 endif()
