@@ -5,8 +5,8 @@
 // end, or a width of 0.
 //
 // Checked for every job: the failures that the workers report (exactly one
-// for a fault at one index; the same refusal text from every worker that
-// got a range for a width of 0), their exact texts, every output byte (the
+// for a fault at one index; the same "System.ArgumentException" from every
+// worker that got a range for a width of 0), their exact texts, every output byte (the
 // ranges that finished against the whole-grid reference, the failing range
 // against the per-access model, everything else untouched), and each
 // worker's chain-head word, which must hold its value from before every
@@ -14,7 +14,8 @@
 // for leaks at exit; under tsan every access is race-checked.
 //
 // Size: GRIDMESH_STRESS_JOBS jobs (default 1000) on GRIDMESH_STRESS_WORKERS
-// workers (default: one per core); GRIDMESH_STRESS_SEED picks the jobs.
+// workers (default: one per core, at least 2); GRIDMESH_STRESS_SEED picks
+// the jobs.
 #include <gtest/gtest.h>
 
 #include <algorithm>
