@@ -209,7 +209,7 @@ std::string Hex(const uint8_t* bytes, size_t n) {
 }
 
 bool IsNaN(const uint8_t* bytes) {
-  uint32_t bits;
+  uint32_t bits = 0;
   std::memcpy(&bits, bytes, 4);
   return (bits & 0x7fffffffu) > 0x7f800000u;
 }
@@ -336,6 +336,8 @@ std::string CheckJobBytes(std::span<const uint8_t> bytes) {
   // The record: as the host left it after its patches, not a byte more.
   ::GridMeshJob expected;
   FillRecord(job, buffers, arena.versionWords, model.minIndex, model.maxIndex, expected);
+  // The record has no padding: comparing its bytes compares every field.
+  // NOLINTNEXTLINE(bugprone-suspicious-memory-comparison)
   if (std::memcmp(&expected, record, sizeof expected) != 0) {
     difference += "the record differs from what the host wrote into it\n";
   }

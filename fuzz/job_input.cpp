@@ -212,6 +212,7 @@ JobInput DecodeJob(std::span<const uint8_t> bytes) {
       const uint8_t mode = in.U8();
       switch (mode % 8) {
         case 0:  // a short range anywhere near the grid
+          // NOLINTNEXTLINE(bugprone-signed-char-misuse): meant as -128 to 127
           range.begin = static_cast<int8_t>(in.U8());
           range.end = range.begin + in.U8() % 64;
           break;
@@ -256,6 +257,7 @@ JobInput DecodeJob(std::span<const uint8_t> bytes) {
     float h = 0.0f;
     switch (heightsMode % 5) {
       case 0:  // flat
+        // NOLINTNEXTLINE(bugprone-integer-division): whole heights
         h = static_cast<float>(heightsMode / 5);
         break;
       case 1:  // a ramp along the buffer

@@ -125,7 +125,7 @@ class Model {
 
   float ReadHeight(int32_t index) {
     const size_t at = Access(kHeights, index, false);
-    float h;
+    float h = 0.0f;
     std::memcpy(&h, run_.buffers[kHeights].data() + at, 4);
     return h;
   }

@@ -143,9 +143,8 @@ std::string VerifyRun(const StressGrid& grid, const rt::JobRun& run, const rt::R
 
   // Must the job fail? Whenever some range of it does, in the model.
   bool mustFail = false;
-  if (grid.fault == Fault::kWidthZero || grid.fault == Fault::kPastEnd) {
-    mustFail = grid.count > 0;
-  } else if (grid.fault == Fault::kRefuse) {
+  if (grid.fault == Fault::kWidthZero || grid.fault == Fault::kPastEnd ||
+      grid.fault == Fault::kRefuse) {
     mustFail = grid.count > 0;
   } else if (grid.fault == Fault::kNarrowHeights) {
     mustFail = modelOf({0, grid.count}).outcome.kind != Outcome::kReturned;

@@ -225,11 +225,11 @@ class Pool {
     state.index = w;
     tWorker = &state;
     // Each worker's word keeps one value of the host's between entries.
-    tChainHead =
-        reinterpret_cast<void*>(uintptr_t{0xc4a10000u} + 0x100u * static_cast<unsigned>(w));
+    static int words[64];
+    tChainHead = &words[w % 64];  // never dereferenced: only compared
     uint64_t seen = 0;
     for (;;) {
-      Job* job;
+      Job* job = nullptr;
       {
         std::unique_lock lock(mutex_);
         wake_.wait(lock, [&] { return stopping_ || generation_ != seen; });
@@ -371,8 +371,8 @@ std::string VerifyJob(const Job& job, StressFigures& figures) {
   for (size_t w = 0; w < job.ranges.size(); ++w) {
     const bool workerFailed = std::any_of(job.failures.begin(), job.failures.end(),
                                           [&](const Failure& f) { return f.worker == int(w); });
-    const size_t done = job.ranges[w].size() - (workerFailed ? 1 : 0);
-    finished.insert(finished.end(), job.ranges[w].begin(), job.ranges[w].begin() + done);
+    const auto& ranges = job.ranges[w];
+    finished.insert(finished.end(), ranges.begin(), ranges.end() - (workerFailed ? 1 : 0));
   }
   std::vector<uint8_t> expected[kViewCount];
   ExpectedBuffers(grid.input, finished, failed, expected);
