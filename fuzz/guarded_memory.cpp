@@ -80,6 +80,18 @@ uint8_t* GuardedSlot::Place(size_t bytes, bool guardBelow) {
   return buffer_;
 }
 
+void GuardedSlot::Permit(size_t first, size_t end) {
+#if GRIDMESH_ASAN
+  end = std::min(end, bytes_);
+  first = std::min(first, end);
+  ASAN_POISON_MEMORY_REGION(buffer_, bytes_);
+  ASAN_UNPOISON_MEMORY_REGION(buffer_ + first, end - first);
+#else
+  (void)first;
+  (void)end;
+#endif
+}
+
 bool GuardedSlot::Intact() const {
 #if GRIDMESH_ASAN
   // The canary lies in poisoned memory: unpoison it while looking.

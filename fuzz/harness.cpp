@@ -30,7 +30,8 @@ struct Recording {
   uint32_t checks = 0;
   size_t nextRange = 0;
   void* chainHeadBefore = nullptr;
-  void* frameSeen = nullptr;  // the chain-head word at the last host call under the entry
+  void* frameSeen = nullptr;       // the chain-head word at the last host call under the entry
+  GuardedSlot* buffers = nullptr;  // the six buffers, in view order
 };
 
 thread_local Recording* tRecording = nullptr;
@@ -100,6 +101,20 @@ GridMeshArrayView& ViewOf(::GridMeshJob& record, int slot) {
   return *views[slot];
 }
 
+// Under ASan, only the elements that each view permits now are accessible:
+// any access outside a permitted range is caught, inside the buffer too.
+void PermitViews(::GridMeshJob& record, GuardedSlot* buffers) {
+  for (int slot = 0; slot < kViewCount; ++slot) {
+    const GridMeshArrayView& view = ViewOf(record, slot);
+    const size_t size = static_cast<size_t>(kElementSize[slot]);
+    if (view.minIndex > view.maxIndex) {
+      buffers[slot].Permit(0, 0);
+    } else {
+      buffers[slot].Permit(size_t(view.minIndex) * size, (size_t(view.maxIndex) + 1) * size);
+    }
+  }
+}
+
 void PatchViewRanges(void* patchData, gridmesh::GridMeshJob* record, int32_t begin, int32_t count) {
   Recording& rec = Current();
   rec.events.push_back({EventKind::kPatch, begin, count, reinterpret_cast<uint64_t>(patchData),
@@ -115,6 +130,7 @@ void PatchViewRanges(void* patchData, gridmesh::GridMeshJob* record, int32_t beg
     ViewOf(*rec.record, slot).minIndex = lo[slot];
     ViewOf(*rec.record, slot).maxIndex = hi[slot];
   }
+  PermitViews(*rec.record, rec.buffers);
 }
 
 void Abort(const char* typeName, const char* message) {
@@ -286,6 +302,8 @@ std::string CheckJobBytes(std::span<const uint8_t> bytes) {
   rec.nextRange = 0;
   rec.chainHeadBefore = reinterpret_cast<void*>(job.chainHeadBefore);
   rec.frameSeen = nullptr;
+  rec.buffers = arena.buffers;
+  PermitViews(*record, arena.buffers);
   tRecording = &rec;
   tChainHead = rec.chainHeadBefore;
   try {
@@ -294,6 +312,7 @@ std::string CheckJobBytes(std::span<const uint8_t> bytes) {
   } catch (const HostRefusalSignal&) {
   }
   tRecording = nullptr;
+  for (GuardedSlot& buffer : arena.buffers) buffer.PermitAll();
 
   std::string difference;
   // The chain-head word: back to its value after a return or an abort; after
