@@ -27,12 +27,13 @@ TEST(Hillshade, OnePixelPerPointUntilTheSizeLimit) {
   struct Case {
     int32_t width, depth, maxSize, expectWidth, expectHeight;
   };
-  const Case cases[] = {
-      {5, 3, 1024, 5, 3}, {10, 10, 10, 10, 10},
-      {25, 7, 10, 9, 3},  // a factor of 3: ceil(25 / 3) x ceil(7 / 3)
-      {11, 2, 10, 6, 1},  // a factor of 2
-      {1, 1, 1024, 1, 1},
-  };
+  const Case cases[] =
+      {
+          {5, 3, 1024, 5, 3},     {10, 10, 10, 10, 10},
+          {25, 7, 10, 10, 3},  // by 2.5: blocks of 2 and 3 points
+          {11, 2, 10, 10, 2},     {1025, 1025, 512, 512, 512},
+          {3, 1000, 100, 1, 100}, {1, 1, 1024, 1, 1},
+      };
   for (const Case& c : cases) {
     const MeshBuffers mesh = Flat(c.width, c.depth);
     const RgbaImage image = RenderHillshade(mesh.View(), c.maxSize);

@@ -3,6 +3,8 @@
 #include <png.h>
 #include <unistd.h>
 
+#include <gtest/gtest.h>
+
 #include <cmath>
 #include <fstream>
 #include <stdexcept>
@@ -78,6 +80,36 @@ MeshBuffers MakeMesh(int32_t width, int32_t depth, const std::function<float(int
     }
   }
   return mesh;
+}
+
+Glb::Glb(const std::string& file) {
+  EXPECT_GE(file.size(), 28u);
+  EXPECT_EQ(Load<uint32_t>(file, 0), 0x46546C67u);
+  EXPECT_EQ(Load<uint32_t>(file, 4), 2u);
+  EXPECT_EQ(Load<uint32_t>(file, 8), file.size());
+  const auto jsonLength = Load<uint32_t>(file, 12);
+  EXPECT_EQ(Load<uint32_t>(file, 16), 0x4E4F534Au);
+  EXPECT_EQ(jsonLength % 4, 0u);
+  gltf = nlohmann::json::parse(file.substr(20, jsonLength));
+  const size_t binHeader = 20 + jsonLength;
+  const auto binLength = Load<uint32_t>(file, binHeader);
+  EXPECT_EQ(Load<uint32_t>(file, binHeader + 4), 0x004E4942u);
+  EXPECT_EQ(binHeader + 8 + binLength, file.size());
+  bin = file.substr(binHeader + 8, binLength);
+}
+
+std::string Glb::Accessor(int index, int componentType, const std::string& type, size_t count,
+                          size_t elementBytes) const {
+  const nlohmann::json& accessor = gltf["accessors"][index];
+  EXPECT_EQ(accessor["componentType"], componentType);
+  EXPECT_EQ(accessor["type"], type);
+  EXPECT_EQ(accessor["count"], count);
+  const nlohmann::json& view = gltf["bufferViews"][accessor["bufferView"].get<int>()];
+  const size_t offset = view.value("byteOffset", 0) + accessor.value("byteOffset", 0);
+  EXPECT_EQ(view["buffer"], 0);
+  EXPECT_EQ(offset % 4, 0u);
+  EXPECT_LE(offset + count * elementBytes, bin.size());
+  return bin.substr(offset, count * elementBytes);
 }
 
 namespace {

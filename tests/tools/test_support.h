@@ -8,6 +8,7 @@
 #include <cstring>
 #include <filesystem>
 #include <functional>
+#include <nlohmann/json.hpp>
 #include <set>
 #include <span>
 #include <string>
@@ -63,6 +64,30 @@ bool SameBits(const T& a, const T& b) {
 inline bool SameBits(float a, float b) {
   return std::bit_cast<uint32_t>(a) == std::bit_cast<uint32_t>(b);
 }
+
+template <typename T>
+T Load(const std::string& bytes, size_t offset) {
+  T value;
+  std::memcpy(&value, bytes.data() + offset, sizeof value);
+  return value;
+}
+
+template <typename T>
+std::string AsBytes(const std::vector<T>& values) {
+  return {reinterpret_cast<const char*>(values.data()), values.size() * sizeof(T)};
+}
+
+// A GLB reader over nlohmann::json: the header, both chunks, and the
+// accessors resolved to bytes of the binary chunk. Checks with gtest.
+struct Glb {
+  nlohmann::json gltf;
+  std::string bin;
+
+  explicit Glb(const std::string& file);
+  // The bytes of accessor `index`, checked for its type and count.
+  std::string Accessor(int index, int componentType, const std::string& type, size_t count,
+                       size_t elementBytes) const;
+};
 
 // Grayscale PNG with the given samples (8 or 16 bits), row 0 first.
 std::vector<uint8_t> EncodeGrayPng(int32_t width, int32_t height, int bitDepth,

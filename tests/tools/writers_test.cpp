@@ -20,6 +20,9 @@ namespace gridmesh::tools {
 namespace {
 
 using nlohmann::json;
+using testing::AsBytes;
+using testing::Glb;
+using testing::Load;
 using testing::MakeMesh;
 using testing::MeshBuffers;
 using testing::SameBits;
@@ -59,56 +62,6 @@ std::filesystem::path WriteToFile(const ScratchFolder& folder, const std::string
   WriteMesh(format, mesh, file.stream());
   file.Commit();
   return folder / name;
-}
-
-template <typename T>
-T Load(const std::string& bytes, size_t offset) {
-  T value;
-  std::memcpy(&value, bytes.data() + offset, sizeof value);
-  return value;
-}
-
-// A GLB reader over nlohmann::json: the header, both chunks, and the
-// accessors resolved to bytes of the binary chunk.
-struct Glb {
-  json gltf;
-  std::string bin;
-
-  explicit Glb(const std::string& file) {
-    EXPECT_GE(file.size(), 28u);
-    EXPECT_EQ(Load<uint32_t>(file, 0), 0x46546C67u);
-    EXPECT_EQ(Load<uint32_t>(file, 4), 2u);
-    EXPECT_EQ(Load<uint32_t>(file, 8), file.size());
-    const auto jsonLength = Load<uint32_t>(file, 12);
-    EXPECT_EQ(Load<uint32_t>(file, 16), 0x4E4F534Au);
-    EXPECT_EQ(jsonLength % 4, 0u);
-    gltf = json::parse(file.substr(20, jsonLength));
-    const size_t binHeader = 20 + jsonLength;
-    const auto binLength = Load<uint32_t>(file, binHeader);
-    EXPECT_EQ(Load<uint32_t>(file, binHeader + 4), 0x004E4942u);
-    EXPECT_EQ(binHeader + 8 + binLength, file.size());
-    bin = file.substr(binHeader + 8, binLength);
-  }
-
-  // The bytes of accessor `index`, checked for its type and count.
-  std::string Accessor(int index, int componentType, const std::string& type, size_t count,
-                       size_t elementBytes) const {
-    const json& accessor = gltf["accessors"][index];
-    EXPECT_EQ(accessor["componentType"], componentType);
-    EXPECT_EQ(accessor["type"], type);
-    EXPECT_EQ(accessor["count"], count);
-    const json& view = gltf["bufferViews"][accessor["bufferView"].get<int>()];
-    const size_t offset = view.value("byteOffset", 0) + accessor.value("byteOffset", 0);
-    EXPECT_EQ(view["buffer"], 0);
-    EXPECT_EQ(offset % 4, 0u);
-    EXPECT_LE(offset + count * elementBytes, bin.size());
-    return bin.substr(offset, count * elementBytes);
-  }
-};
-
-template <typename T>
-std::string AsBytes(const std::vector<T>& values) {
-  return {reinterpret_cast<const char*>(values.data()), values.size() * sizeof(T)};
 }
 
 TEST(GlbWriter, BuffersReadBackThroughTheJsonAndBinaryChunks) {

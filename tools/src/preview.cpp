@@ -60,8 +60,12 @@ std::vector<uint8_t> DrawnPoints(const MeshView& mesh) {
 RgbaImage RenderHillshade(const MeshView& mesh, int32_t maxSize) {
   const int32_t w = mesh.width;
   const int32_t d = mesh.depth;
-  const int32_t factor =
-      std::max<int32_t>(1, (std::max(w, d) + maxSize - 1) / std::max(1, maxSize));
+  // Scaled down to maxSize on the longer side, keeping the aspect ratio; each
+  // pixel covers a block of one to several whole points.
+  const double factor = std::max(1.0, static_cast<double>(std::max(w, d)) / std::max(1, maxSize));
+  auto scaled = [&](int32_t n) {
+    return std::max<int32_t>(1, static_cast<int32_t>(std::lround(n / factor)));
+  };
   const std::vector<uint8_t> drawn = DrawnPoints(mesh);
 
   float low = 0.0f, high = 0.0f;
@@ -79,15 +83,19 @@ RgbaImage RenderHillshade(const MeshView& mesh, int32_t maxSize) {
   const float sx = -0.5f, sy = 0.70710677f, sz = -0.5f;
 
   RgbaImage image;
-  image.width = (w + factor - 1) / factor;
-  image.height = (d + factor - 1) / factor;
+  image.width = std::min(w, scaled(w));
+  image.height = std::min(d, scaled(d));
   image.rgba.assign(static_cast<size_t>(image.width) * image.height * 4, 0);
   for (int32_t py = 0; py < image.height; ++py) {
     for (int32_t px = 0; px < image.width; ++px) {
       float r = 0, g = 0, b = 0;
       int count = 0, cells = 0;
-      for (int32_t z = py * factor; z < std::min(d, (py + 1) * factor); ++z) {
-        for (int32_t x = px * factor; x < std::min(w, (px + 1) * factor); ++x) {
+      const int32_t z0 = static_cast<int32_t>(int64_t{py} * d / image.height);
+      const int32_t z1 = static_cast<int32_t>(int64_t{py + 1} * d / image.height);
+      const int32_t x0 = static_cast<int32_t>(int64_t{px} * w / image.width);
+      const int32_t x1 = static_cast<int32_t>(int64_t{px + 1} * w / image.width);
+      for (int32_t z = z0; z < z1; ++z) {
+        for (int32_t x = x0; x < x1; ++x) {
           ++cells;
           const size_t i = static_cast<size_t>(x) + static_cast<size_t>(z) * w;
           if (!drawn[i]) continue;

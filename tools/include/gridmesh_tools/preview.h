@@ -19,8 +19,8 @@ struct RgbaImage {
 // Lambert shading of the job's normals under a sun in the north-west (-x, -z),
 // 45 degrees up, tinted by the vertex heights from low green to high snow.
 // Pixel (x, z) shows grid point (x, z): +x to the right, +z down. Points that
-// no drawn quad touches are transparent. Grids larger than maxSize on a side
-// are scaled down by a whole factor, each pixel averaging its block.
+// no drawn quad touches are transparent. A grid larger than maxSize on its
+// longer side is scaled down to that, each pixel averaging a block of points.
 RgbaImage RenderHillshade(const MeshView& mesh, int32_t maxSize);
 
 void WritePng(const RgbaImage& image, std::ostream& out);
