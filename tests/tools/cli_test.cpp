@@ -166,7 +166,7 @@ TEST(Cli, DefaultTerrainEndToEndWithPreview) {
   const testing::DecodedPng preview = testing::DecodePngFile(folder / "terrain.png");
   EXPECT_EQ(preview.width, 1024);
   EXPECT_EQ(preview.height, 1024);
-  EXPECT_EQ(preview.channels, 4);
+  EXPECT_EQ(preview.channels, 3) << "no dropped quads, so no transparency";
 }
 
 TEST(Cli, SixteenBitPngMatchesTheJobInEveryFormat) {
@@ -281,6 +281,32 @@ TEST(Cli, HgtVoidsMaskAndDropBelowLeaveQuadsOut) {
   for (int z = 0; z < 1201; ++z) mask[static_cast<size_t>(z) * 1201 + 1200] = 0;
   WriteFile(folder / "mask.png", testing::EncodeGrayPng(1201, 1201, 8, mask));
   EXPECT_EQ(triangles({"--mask", "mask.png"}), all - 2 * 4 - 2 * 1200);
+}
+
+// What --help says about the winding, checked on the job's own output: seen
+// from above every kept triangle turns counter-clockwise, so its right-hand
+// normal points up and to the side of the job's vertex normals. A steep
+// plane, so that a normal leaning the wrong way would show.
+TEST(Cli, JobTrianglesAreCounterClockwiseSeenFromAboveLikeTheNormals) {
+  HeightField field{6, 5, {}, {}};
+  for (int z = 0; z < 5; ++z) {
+    for (int x = 0; x < 6; ++x) field.heights.push_back(3.0f * x - 2.0f * z);
+  }
+  const runtime::Mesh mesh = RunJob(field, {1.5f, 2.0f, 0.75f});
+  ASSERT_EQ(mesh.triangles.size(), 6u * 5 * 4);
+  for (size_t t = 0; t < mesh.triangles.size(); t += 3) {
+    const GridMeshFloat3& p = mesh.vertices[mesh.triangles[t]];
+    const GridMeshFloat3& q = mesh.vertices[mesh.triangles[t + 1]];
+    const GridMeshFloat3& r = mesh.vertices[mesh.triangles[t + 2]];
+    const float ux = q.x - p.x, uy = q.y - p.y, uz = q.z - p.z;
+    const float vx = r.x - p.x, vy = r.y - p.y, vz = r.z - p.z;
+    const float nx = uy * vz - uz * vy, ny = uz * vx - ux * vz, nz = ux * vy - uy * vx;
+    EXPECT_GT(ny, 0.0f) << "triangle " << t / 3;
+    for (int k = 0; k < 3; ++k) {
+      const GridMeshFloat3& n = mesh.normals[mesh.triangles[t + k]];
+      EXPECT_GT(nx * n.x + ny * n.y + nz * n.z, 0.0f) << "triangle " << t / 3 << " corner " << k;
+    }
+  }
 }
 
 struct BadRun {

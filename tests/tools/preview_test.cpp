@@ -84,20 +84,38 @@ TEST(Hillshade, HigherGroundIsTintedLighter) {
   EXPECT_LT(Brightness(image, 0, 0), Brightness(image, 3, 0));
 }
 
-TEST(Hillshade, WrittenAsAnRgbaPng) {
+// With transparent parts as RGBA, else as RGB without the alpha.
+TEST(Hillshade, WrittenAsPng) {
   testing::ScratchFolder folder;
-  const RgbaImage image = RenderHillshade(Flat(7, 5, {2}).View(), 1024);
-  {
-    OutputFile file(folder / "p.png");
-    WritePng(image, file.stream());
-    file.Commit();
+  struct Case {
+    const char* name;
+    MeshBuffers mesh;
+    int channels;
+  };
+  const Case cases[] = {
+      {"with a bare corner", Flat(3, 3, {0}), 4},
+      {"opaque", Flat(7, 5, {2}), 3},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const RgbaImage image = RenderHillshade(c.mesh.View(), 1024);
+    {
+      OutputFile file(folder / "p.png");
+      WritePng(image, file.stream());
+      file.Commit();
+    }
+    const testing::DecodedPng png = testing::DecodePngFile(folder / "p.png");
+    EXPECT_EQ(png.width, image.width);
+    EXPECT_EQ(png.height, image.height);
+    EXPECT_EQ(png.bitDepth, 8);
+    ASSERT_EQ(png.channels, c.channels);
+    std::vector<uint8_t> expected;
+    for (size_t i = 0; i < image.rgba.size(); i += 4) {
+      expected.insert(expected.end(), image.rgba.begin() + static_cast<ptrdiff_t>(i),
+                      image.rgba.begin() + static_cast<ptrdiff_t>(i) + c.channels);
+    }
+    EXPECT_EQ(png.pixels, expected);
   }
-  const testing::DecodedPng png = testing::DecodePngFile(folder / "p.png");
-  EXPECT_EQ(png.width, 7);
-  EXPECT_EQ(png.height, 5);
-  EXPECT_EQ(png.bitDepth, 8);
-  EXPECT_EQ(png.channels, 4);
-  EXPECT_EQ(png.pixels, image.rgba);
 }
 
 }  // namespace

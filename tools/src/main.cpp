@@ -308,37 +308,50 @@ int main(int argc, char** argv) {
   Options options;
   CLI::App app(kDescription, "gridmesh");
   app.footer(kFooter);
+  app.get_formatter()->column_width(26);
   app.set_version_flag("--version", "gridmesh " GRIDMESH_TOOLS_VERSION);
   app.add_option("INPUT", options.input,
-                 "Heightmap file (.png, .pgm, .r16/.raw, .f32, .hgt); none: the default terrain");
-  app.add_option("-o,--output", options.output, "Mesh file to write: .glb, .obj, .ply or .stl");
+                 "Heightmap file (.png, .pgm, .r16/.raw, .f32, .hgt); none: the default terrain")
+      ->type_name("FILE");
+  app.add_option("-o,--output", options.output, "Mesh file to write: .glb, .obj, .ply or .stl")
+      ->type_name("FILE");
   app.add_option("--preview", options.preview,
-                 "Also write a hillshade picture of the mesh, seen from above (.png)");
+                 "Also write a hillshade picture of the mesh, seen from above (.png)")
+      ->type_name("FILE.png");
   app.add_option("--preview-size", options.previewSize,
                  "Largest side of the preview in pixels; larger grids are scaled down")
+      ->type_name("N")
       ->check(CLI::Range(1, 65536))
       ->capture_default_str();
   app.add_option("--scale", options.scale,
-                 "X,Y,Z: cell size along x, height factor, cell size along z; X, Z > 0")
+                 "Cell size along x, height factor, cell size along z; X, Z > 0")
+      ->type_name("X,Y,Z")
       ->capture_default_str();
   app.add_option("--size", options.size,
-                 "WxD: points per row and rows of a headerless .r16/.raw/.f32 file");
+                 "Points per row and rows of a headerless .r16/.raw/.f32 file")
+      ->type_name("WxD");
   app.add_option("--byte-order", options.byteOrder,
                  "Byte order of .r16/.raw/.f32 samples: little (le) or big (be)")
+      ->type_name("ORDER")
       ->capture_default_str();
   app.add_option("--mask", options.mask,
                  "8-bit picture: (W-1)x(D-1), nonzero keeps the quad; or WxD, a quad kept where "
-                 "its 4 corners are nonzero");
+                 "its 4 corners are nonzero")
+      ->type_name("FILE");
   app.add_option("--drop-below", options.dropBelow,
-                 "Drop quads whose four corners lie below H (input units, before --scale)");
+                 "Drop quads whose four corners lie below H (input units, before --scale)")
+      ->type_name("H");
   app.add_flag("--flip-z", options.flipZ, "The file's rows run bottom-up: its last row is z = 0");
   app.add_option("--threads", options.threads, "Worker threads (default: one per core)")
+      ->type_name("N")
       ->check(CLI::Range(1, 1024));
   app.add_option("--batch-size", options.batchSize,
                  "Grid points per work range handed to a worker (default: automatic)")
+      ->type_name("N")
       ->check(CLI::Range(1, 1 << 30));
   app.add_option("--plugin", options.plugin,
-                 "Path of libgridmesh.so (default: $GRIDMESH_PLUGIN, else beside gridmesh)");
+                 "Path of libgridmesh.so (default: $GRIDMESH_PLUGIN, else beside gridmesh)")
+      ->type_name("FILE");
   app.add_flag("-q,--quiet", options.quiet, "No progress bar and no summary");
   try {
     app.parse(argc, argv);

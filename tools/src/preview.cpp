@@ -142,7 +142,7 @@ void PngFlush(png_structp) {}
 }
 
 // The libpng part, free of C++ objects that longjmp could skip.
-bool WritePngRaw(PngSink* sink, const RgbaImage* image, png_bytepp rows) {
+bool WritePngRaw(PngSink* sink, const RgbaImage* image, png_bytepp rows, bool opaque) {
   png_structp png = png_create_write_struct(PNG_LIBPNG_VER_STRING, nullptr, PngWriteError, nullptr);
   if (png == nullptr) return false;
   png_infop info = png_create_info_struct(png);
@@ -152,9 +152,13 @@ bool WritePngRaw(PngSink* sink, const RgbaImage* image, png_bytepp rows) {
   }
   png_set_write_fn(png, sink, PngWrite, PngFlush);
   png_set_IHDR(png, info, static_cast<png_uint_32>(image->width),
-               static_cast<png_uint_32>(image->height), 8, PNG_COLOR_TYPE_RGBA, PNG_INTERLACE_NONE,
+               static_cast<png_uint_32>(image->height), 8,
+               opaque ? PNG_COLOR_TYPE_RGB : PNG_COLOR_TYPE_RGBA, PNG_INTERLACE_NONE,
                PNG_COMPRESSION_TYPE_DEFAULT, PNG_FILTER_TYPE_DEFAULT);
+  png_set_compression_level(png, 9);
   png_write_info(png, info);
+  // Rows stay RGBA in memory; an opaque picture is stored without its alpha.
+  if (opaque) png_set_filler(png, 0, PNG_FILLER_AFTER);
   png_write_image(png, rows);
   png_write_end(png, nullptr);
   png_destroy_write_struct(&png, &info);
@@ -169,8 +173,10 @@ void WritePng(const RgbaImage& image, std::ostream& out) {
     rows[static_cast<size_t>(y)] =
         const_cast<png_bytep>(&image.rgba[static_cast<size_t>(y) * image.width * 4]);
   }
+  bool opaque = true;
+  for (size_t i = 3; i < image.rgba.size(); i += 4) opaque = opaque && image.rgba[i] == 255;
   PngSink sink{&out};
-  if (!WritePngRaw(&sink, &image, rows.data()) || !out) {
+  if (!WritePngRaw(&sink, &image, rows.data(), opaque) || !out) {
     throw std::runtime_error("writing the preview PNG failed (disk full?)");
   }
 }
