@@ -9,6 +9,7 @@
 #include <unistd.h>
 
 #include <bit>
+#include <csignal>
 #include <cstdlib>
 #include <fstream>
 #include <nlohmann/json.hpp>
@@ -360,6 +361,34 @@ TEST(Cli, BadInputIsRefusedWithNoFileLeftBehind) {
     EXPECT_EQ(std::count(r.err.begin(), r.err.end(), '\n'), 1) << "one line: " << r.err;
     EXPECT_EQ(folder.Files(), before) << "no output, no temporary file";
   }
+}
+
+// Interrupted while writing, the tool removes its temporary file before it ends.
+TEST(Cli, InterruptLeavesNoFileBehind) {
+  ScratchFolder folder;
+  std::vector<std::string> argv = {GRIDMESH_CLI, "-o", "big.obj", "--quiet"};
+  std::vector<char*> raw;
+  for (std::string& a : argv) raw.push_back(a.data());
+  raw.push_back(nullptr);
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_addchdir_np(&actions, folder.path().c_str());
+  pid_t pid = 0;
+  ASSERT_EQ(posix_spawn(&pid, GRIDMESH_CLI, &actions, nullptr, raw.data(), environ), 0);
+  posix_spawn_file_actions_destroy(&actions);
+  // The temporary file exists from before the job until the finished OBJ is renamed.
+  bool seen = false;
+  for (int i = 0; i < 20000 && !seen; ++i) {
+    seen = !folder.Files().empty();
+    if (!seen) usleep(500);
+  }
+  kill(pid, SIGINT);
+  int status = 0;
+  waitpid(pid, &status, 0);
+  ASSERT_TRUE(seen);
+  ASSERT_TRUE(WIFSIGNALED(status)) << "finished before the interrupt; status " << status;
+  EXPECT_EQ(WTERMSIG(status), SIGINT);
+  EXPECT_TRUE(folder.Files().empty()) << *folder.Files().begin();
 }
 
 TEST(Cli, SummaryAndProgressOnlyOnATerminal) {

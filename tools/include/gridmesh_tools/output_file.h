@@ -8,7 +8,8 @@ namespace gridmesh::tools {
 
 // Creates a temporary file next to `target` on construction (throwing
 // InputError when the folder does not take it); Commit() flushes it and
-// renames it onto the target. Without Commit() the destructor removes it.
+// renames it onto the target. Without Commit() the destructor removes it, and
+// so does an interrupting SIGINT, SIGTERM or SIGHUP before the process ends.
 class OutputFile {
  public:
   explicit OutputFile(std::filesystem::path target);
@@ -25,6 +26,7 @@ class OutputFile {
   std::filesystem::path temporary_;
   std::ofstream stream_;
   bool committed_ = false;
+  int slot_ = -1;  // in the list of files an interrupt removes
 };
 
 }  // namespace gridmesh::tools
