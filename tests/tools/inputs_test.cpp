@@ -209,6 +209,7 @@ TEST(InputErrors, EachSaysWhatIsWrong) {
        png,
        {GridSize{3, 2}, ByteOrder::kLittle},
        "--size applies to headerless"},
+      {"color png", "h.png", testing::EncodeRgbPng(2, 2, 10, 20, 30), {}, "a color PNG"},
       {"truncated png", "h.png", {png.begin(), png.begin() + 40}, {}, "cannot decode the PNG"},
       {"pgm without size", "h.pgm", Bytes("P5\n# nothing\n"), {}, "header has no width"},
       {"pgm truncated", "h.pgm", Bytes("P5 4 4 255\n\x01\x02"), {}, "the PGM is truncated"},

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 #include <tiny_obj_loader.h>
 
+#include <array>
 #include <cmath>
 #include <cstdio>
 #include <cstring>
@@ -209,7 +210,7 @@ TEST(PlyWriter, HeaderAndRecordsReadBack) {
     EXPECT_EQ(lines, expected);
     size_t at = end + std::strlen("end_header\n");
     for (size_t i = 0; i < m.vertices.size(); ++i, at += 32) {
-      const float* r = reinterpret_cast<const float*>(file.data() + at);
+      const auto r = Load<std::array<float, 8>>(file, at);
       const GridMeshFloat3 v{r[0], r[1], r[2]}, n{r[3], r[4], r[5]};
       EXPECT_TRUE(SameBits(v, m.vertices[i])) << i;
       EXPECT_TRUE(SameBits(n, m.normals[i])) << i;
