@@ -59,6 +59,14 @@ TEST(PngInput, SixteenBitSamplesKeepTheirLowByte) {
   EXPECT_TRUE(field.quadMask.empty());
 }
 
+TEST(PngInput, InterlacedImagesReadInRowOrder) {
+  ScratchFolder folder;
+  std::vector<uint16_t> samples;
+  for (uint16_t i = 0; i < 9 * 10; ++i) samples.push_back(static_cast<uint16_t>(0x0101 * i + 1));
+  WriteFile(folder / "i.png", testing::EncodeGrayPng(9, 10, 16, samples, true));
+  ExpectHeights(LoadHeightField(folder / "i.png", {}), 9, 10, Normalized(samples, 65535.0f));
+}
+
 TEST(PngInput, EightBitSamplesMapToUnitRange) {
   ScratchFolder folder;
   const std::vector<uint16_t> samples = {0, 1, 128, 254, 255, 7};

@@ -122,30 +122,31 @@ void AppendBytes(png_structp png, png_bytep data, png_size_t size) {
 }  // namespace
 
 std::vector<uint8_t> EncodeGrayPng(int32_t width, int32_t height, int bitDepth,
-                                   std::span<const uint16_t> samples) {
+                                   std::span<const uint16_t> samples, bool interlaced) {
+  const size_t bytesPerSample = bitDepth == 16 ? 2 : 1;
+  std::vector<uint8_t> pixels(static_cast<size_t>(width) * height * bytesPerSample);
+  for (size_t i = 0; i < samples.size(); ++i) {
+    if (bitDepth == 16) {
+      pixels[2 * i] = static_cast<uint8_t>(samples[i] >> 8);  // PNG is big-endian
+      pixels[2 * i + 1] = static_cast<uint8_t>(samples[i] & 0xff);
+    } else {
+      pixels[i] = static_cast<uint8_t>(samples[i]);
+    }
+  }
+  std::vector<png_bytep> rows(static_cast<size_t>(height));
+  for (size_t y = 0; y < rows.size(); ++y) {
+    rows[y] = pixels.data() + y * static_cast<size_t>(width) * bytesPerSample;
+  }
   std::vector<uint8_t> out;
   png_structp png = png_create_write_struct(PNG_LIBPNG_VER_STRING, nullptr, nullptr, nullptr);
   png_infop info = png_create_info_struct(png);
   if (setjmp(png_jmpbuf(png))) throw std::runtime_error("libpng write failed");
   png_set_write_fn(png, &out, AppendBytes, nullptr);
   png_set_IHDR(png, info, static_cast<png_uint_32>(width), static_cast<png_uint_32>(height),
-               bitDepth, PNG_COLOR_TYPE_GRAY, PNG_INTERLACE_NONE, PNG_COMPRESSION_TYPE_DEFAULT,
-               PNG_FILTER_TYPE_DEFAULT);
+               bitDepth, PNG_COLOR_TYPE_GRAY, interlaced ? PNG_INTERLACE_ADAM7 : PNG_INTERLACE_NONE,
+               PNG_COMPRESSION_TYPE_DEFAULT, PNG_FILTER_TYPE_DEFAULT);
   png_write_info(png, info);
-  const size_t bytesPerSample = bitDepth == 16 ? 2 : 1;
-  std::vector<uint8_t> row(static_cast<size_t>(width) * bytesPerSample);
-  for (int32_t y = 0; y < height; ++y) {
-    for (int32_t x = 0; x < width; ++x) {
-      const uint16_t s = samples[static_cast<size_t>(y) * width + x];
-      if (bitDepth == 16) {
-        row[2 * x] = static_cast<uint8_t>(s >> 8);  // PNG is big-endian
-        row[2 * x + 1] = static_cast<uint8_t>(s & 0xff);
-      } else {
-        row[x] = static_cast<uint8_t>(s);
-      }
-    }
-    png_write_row(png, row.data());
-  }
+  png_write_image(png, rows.data());  // all seven passes when interlaced
   png_write_end(png, nullptr);
   png_destroy_write_struct(&png, &info);
   return out;

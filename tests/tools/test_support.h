@@ -91,7 +91,7 @@ struct Glb {
 
 // Grayscale PNG with the given samples (8 or 16 bits), row 0 first.
 std::vector<uint8_t> EncodeGrayPng(int32_t width, int32_t height, int bitDepth,
-                                   std::span<const uint16_t> samples);
+                                   std::span<const uint16_t> samples, bool interlaced = false);
 // 8-bit RGB PNG, every pixel (r, g, b).
 std::vector<uint8_t> EncodeRgbPng(int32_t width, int32_t height, uint8_t r, uint8_t g, uint8_t b);
 

@@ -145,6 +145,7 @@ bool ReadPngRaw(PngSource* source, PngErrorState* state, PngHeader* header,
   header->colorType = png_get_color_type(png, info);
   if (header->colorType & PNG_COLOR_MASK_ALPHA) png_set_strip_alpha(png);
   if (header->bitDepth < 8) png_set_expand_gray_1_2_4_to_8(png);
+  png_set_interlace_handling(png);
   png_read_update_info(png, info);
   png_bytepp rows = prepare(context, *header);
   if (rows == nullptr) {
@@ -244,23 +245,23 @@ class PgmHeaderReader {
 }  // namespace
 
 GridSize ParseGridSize(const std::string& text) {
-  const auto x = text.find_first_of("xX");
-  GridSize size;
-  auto parse = [&](std::string_view part, int32_t& out) {
-    int64_t value = 0;
-    const auto [end, ec] = std::from_chars(part.data(), part.data() + part.size(), value);
-    return ec == std::errc() && end == part.data() + part.size() && !part.empty() &&
-           (out = static_cast<int32_t>(std::clamp<int64_t>(value, -1, INT32_MAX)), true);
+  // Digits only, so "-3" and "+3" are not sizes; values beyond 64 bits fail too.
+  auto parse = [](std::string_view part, int64_t& out) {
+    const char* last = part.data() + part.size();
+    const auto [end, ec] = std::from_chars(part.data(), last, out);
+    return !part.empty() && part[0] != '-' && ec == std::errc() && end == last;
   };
   const std::string_view view(text);
-  if (x == std::string::npos || !parse(view.substr(0, x), size.width) ||
-      !parse(view.substr(x + 1), size.depth)) {
+  const size_t x = view.find_first_of("xX");
+  int64_t width = 0, depth = 0;
+  if (x == std::string_view::npos || !parse(view.substr(0, x), width) ||
+      !parse(view.substr(x + 1), depth)) {
     throw InputError(
         "--size '" + text +
         "' is not a grid size; write it as WIDTHxDEPTH in points, e.g. --size 513x513");
   }
-  CheckGridSize(size.width, size.depth, "--size " + text);
-  return size;
+  CheckGridSize(width, depth, "--size " + text);
+  return {static_cast<int32_t>(width), static_cast<int32_t>(depth)};
 }
 
 const char* InputFormatName(InputFormat format) {
