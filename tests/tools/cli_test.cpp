@@ -131,15 +131,10 @@ void ExpectGlbHolds(const std::string& file, const runtime::Mesh& mesh) {
 }
 
 json Validate(const std::filesystem::path& glb) {
-  const auto report = glb.parent_path() / "report.json";
-  const std::string command = std::string("'") + GRIDMESH_NODE + "' '" +
-                              GRIDMESH_GLTF_VALIDATE_SCRIPT + "' '" + glb.string() + "' > '" +
-                              report.string() + "'";
-  EXPECT_EQ(std::system(command.c_str()), 0) << command;
-  std::ifstream in(report);
-  json result = json::parse(in, nullptr, false);
-  std::filesystem::remove(report);
-  return result;
+  json report = testing::ValidateGltf(glb);
+  EXPECT_TRUE(report.is_object());
+  return report.is_object() ? report
+                            : json{{"issues", {{"numErrors", -1}}}, {"info", json::object()}};
 }
 
 const std::vector<uint16_t> kSamples = {0x1200, 0x1201, 0x12ff, 0xffff, 0x0000, 0x0001,

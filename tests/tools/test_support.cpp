@@ -1,6 +1,7 @@
 #include "test_support.h"
 
 #include <png.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
@@ -110,6 +111,31 @@ std::string Glb::Accessor(int index, int componentType, const std::string& type,
   EXPECT_EQ(offset % 4, 0u);
   EXPECT_LE(offset + count * elementBytes, bin.size());
   return bin.substr(offset, count * elementBytes);
+}
+
+nlohmann::json ValidateGltf(const std::filesystem::path& file) {
+  const std::string node = GRIDMESH_NODE;
+  if (node.empty()) {
+    ADD_FAILURE() << "Node.js was not found when the build was configured; install nodejs, run "
+                     "npm ci --prefix tools/node and configure again";
+    return {};
+  }
+  if (!std::filesystem::exists(GRIDMESH_GLTF_VALIDATOR_MODULE)) {
+    ADD_FAILURE() << "the glTF validator is not installed; run: npm ci --prefix tools/node";
+    return {};
+  }
+  const auto report = file.parent_path() / (file.filename().string() + ".report.json");
+  const std::string command = "'" + node + "' '" + GRIDMESH_GLTF_VALIDATE_SCRIPT + "' '" +
+                              file.string() + "' > '" + report.string() + "'";
+  const int status = std::system(command.c_str());
+  std::ifstream in(report);
+  nlohmann::json result = nlohmann::json::parse(in, nullptr, false);
+  in.close();
+  std::filesystem::remove(report);
+  EXPECT_FALSE(result.is_discarded()) << "no report from: " << command;
+  // The script exits with 1 on errors in the file, 2 when it cannot run at all.
+  EXPECT_TRUE(status == 0 || WEXITSTATUS(status) == 1) << command;
+  return result.is_discarded() ? nlohmann::json{} : result;
 }
 
 namespace {

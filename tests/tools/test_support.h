@@ -89,6 +89,11 @@ struct Glb {
                        size_t elementBytes) const;
 };
 
+// Runs the Khronos glTF validator on a file (tools/node/validate.js under
+// Node) and returns its report; fails the test, saying what to install, when
+// Node or the validator is missing.
+nlohmann::json ValidateGltf(const std::filesystem::path& file);
+
 // Grayscale PNG with the given samples (8 or 16 bits), row 0 first.
 std::vector<uint8_t> EncodeGrayPng(int32_t width, int32_t height, int bitDepth,
                                    std::span<const uint16_t> samples, bool interlaced = false);

@@ -110,21 +110,12 @@ TEST(GlbWriter, BuffersReadBackThroughTheJsonAndBinaryChunks) {
 
 // The Khronos glTF validator, run with Node: no errors, no warnings.
 TEST(GlbWriter, KhronosValidatorFindsNoIssues) {
-  ASSERT_TRUE(std::filesystem::exists(GRIDMESH_GLTF_VALIDATOR_MODULE))
-      << "the glTF validator is not installed; run: npm ci --prefix tools/node";
   ScratchFolder folder;
   for (const Fixture& f : Fixtures()) {
     SCOPED_TRACE(f.name);
-    const auto glb = WriteToFile(folder, "mesh.glb", MeshFormat::kGlb, f.mesh.View());
-    const auto reportPath = folder / "report.json";
-    const std::string command = std::string("'") + GRIDMESH_NODE + "' '" +
-                                GRIDMESH_GLTF_VALIDATE_SCRIPT + "' '" + glb.string() + "' > '" +
-                                reportPath.string() + "'";
-    const int status = std::system(command.c_str());
-    std::ifstream in(reportPath);
-    const json report = json::parse(in, nullptr, false);
-    ASSERT_FALSE(report.is_discarded()) << "no report from: " << command;
-    EXPECT_EQ(status, 0) << report.dump(2);
+    const json report =
+        testing::ValidateGltf(WriteToFile(folder, "mesh.glb", MeshFormat::kGlb, f.mesh.View()));
+    ASSERT_TRUE(report.is_object());
     EXPECT_EQ(report["issues"]["numErrors"], 0) << report["issues"].dump(2);
     EXPECT_EQ(report["issues"]["numWarnings"], 0) << report["issues"].dump(2);
     EXPECT_EQ(report["info"]["drawCallCount"], 1);
