@@ -400,6 +400,23 @@ TEST(Cli, SummaryAndProgressOnlyOnATerminal) {
   EXPECT_EQ(quiet.err, "");
 }
 
+// A run long enough for the bar (16 million points on one thread): drawn on
+// the terminal up to 100 %, then erased before the summary.
+TEST(Cli, ProgressBarOnALongRun) {
+  ScratchFolder folder;
+  constexpr int kSide = 4001;
+  std::vector<uint8_t> f32(static_cast<size_t>(kSide) * kSide * 4, 0);
+  WriteFile(folder / "big.f32", f32);
+  const Result r = RunToolOnTerminal(folder, {"big.f32", "--threads", "1", "--preview", "p.png"});
+  ASSERT_EQ(r.status, 0) << r.err;
+  const size_t full = r.err.find("] 100%");
+  ASSERT_NE(full, std::string::npos) << r.err;
+  EXPECT_NE(r.err.find("\rgridmesh: [#"), std::string::npos);
+  const size_t erased = r.err.find("\r\033[K", full);
+  ASSERT_NE(erased, std::string::npos);
+  EXPECT_NE(r.err.find("'big.f32', 4001 x 4001 points", erased), std::string::npos) << r.err;
+}
+
 TEST(Cli, HelpDocumentsEveryOptionAndTheConventions) {
   ScratchFolder folder;
   const Result help = RunTool(folder, {"--help"});
