@@ -36,6 +36,12 @@ endif()
 
 if(_gridmesh_sanitizer_flags)
   list(APPEND _gridmesh_sanitizer_flags -fno-omit-frame-pointer -g)
+  # GCC moves the cold half of an instrumented function into a symbol named
+  # after it plus ".cold", which the assembler cannot parse when the name is
+  # a quoted one like the job entry's "7d41...". Keep functions whole.
+  if(CMAKE_CXX_COMPILER_ID STREQUAL "GNU")
+    add_compile_options(-fno-reorder-blocks-and-partition)
+  endif()
   add_compile_options(${_gridmesh_sanitizer_flags})
   add_link_options(${_gridmesh_sanitizer_flags})
 
