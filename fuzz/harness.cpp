@@ -1,5 +1,7 @@
 #include "harness.h"
 
+#include <algorithm>
+#include <cmath>
 #include <cstdio>
 #include <cstring>
 #include <memory>
@@ -230,13 +232,37 @@ bool IsNaN(const uint8_t* bytes) {
   return (bits & 0x7fffffffu) > 0x7f800000u;
 }
 
-// Bit for bit, except that any NaN matches any NaN in the float buffers:
-// which NaN an operation on NaNs returns (payload, sign) depends on the
-// order of its operands, which compilers may swap, and IEEE 754 leaves it
-// open, so only "NaN or not" is reproducible.
-std::string CompareBuffers(int slot, const uint8_t* actual, const std::vector<uint8_t>& expected) {
+// Whether every NaN the job can produce has the same bits. With finite
+// heights and scale, and samples too small for the Sobel sums to overflow,
+// tx and tz stay finite, so no NaN is ever negated or meets another one:
+// each NaN is the default NaN of one invalid operation (0 / 0, inf * 0),
+// whose bits depend only on the order of the operations (the sign is
+// flipped before the division, say). Otherwise NaNs of different payloads
+// or signs can meet in one operation, and which one it returns depends on
+// the order of its operands, which compilers may swap and IEEE 754 leaves
+// open.
+bool NaNBitsReproducible(const JobInput& job) {
+  float scale[3];
+  std::memcpy(scale, job.scaleBits, sizeof scale);
+  for (const float s : scale) {
+    if (!std::isfinite(s)) return false;
+  }
+  double largest = 0.0;
+  for (const uint32_t bits : job.heightBits) {
+    float h = 0.0f;
+    std::memcpy(&h, &bits, 4);
+    if (!std::isfinite(h)) return false;
+    largest = std::max(largest, std::fabs(double{h}));
+  }
+  return largest * std::fabs(double{scale[1]}) <= 1e30;
+}
+
+// Bit for bit; where NaN bits are not reproducible (above), any NaN
+// matches any NaN in the float buffers, and only "NaN or not" counts.
+std::string CompareBuffers(int slot, const uint8_t* actual, const std::vector<uint8_t>& expected,
+                           bool nanBitsExact) {
   if (expected.empty() || std::memcmp(actual, expected.data(), expected.size()) == 0) return {};
-  const bool floats = slot != kQuadMask && slot != kTriangles;
+  const bool floats = slot != kQuadMask && slot != kTriangles && !nanBitsExact;
   size_t at = 0;
   for (; at < expected.size(); at += floats ? 4 : 1) {
     if (floats) {
@@ -342,8 +368,9 @@ std::string CheckJobBytes(std::span<const uint8_t> bytes) {
                   (k < rec.events.size() ? Describe(rec.events[k]) : "nothing") + ", model " +
                   (k < model.events.size() ? Describe(model.events[k]) : "nothing") + "\n";
   }
+  const bool nanBitsExact = NaNBitsReproducible(job);
   for (int slot = 0; slot < kViewCount; ++slot) {
-    difference += CompareBuffers(slot, buffers[slot], model.buffers[slot]);
+    difference += CompareBuffers(slot, buffers[slot], model.buffers[slot], nanBitsExact);
     gCounts.bytesCompared += model.buffers[slot].size();
     if (!arena.buffers[slot].Intact()) {
       difference += std::string("bytes beside the ") + kViewName[slot] + " buffer changed\n";
