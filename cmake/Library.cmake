@@ -1,1 +1,73 @@
-# The plug-in library: host/ and job/. Filled in below.
+# The plug-in library: host/ (host binding) and job/ (checked views, the job).
+#
+#   gridmesh_headers  the public C header, for hosts
+#   gridmesh_core     the library's objects as a static library, for tests
+#                     that drive them through a fake host
+#   gridmesh          the plug-in: libgridmesh.so / gridmesh.dll, exporting
+#                     the five entry points and nothing else
+
+add_library(gridmesh_headers INTERFACE)
+add_library(gridmesh::headers ALIAS gridmesh_headers)
+target_include_directories(gridmesh_headers INTERFACE
+  $<BUILD_INTERFACE:${PROJECT_SOURCE_DIR}/include>
+  $<INSTALL_INTERFACE:${CMAKE_INSTALL_INCLUDEDIR}>)
+
+# One platform file per calling convention (host/platform/platform.h).
+if(WIN32)
+  set(GRIDMESH_PLATFORM_SOURCES host/platform/frame_win64.S)
+elseif(CMAKE_SYSTEM_PROCESSOR MATCHES "^(aarch64|arm64|ARM64)$")
+  set(GRIDMESH_PLATFORM_SOURCES host/platform/frame_aarch64.S)
+elseif(CMAKE_SYSTEM_PROCESSOR MATCHES "^(x86_64|AMD64|amd64)$")
+  set(GRIDMESH_PLATFORM_SOURCES host/platform/frame_sysv_x64.cpp)
+else()
+  message(FATAL_ERROR "gridmesh: unsupported target processor ${CMAKE_SYSTEM_PROCESSOR}")
+endif()
+if(GRIDMESH_PLATFORM_SOURCES MATCHES "\\.S$")
+  enable_language(ASM)
+endif()
+
+set(GRIDMESH_LIBRARY_SOURCES
+  host/host_function_table.cpp
+  host/parallel_for.cpp
+  host/exports.cpp
+  job/array_view.cpp
+  job/grid_mesh_job.cpp
+  ${GRIDMESH_PLATFORM_SOURCES})
+
+# What the library's code needs and nothing more: no exceptions, no RTTI, no
+# thread-safe statics (there are none), hidden symbols. Unwind tables stay,
+# so a host whose abort throws can unwind through the library's frames.
+# -ffp-contract=off: a fused multiply-add rounds once where the job's
+# arithmetic rounds twice, which would change the outputs' bits; no
+# fast-math for the same reason. -fno-math-errno only lets sqrt be the
+# instruction (it changes no value).
+add_library(gridmesh_library_options INTERFACE)
+target_compile_options(gridmesh_library_options INTERFACE
+  $<$<COMPILE_LANGUAGE:CXX>:-fno-exceptions -fno-rtti -fno-threadsafe-statics>
+  -ffp-contract=off -fno-fast-math -fno-math-errno -funwind-tables
+  -fvisibility=hidden $<$<COMPILE_LANGUAGE:CXX>:-fvisibility-inlines-hidden>)
+target_include_directories(gridmesh_library_options INTERFACE ${PROJECT_SOURCE_DIR})
+target_link_libraries(gridmesh_library_options INTERFACE gridmesh_warnings)
+
+add_library(gridmesh_core STATIC ${GRIDMESH_LIBRARY_SOURCES})
+target_link_libraries(gridmesh_core PRIVATE gridmesh_library_options)
+target_include_directories(gridmesh_core PUBLIC ${PROJECT_SOURCE_DIR})
+target_link_libraries(gridmesh_core PUBLIC gridmesh_headers)
+set_target_properties(gridmesh_core PROPERTIES POSITION_INDEPENDENT_CODE ON)
+
+add_library(gridmesh SHARED ${GRIDMESH_LIBRARY_SOURCES})
+target_link_libraries(gridmesh PRIVATE gridmesh_library_options gridmesh_headers)
+set_target_properties(gridmesh PROPERTIES
+  # The library needs only the C library: linking as C keeps libstdc++ out.
+  LINKER_LANGUAGE C
+  VERSION ${PROJECT_VERSION}
+  SOVERSION ${PROJECT_VERSION_MAJOR})
+if(WIN32)
+  target_sources(gridmesh PRIVATE host/platform/gridmesh.def)
+  target_link_options(gridmesh PRIVATE -static-libgcc -nostdlib++)
+else()
+  # No start files: loading the library runs none of its code (no .init,
+  # no .init_array). -Bsymbolic: calls between the exports stay inside.
+  target_link_options(gridmesh PRIVATE -nostartfiles -Wl,-Bsymbolic -Wl,--no-undefined
+                      -Wl,-z,noexecstack)
+endif()

@@ -1,0 +1,7 @@
+#include "host/host_function_table.h"
+
+namespace gridmesh {
+
+constinit HostFunctionTable gHostFunctions{};
+
+}  // namespace gridmesh

@@ -1,0 +1,272 @@
+// The five exports and the frame chain, driven as a host drives them.
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "fake_host.h"
+#include "host/abort_frame.h"
+#include "host/exports.h"
+#include "test_grid.h"
+
+namespace gridmesh {
+namespace {
+
+using testing::FakeHost;
+using testing::HostAbort;
+using testing::TestGrid;
+
+// Distinct fake addresses for the five resolved operations.
+std::vector<std::string> gResolved;
+void* Resolver(const char* name) {
+  gResolved.emplace_back(name);
+  return reinterpret_cast<void*>(0x1000 * gResolved.size());
+}
+
+void** SomeHead() {
+  return nullptr;
+}
+
+class EntryPointsTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    saved_ = gHostFunctions;
+    gHostFunctions = HostFunctionTable{};
+    gResolved.clear();
+  }
+  void TearDown() override { gHostFunctions = saved_; }
+  HostFunctionTable saved_;
+};
+
+void* Address(auto fn) {
+  return reinterpret_cast<void*>(fn);
+}
+
+TEST_F(EntryPointsTest, InitialiseResolvesFiveNamesInOrder) {
+  GridMeshJobsInitialize(Resolver);
+  EXPECT_EQ(gResolved, (std::vector<std::string>{
+                           "jobs_abort", "Engine.Jobs.LowLevel.JobScheduler::NextWorkRange",
+                           "Engine.Jobs.LowLevel.JobScheduler::PatchViewRanges",
+                           "Engine.Collections.LowLevel.AccessHandle::CheckReadOrThrow",
+                           "Engine.Collections.LowLevel.AccessHandle::CheckWriteOrThrow"}));
+  EXPECT_EQ(Address(gHostFunctions.abort), reinterpret_cast<void*>(0x1000));
+  EXPECT_EQ(Address(gHostFunctions.nextWorkRange), reinterpret_cast<void*>(0x2000));
+  EXPECT_EQ(Address(gHostFunctions.patchViewRanges), reinterpret_cast<void*>(0x3000));
+  EXPECT_EQ(Address(gHostFunctions.checkRead), reinterpret_cast<void*>(0x4000));
+  EXPECT_EQ(Address(gHostFunctions.checkWrite), reinterpret_cast<void*>(0x5000));
+  EXPECT_EQ(gHostFunctions.frameChainHead, nullptr);
+  EXPECT_EQ(gHostFunctions.hostAbort, nullptr);
+}
+
+TEST_F(EntryPointsTest, ExternalsThenStaticsIsTheSameAsInitialise) {
+  GridMeshJobsInitialize(Resolver);
+  const HostFunctionTable once = gHostFunctions;
+  gHostFunctions = HostFunctionTable{};
+  gResolved.clear();
+  GridMeshJobsInitializeExternals(Resolver);
+  GridMeshJobsInitializeStatics();
+  EXPECT_EQ(std::memcmp(&once, &gHostFunctions, sizeof once), 0);
+}
+
+TEST_F(EntryPointsTest, StaticsAloneChangeNothing) {
+  GridMeshJobsInitializeStatics();
+  const HostFunctionTable zero{};
+  EXPECT_EQ(std::memcmp(&zero, &gHostFunctions, sizeof zero), 0);
+}
+
+TEST_F(EntryPointsTest, SetupExtraPutsTheTrampolineInFrontOfTheHostAbort) {
+  GridMeshJobsInitialize(Resolver);
+  const HostFunctionTable initialised = gHostFunctions;
+  GridMeshJobsSetupExtra(SomeHead);
+  EXPECT_EQ(gHostFunctions.frameChainHead, SomeHead);
+  EXPECT_EQ(Address(gHostFunctions.hostAbort), Address(initialised.abort));
+  EXPECT_NE(Address(gHostFunctions.abort), Address(initialised.abort));
+  EXPECT_NE(gHostFunctions.abort, nullptr);
+  // The other four stay as resolved.
+  EXPECT_EQ(gHostFunctions.checkRead, initialised.checkRead);
+  EXPECT_EQ(gHostFunctions.checkWrite, initialised.checkWrite);
+  EXPECT_EQ(gHostFunctions.nextWorkRange, initialised.nextWorkRange);
+  EXPECT_EQ(gHostFunctions.patchViewRanges, initialised.patchViewRanges);
+}
+
+// A host made ready through the real exports, on the fake host's operations.
+struct ReadyHost {
+  FakeHost host;
+  void* const outside = reinterpret_cast<void*>(0x5eed);
+
+  ReadyHost() {
+    GridMeshJobsInitialize([](const char* name) -> void* {
+      const std::string n = name;
+      if (n == "jobs_abort") return reinterpret_cast<void*>(FakeHost::Abort);
+      if (n == "Engine.Jobs.LowLevel.JobScheduler::NextWorkRange") {
+        return reinterpret_cast<void*>(FakeHost::NextWorkRange);
+      }
+      if (n == "Engine.Jobs.LowLevel.JobScheduler::PatchViewRanges") {
+        return reinterpret_cast<void*>(FakeHost::PatchViewRanges);
+      }
+      if (n == "Engine.Collections.LowLevel.AccessHandle::CheckReadOrThrow") {
+        return reinterpret_cast<void*>(FakeHost::CheckRead);
+      }
+      return reinterpret_cast<void*>(FakeHost::CheckWrite);
+    });
+    GridMeshJobsSetupExtra(FakeHost::FrameChainHead);
+    *FakeHost::ChainHead() = outside;
+  }
+  ~ReadyHost() { *FakeHost::ChainHead() = nullptr; }
+};
+
+TEST_F(EntryPointsTest, EntryThatReturnsLinksAndUnlinksItsFrame) {
+  for (const auto& ranges :
+       std::vector<std::vector<std::pair<int32_t, int32_t>>>{{}, {{0, 2}, {2, 6}}}) {
+    ReadyHost ready;
+    TestGrid grid(3, 2);
+    ready.host.ranges = ranges;
+    static void* headDuringPatch;
+    ready.host.onPatch = [](GridMeshJob*, int32_t, int32_t) {
+      headDuringPatch = *FakeHost::ChainHead();
+    };
+    headDuringPatch = nullptr;
+    GridMeshJobEntry(&grid.record, nullptr, nullptr, nullptr, 0);
+    EXPECT_EQ(ready.host.headCalls, 2);
+    EXPECT_EQ(*FakeHost::ChainHead(), ready.outside);
+    if (!ranges.empty()) {
+      // While the job ran, the word pointed at a frame whose previous was
+      // the value from before, and the frame was 32-byte aligned.
+      ASSERT_NE(headDuringPatch, nullptr);
+      EXPECT_EQ(reinterpret_cast<uintptr_t>(headDuringPatch) % 32, 0u);
+      EXPECT_EQ(static_cast<AbortFrame*>(headDuringPatch)->previous, ready.outside);
+      EXPECT_EQ(grid.triangles, (std::vector<int32_t>{0, 4, 1, 0, 3, 4, 1, 5, 2, 1, 4, 5}));
+    }
+  }
+}
+
+TEST_F(EntryPointsTest, FailurePopsTheFrameBeforeTheHostAbort) {
+  ReadyHost ready;
+  TestGrid grid(3, 2);
+  ready.host.ranges = {{0, 7}};
+  const char* typeNameSeen = nullptr;
+  const char* messageSeen = nullptr;
+  static const char* passedType;
+  static const char* passedMessage;
+  // Watch the texts on their way in: wrap the trampoline.
+  static AbortFn trampoline;
+  trampoline = gHostFunctions.abort;
+  gHostFunctions.abort = [](const char* t, const char* m) {
+    passedType = t;
+    passedMessage = m;
+    trampoline(t, m);
+  };
+  try {
+    GridMeshJobEntry(&grid.record, nullptr, nullptr, nullptr, 0);
+    FAIL() << "no failure";
+  } catch (const HostAbort& failure) {
+    typeNameSeen = failure.typeNameAddress;
+    messageSeen = failure.messageAddress;
+    EXPECT_EQ(failure.chainHeadAtAbort, ready.outside);
+    EXPECT_EQ(failure.message, "Index 6 is outside a buffer of length 6.");
+  }
+  EXPECT_EQ(typeNameSeen, passedType);
+  EXPECT_EQ(messageSeen, passedMessage);
+  EXPECT_EQ(ready.host.headCalls, 2);  // one from the entry, one from the trampoline
+  EXPECT_EQ(*FakeHost::ChainHead(), ready.outside);
+}
+
+TEST_F(EntryPointsTest, RefusalInsideTheHostCheckLeavesTheFrameToTheHost) {
+  ReadyHost ready;
+  TestGrid grid(3, 2);
+  grid.versionWords[2] = 16;
+  ready.host.refuseWrites = true;
+  ready.host.ranges = {{0, 6}};
+  EXPECT_THROW(GridMeshJobEntry(&grid.record, nullptr, nullptr, nullptr, 0), testing::HostRefusal);
+  EXPECT_EQ(ready.host.headCalls, 1);
+  void* top = *FakeHost::ChainHead();
+  ASSERT_NE(top, ready.outside);  // the library popped nothing
+  EXPECT_EQ(static_cast<AbortFrame*>(top)->previous, ready.outside);
+}
+
+// A job entry run from inside the host's patch call of another entry on
+// the same thread: frames link and unlink last-in, first-out.
+struct NestedRun {
+  static inline TestGrid* inner = nullptr;
+  static inline void* outerFrame = nullptr;
+  static inline void* innerPrevious = nullptr;
+  static inline void* afterInner = nullptr;
+  static inline bool innerFailed = false;
+  static inline bool done = false;
+};
+
+TEST_F(EntryPointsTest, NestedEntriesOnOneThread) {
+  for (bool innerFails : {false, true}) {
+    ReadyHost ready;
+    TestGrid outer(3, 2), inner(3, 2);
+    if (innerFails) inner.record.heights.maxIndex = 2;
+    NestedRun::inner = &inner;
+    NestedRun::done = false;
+    NestedRun::innerFailed = false;
+    ready.host.ranges = {{0, 6}, {0, 6}, {0, 6}};  // outer's, inner's, outer's again
+    ready.host.onPatch = [](GridMeshJob* record, int32_t, int32_t) {
+      if (NestedRun::done || record == &NestedRun::inner->record) {
+        if (record == &NestedRun::inner->record) {
+          NestedRun::innerPrevious = static_cast<AbortFrame*>(*FakeHost::ChainHead())->previous;
+        }
+        return;
+      }
+      NestedRun::done = true;
+      NestedRun::outerFrame = *FakeHost::ChainHead();
+      try {
+        GridMeshJobEntry(&NestedRun::inner->record, nullptr, nullptr, nullptr, 1);
+      } catch (const HostAbort&) {
+        NestedRun::innerFailed = true;
+      }
+      NestedRun::afterInner = *FakeHost::ChainHead();
+    };
+    GridMeshJobEntry(&outer.record, nullptr, nullptr, nullptr, 0);
+    EXPECT_EQ(NestedRun::innerPrevious, NestedRun::outerFrame);
+    EXPECT_EQ(NestedRun::afterInner, NestedRun::outerFrame);  // the outer one on top again
+    EXPECT_EQ(NestedRun::innerFailed, innerFails);
+    EXPECT_EQ(*FakeHost::ChainHead(), ready.outside);
+    EXPECT_EQ(outer.triangles, (std::vector<int32_t>{0, 4, 1, 0, 3, 4, 1, 5, 2, 1, 4, 5}));
+  }
+}
+
+// Two threads at once: each thread's word only ever points at its own frames.
+TEST_F(EntryPointsTest, EntriesOnTwoThreadsKeepTheirOwnChains) {
+  ReadyHost ready;
+  struct Shared {
+    static uint8_t Next(void* ranges, int32_t, int32_t* begin, int32_t* end) {
+      // ranges is this thread's own counter of ranges left.
+      int* left = static_cast<int*>(ranges);
+      if (*left == 0) return 0;
+      --*left;
+      *begin = 0;
+      *end = 6;
+      return 1;
+    }
+    static void Patch(void*, GridMeshJob*, int32_t, int32_t) {
+      auto* frame = static_cast<AbortFrame*>(*FakeHost::ChainHead());
+      // This thread's frame lies on this thread's stack, near this local.
+      int here = 0;
+      const auto distance = reinterpret_cast<intptr_t>(frame) - reinterpret_cast<intptr_t>(&here);
+      if (distance < 0 || distance > (1 << 20)) std::abort();
+      if (frame->previous != nullptr) std::abort();
+    }
+  };
+  gHostFunctions.nextWorkRange = Shared::Next;
+  gHostFunctions.patchViewRanges = Shared::Patch;
+  *FakeHost::ChainHead() = nullptr;
+  auto work = [] {
+    TestGrid grid(3, 2);
+    int left = 200;
+    *FakeHost::ChainHead() = nullptr;
+    GridMeshJobEntry(&grid.record, nullptr, nullptr, &left, 0);
+    if (*FakeHost::ChainHead() != nullptr) std::abort();
+  };
+  std::thread a(work), b(work);
+  a.join();
+  b.join();
+}
+
+}  // namespace
+}  // namespace gridmesh
