@@ -63,8 +63,13 @@ set_target_properties(gridmesh PROPERTIES
   VERSION ${PROJECT_VERSION}
   SOVERSION ${PROJECT_VERSION_MAJOR})
 if(WIN32)
+  # gridmesh.dll: the .def file names the five exports.
   target_sources(gridmesh PRIVATE host/platform/gridmesh.def)
-  target_link_options(gridmesh PRIVATE -static-libgcc -nostdlib++)
+  set_target_properties(gridmesh PROPERTIES PREFIX "")
+  # No start files and no entry point (AddressOfEntryPoint 0): loading runs
+  # none of the library's code, and it imports only what its code calls.
+  target_link_options(gridmesh PRIVATE -nostdlib -Wl,--entry=0)
+  target_link_libraries(gridmesh PRIVATE msvcrt gcc)
 else()
   # No start files: loading the library runs none of its code (no .init,
   # no .init_array). -Bsymbolic: calls between the exports stay inside.

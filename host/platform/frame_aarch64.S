@@ -7,6 +7,10 @@
 // the abort path loads them back from there before it enters the host's
 // abort. Both functions carry CFI, because the host may unwind through them.
 
+// On ELF the job entry's symbol is its export name (host/exports.h); the
+// name starts with a digit, so the assembler needs it quoted.
+#define JOB_ENTRY "7d41b0e9a3c85f26e1d94b07c6a2f3e8"
+
         .text
 
 // void GridMeshJobEntry(void* record, void* additional, void* patchData,
@@ -15,10 +19,10 @@
 // Stack: the frame record (x29, x30) at sp + 0, then 192 bytes that hold the
 // 176-byte AbortFrame at the first 32-byte boundary at or above sp + 16.
 // v8-v15 are only stored here, never changed.
-        .globl  GridMeshJobEntry
-        .type   GridMeshJobEntry, %function
+        .globl  JOB_ENTRY
+        .type   JOB_ENTRY, %function
         .p2align 2
-GridMeshJobEntry:
+JOB_ENTRY:
         .cfi_startproc
         stp     x29, x30, [sp, #-208]!
         .cfi_def_cfa_offset 208
@@ -45,7 +49,7 @@ GridMeshJobEntry:
         .cfi_def_cfa_offset 0
         ret
         .cfi_endproc
-        .size   GridMeshJobEntry, . - GridMeshJobEntry
+        .size   JOB_ENTRY, . - JOB_ENTRY
 
 // [[noreturn]] void GridMeshAbortWithVectorState(const AbortFrame* frame,
 //     void (*hostAbort)(const char*, const char*), const char* typeName,
