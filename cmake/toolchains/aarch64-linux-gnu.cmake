@@ -6,8 +6,6 @@ set(CMAKE_SYSTEM_PROCESSOR aarch64)
 set(_gridmesh_triple aarch64-linux-gnu)
 set(CMAKE_C_COMPILER ${_gridmesh_triple}-gcc)
 set(CMAKE_CXX_COMPILER ${_gridmesh_triple}-g++)
-set(CMAKE_OBJDUMP ${_gridmesh_triple}-objdump CACHE FILEPATH "objdump for the target")
-set(CMAKE_READELF ${_gridmesh_triple}-readelf CACHE FILEPATH "readelf for the target")
 
 set(CMAKE_FIND_ROOT_PATH /usr/${_gridmesh_triple})
 set(CMAKE_FIND_ROOT_PATH_MODE_PROGRAM NEVER)
