@@ -3,8 +3,8 @@
 #include <gtest/gtest.h>
 
 #include <climits>
-#include <ostream>
 #include <cstring>
+#include <ostream>
 #include <string>
 #include <vector>
 
@@ -79,7 +79,9 @@ struct VersionCase {
   bool writeGoesToHost;
 };
 
-void PrintTo(const VersionCase& c, std::ostream* os) { *os << "word " << c.word; }
+void PrintTo(const VersionCase& c, std::ostream* os) {
+  *os << "word " << c.word;
+}
 
 class VersionWordTest : public ::testing::TestWithParam<VersionCase> {};
 
@@ -177,6 +179,7 @@ INSTANTIATE_TEST_SUITE_P(
         MessageCase{10, 0, 9, -1, "Index -1 is outside a buffer of length 10."},
         MessageCase{10, 4, 5, 7, Range(7, 4, 5)}, MessageCase{10, 4, 5, -3, Range(-3, 4, 5)},
         MessageCase{10, 4, 5, 12, "Index 12 is outside a buffer of length 10."},
+        MessageCase{10, 4, 5, 10, "Index 10 is outside a buffer of length 10."},
         MessageCase{10, 0, 5, 7, Range(7, 0, 5)},
         MessageCase{0, 0, -1, 0, "Index 0 is outside a buffer of length 0."},
         MessageCase{0, 0, -1, -1, "Index -1 is outside a buffer of length 0."},

@@ -83,6 +83,24 @@ TEST(ParallelForTest, RangesArePatchedThenProcessedInOrder) {
   }
 }
 
+TEST(ParallelForTest, AnyNonzeroByteMeansARange) {
+  for (const uint8_t byte : {uint8_t{2}, uint8_t{0x80}, uint8_t{0xff}}) {
+    DriverFixture f;
+    f.host.rangeByte = byte;
+    f.Run({{1, 3}});
+    EXPECT_EQ(f.Processed(), (std::vector<int32_t>{1, 2})) << int(byte);
+  }
+}
+
+// The loop runs to the end the request delivered, even if the host
+// rewrites its word afterwards.
+TEST(ParallelForTest, BoundIsTheDeliveredEnd) {
+  DriverFixture f;
+  f.host.onPatch = [](GridMeshJob*, int32_t, int32_t) { *FakeHost::Current().lastEndAddress = 8; };
+  f.Run({{1, 3}});
+  EXPECT_EQ(f.Processed(), (std::vector<int32_t>{1, 2}));
+}
+
 TEST(ParallelForTest, EachRequestFindsThePreviousRange) {
   DriverFixture f;
   f.Run({{1, 3}, {5, 5}, {0, 1}});

@@ -4,6 +4,7 @@
 #include <gridmesh/gridmesh.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstring>
 #include <fstream>
 #include <iterator>
@@ -44,6 +45,27 @@ std::set<std::string> DefinedDynamicSymbols(const std::string& path) {
   return names;
 }
 
+// Tags of the file's dynamic section.
+std::vector<int64_t> DynamicTags(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  const std::vector<char> file((std::istreambuf_iterator<char>(in)), {});
+  std::vector<int64_t> tags;
+  if (file.size() < sizeof(Elf64_Ehdr)) return tags;
+  Elf64_Ehdr header;
+  std::memcpy(&header, file.data(), sizeof header);
+  for (size_t i = 0; i < header.e_shnum; ++i) {
+    Elf64_Shdr s;
+    std::memcpy(&s, file.data() + header.e_shoff + i * header.e_shentsize, sizeof s);
+    if (s.sh_type != SHT_DYNAMIC) continue;
+    for (size_t k = 0; k < s.sh_size / sizeof(Elf64_Dyn); ++k) {
+      Elf64_Dyn entry;
+      std::memcpy(&entry, file.data() + s.sh_offset + k * sizeof(Elf64_Dyn), sizeof entry);
+      tags.push_back(entry.d_tag);
+    }
+  }
+  return tags;
+}
+
 const std::set<std::string> kExports = {
     GRIDMESH_EXPORT_INITIALIZE, GRIDMESH_EXPORT_INITIALIZE_EXTERNALS,
     GRIDMESH_EXPORT_INITIALIZE_STATICS, GRIDMESH_EXPORT_SETUP_EXTRA, GRIDMESH_JOB_ENTRY_NAME};
@@ -52,6 +74,28 @@ TEST(Exports, DynamicSymbolTableHoldsExactlyTheFiveEntryPoints) {
   const auto names = DefinedDynamicSymbols(GRIDMESH_TEST_PLUGIN);
   ASSERT_FALSE(names.empty()) << "no dynamic symbols read from " << GRIDMESH_TEST_PLUGIN;
   EXPECT_EQ(names, kExports);
+}
+
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+#define GRIDMESH_SANITIZED 1
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer) || __has_feature(thread_sanitizer)
+#define GRIDMESH_SANITIZED 1
+#endif
+#endif
+
+// Loading runs none of the library's code and binds nothing: no
+// initialisers of any kind, no needed libraries (so no allocator either).
+TEST(Exports, LoadingRunsNoCodeAndImportsNothing) {
+#ifdef GRIDMESH_SANITIZED
+  GTEST_SKIP() << "sanitizer builds add their runtime and module constructors";
+#else
+  const auto tags = DynamicTags(GRIDMESH_TEST_PLUGIN);
+  ASSERT_FALSE(tags.empty()) << "no dynamic section read from " << GRIDMESH_TEST_PLUGIN;
+  for (const int64_t tag : {DT_INIT, DT_INIT_ARRAY, DT_PREINIT_ARRAY, DT_NEEDED}) {
+    EXPECT_EQ(std::count(tags.begin(), tags.end(), tag), 0) << "dynamic tag " << tag;
+  }
+#endif
 }
 
 TEST(Exports, EachEntryPointResolvesByItsDottedName) {

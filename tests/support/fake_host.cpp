@@ -49,6 +49,7 @@ uint8_t FakeHost::NextWorkRange(void* /*ranges*/, int32_t /*jobIndex*/, int32_t*
                                 int32_t* end) {
   FakeHost& host = Current();
   host.requestsSaw.emplace_back(*begin, *end);
+  host.lastEndAddress = end;
   if (host.rangesHandedOut == host.ranges.size()) {
     host.log.push_back("no range");
     return 0;
@@ -57,7 +58,7 @@ uint8_t FakeHost::NextWorkRange(void* /*ranges*/, int32_t /*jobIndex*/, int32_t*
   *begin = b;
   *end = e;
   host.log.push_back("range " + std::to_string(b) + " " + std::to_string(e));
-  return 1;
+  return host.rangeByte;
 }
 
 void FakeHost::PatchViewRanges(void* patchData, GridMeshJob* record, int32_t begin, int32_t count) {
