@@ -40,11 +40,15 @@ set(GRIDMESH_LIBRARY_SOURCES
 # -ffp-contract=off: a fused multiply-add rounds once where the job's
 # arithmetic rounds twice, which would change the outputs' bits; no
 # fast-math for the same reason. -fno-math-errno only lets sqrt be the
-# instruction (it changes no value).
+# instruction (it changes no value). -fno-tree-loop-distribute-patterns:
+# copy and fill loops stay loops rather than become memcpy and memset calls
+# (AArch64 GCC calls out where x86-64 inlines), so the library imports
+# nothing on any target.
 add_library(gridmesh_library_options INTERFACE)
 target_compile_options(gridmesh_library_options INTERFACE
   $<$<COMPILE_LANGUAGE:CXX>:-fno-exceptions -fno-rtti -fno-threadsafe-statics>
   -ffp-contract=off -fno-fast-math -fno-math-errno -funwind-tables
+  -fno-tree-loop-distribute-patterns
   -fvisibility=hidden $<$<COMPILE_LANGUAGE:CXX>:-fvisibility-inlines-hidden>)
 target_include_directories(gridmesh_library_options INTERFACE ${PROJECT_SOURCE_DIR})
 target_link_libraries(gridmesh_library_options INTERFACE gridmesh_warnings)
