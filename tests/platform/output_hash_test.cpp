@@ -80,34 +80,38 @@ class OutputHashTest : public ::testing::TestWithParam<PinnedGrid> {};
 
 TEST_P(OutputHashTest, BuffersMatchThePinnedHashes) {
   const PinnedGrid& pinned = GetParam();
-  TestGrid grid(pinned.width, pinned.depth, pinned.scale);
-  Fill(grid, pinned.seed);
-  FakeHost host;
-  // Several ranges, as a host would hand them out; the result does not depend on the cut.
   const int32_t points = pinned.width * pinned.depth;
-  for (int32_t begin = 0; begin < points; begin += 97) {
-    host.ranges.emplace_back(begin, std::min(points, begin + 97));
+  // One whole range, and short ranges as a host would hand them out: the
+  // buffers do not depend on the cut.
+  for (const int32_t cut : {points, 97}) {
+    SCOPED_TRACE("ranges of " + std::to_string(cut));
+    TestGrid grid(pinned.width, pinned.depth, pinned.scale);
+    Fill(grid, pinned.seed);
+    FakeHost host;
+    for (int32_t begin = 0; begin < points; begin += cut) {
+      host.ranges.emplace_back(begin, std::min(points, begin + cut));
+    }
+    GridMeshJobEntry(&grid.record, nullptr, nullptr, nullptr, 0);
+
+    // The pinned bytes are the reference's: a hash pins the right output only.
+    const testing::ReferenceMesh reference = testing::ComputeReferenceMesh(
+        grid.heights, grid.quadMask, grid.width, grid.depth,
+        {grid.record.scale.x, grid.record.scale.y, grid.record.scale.z});
+    EXPECT_EQ(std::memcmp(grid.vertices.data(), reference.vertices.data(),
+                          grid.vertices.size() * sizeof(float3)),
+              0);
+    EXPECT_EQ(std::memcmp(grid.uvs.data(), reference.uvs.data(), grid.uvs.size() * sizeof(float2)),
+              0);
+    EXPECT_EQ(std::memcmp(grid.normals.data(), reference.normals.data(),
+                          grid.normals.size() * sizeof(float3)),
+              0);
+    EXPECT_EQ(grid.triangles, reference.triangles);
+
+    EXPECT_EQ(HashOf(grid.vertices), pinned.vertices);
+    EXPECT_EQ(HashOf(grid.uvs), pinned.uvs);
+    EXPECT_EQ(HashOf(grid.normals), pinned.normals);
+    EXPECT_EQ(HashOf(grid.triangles), pinned.triangles);
   }
-  GridMeshJobEntry(&grid.record, nullptr, nullptr, nullptr, 0);
-
-  // The pinned bytes are the reference's: a hash pins the right output only.
-  const testing::ReferenceMesh reference = testing::ComputeReferenceMesh(
-      grid.heights, grid.quadMask, grid.width, grid.depth,
-      {grid.record.scale.x, grid.record.scale.y, grid.record.scale.z});
-  EXPECT_EQ(std::memcmp(grid.vertices.data(), reference.vertices.data(),
-                        grid.vertices.size() * sizeof(float3)),
-            0);
-  EXPECT_EQ(std::memcmp(grid.uvs.data(), reference.uvs.data(), grid.uvs.size() * sizeof(float2)),
-            0);
-  EXPECT_EQ(std::memcmp(grid.normals.data(), reference.normals.data(),
-                        grid.normals.size() * sizeof(float3)),
-            0);
-  EXPECT_EQ(grid.triangles, reference.triangles);
-
-  EXPECT_EQ(HashOf(grid.vertices), pinned.vertices);
-  EXPECT_EQ(HashOf(grid.uvs), pinned.uvs);
-  EXPECT_EQ(HashOf(grid.normals), pinned.normals);
-  EXPECT_EQ(HashOf(grid.triangles), pinned.triangles);
 }
 
 // clang-format off
@@ -123,7 +127,9 @@ INSTANTIATE_TEST_SUITE_P(Grids, OutputHashTest, ::testing::Values(
     PinnedGrid{"Wide", 255, 3, {1.0f, 0.01f, 7.0f}, 5,
                "0x2e9b1d4da423b378", "0xe3bed6e26224b861", "0x989634ee37c60098", "0xfc66b9bd1f46eb5d"},
     PinnedGrid{"Square", 64, 64, {2.5f, 0.37f, 0.3333333f}, 6,
-               "0xc4d94baa3f6b8f73", "0xacdc1dfdf83e1145", "0x17b59605806cb2a3", "0x490c6aeadcb08671"}),
+               "0xc4d94baa3f6b8f73", "0xacdc1dfdf83e1145", "0x17b59605806cb2a3", "0x490c6aeadcb08671"},
+    PinnedGrid{"Large", 300, 201, {1.0f, 0.25f, 1.5f}, 7,
+               "0x553aa22288de98d9", "0x50145a48303d0c9f", "0x30ade6405a749574", "0x5a0f1d7f428bf670"}),
     [](const ::testing::TestParamInfo<PinnedGrid>& info) { return std::string(info.param.name); });
 // clang-format on
 
