@@ -183,20 +183,20 @@ TEST_F(EntryPointsTest, RefusalInsideTheHostCheckLeavesTheFrameToTheHost) {
   grid.versionWords[2] = 16;
   ready.host.refuseWrites = true;
   ready.host.ranges = {{0, 6}};
-  // The frame is read while the job runs: once the refusal has unwound the
-  // entry, its stack storage is gone.
+  // The frame lives in the entry's stack storage, which the refusal unwinds:
+  // look at it while the entry still runs.
   static void* frameDuringPatch;
   static void* previousDuringPatch;
   ready.host.onPatch = [](GridMeshJob*, int32_t, int32_t) {
     frameDuringPatch = *FakeHost::ChainHead();
     previousDuringPatch = static_cast<AbortFrame*>(frameDuringPatch)->previous;
   };
-  frameDuringPatch = previousDuringPatch = nullptr;
   EXPECT_THROW(GridMeshJobEntry(&grid.record, nullptr, nullptr, nullptr, 0), testing::HostRefusal);
   EXPECT_EQ(ready.host.headCalls, 1);
+  void* top = *FakeHost::ChainHead();
+  ASSERT_NE(top, ready.outside);  // the library popped nothing
+  EXPECT_EQ(top, frameDuringPatch);
   EXPECT_EQ(previousDuringPatch, ready.outside);
-  // The library popped nothing: the word still points at the entry's frame.
-  EXPECT_EQ(*FakeHost::ChainHead(), frameDuringPatch);
 }
 
 // A job entry run from inside the host's patch call of another entry on
