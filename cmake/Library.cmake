@@ -43,12 +43,12 @@ set(GRIDMESH_LIBRARY_SOURCES
 # instruction (it changes no value). -fno-tree-loop-distribute-patterns:
 # copy and fill loops stay loops rather than become memcpy and memset calls
 # (AArch64 GCC calls out where x86-64 inlines), so the library imports
-# nothing on any target.
+# nothing on any target (a GCC option: clang, used for the fuzzer, lacks it).
 add_library(gridmesh_library_options INTERFACE)
 target_compile_options(gridmesh_library_options INTERFACE
   $<$<COMPILE_LANGUAGE:CXX>:-fno-exceptions -fno-rtti -fno-threadsafe-statics>
   -ffp-contract=off -fno-fast-math -fno-math-errno -funwind-tables
-  -fno-tree-loop-distribute-patterns
+  $<$<COMPILE_LANG_AND_ID:CXX,GNU>:-fno-tree-loop-distribute-patterns>
   -fvisibility=hidden $<$<COMPILE_LANGUAGE:CXX>:-fvisibility-inlines-hidden>)
 target_include_directories(gridmesh_library_options INTERFACE ${PROJECT_SOURCE_DIR})
 target_link_libraries(gridmesh_library_options INTERFACE gridmesh_warnings)
