@@ -15,8 +15,7 @@ void Append(MessageText<Capacity>& message, TextLiteral literal) {
 }  // namespace
 
 void ReportIndexOutOfRange(int32_t length, int32_t minIndex, int32_t maxIndex, int32_t index) {
-  const bool restricted =
-      index < length && (minIndex != 0 || maxIndex != WrapSub(length, 1));
+  const bool restricted = index < length && (minIndex != 0 || maxIndex != WrapSub(length, 1));
   if (!restricted) {
     MessageText<kLengthMessageCapacity> message{};
     Append(message, kIndexPrefix);

@@ -39,7 +39,8 @@ static_assert(sizeof(AccessHandle) == 16);
 static_assert(offsetof(AccessHandle, versionPtr) == 0);
 static_assert(offsetof(AccessHandle, version) == 8);
 static_assert(offsetof(AccessHandle, handleId) == 12);
-static_assert(std::is_trivially_copyable_v<AccessHandle> && std::is_standard_layout_v<AccessHandle>);
+static_assert(std::is_trivially_copyable_v<AccessHandle> &&
+              std::is_standard_layout_v<AccessHandle>);
 
 template <typename T>
 struct ArrayView {
@@ -109,7 +110,7 @@ void FinishText(MessageText<Capacity>& message) {
 // "System.IndexOutOfRangeException" to the table's abort. Reads nothing of
 // the view but these three fields, so one report serves every element type.
 [[noreturn, gnu::cold, gnu::noinline]] void ReportIndexOutOfRange(int32_t length, int32_t minIndex,
-                                                                   int32_t maxIndex, int32_t index);
+                                                                  int32_t maxIndex, int32_t index);
 
 template <typename T>
 [[noreturn]] inline void ReportIndexOutOfRange(const ArrayView<T>& view, int32_t index) {

@@ -30,7 +30,7 @@ struct TextLiteral {
   X(kGridSizeDepth, ", depth ", 8)                                                    \
   X(kGridSizeEnd, ").", 2)
 
-#define GRIDMESH_DEFINE_TEXT(name, literal, bytes)                  \
+#define GRIDMESH_DEFINE_TEXT(name, literal, bytes)                 \
   inline constexpr TextLiteral name{literal, sizeof(literal) - 1}; \
   static_assert(sizeof(literal) - 1 == (bytes), #name " has the wrong length");
 GRIDMESH_FAILURE_TEXTS(GRIDMESH_DEFINE_TEXT)

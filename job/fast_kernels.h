@@ -19,31 +19,37 @@ struct FastRow {
   const float* above;   // heights of row clamp(z + 1)
   const uint8_t* mask;  // quadMask of the row's first quad; null when the row has none
   int32_t width;
-  int32_t rowBase;  // z * width: vertex index of the row's first point
+  int32_t rowBase;   // z * width: vertex index of the row's first point
+  int32_t quadBase;  // z * (width - 1): index of the row's first quad
   float scaleX, scaleY, scaleZ;
   float floatWidth;  // float(width)
   float vertexZ;     // float(z) * scale.z
   float uvV;         // float(z) / float(depth)
 };
 
-// Writes the outputs of points x0 .. x1 - 1 of `row` at vertices, uvs and
-// normals (the point x0 first, packed as in the buffers) and, for each of
-// those points that is a quad's first corner, its six slots at triangles.
-using ComputeRowBlockFn = void (*)(const FastRow& row, int32_t x0, int32_t x1, float* vertices,
-                                   float* uvs, float* normals, int32_t* triangles);
+// Writes vertices, uvs and normals of the points x0 .. x1 - 1 of `row`, the
+// point x0 first, packed as in the buffers.
+//
+// streamPhase < 0: ordinary stores. Otherwise the points whose index
+// rowBase + x is streamPhase modulo 16 start 64-byte lines in all three
+// outputs; from each of them on, whole groups of 16 points (3, 2 and 3
+// lines) go out with non-temporal stores, the rest with ordinary stores.
+using ComputeRowPointsFn = void (*)(const FastRow& row, int32_t x0, int32_t x1, float* vertices,
+                                    float* uvs, float* normals, int32_t streamPhase);
 
-// Copies `lines` 64-byte lines from src to the 64-byte aligned dst with
-// non-temporal stores.
-using StreamLinesFn = void (*)(void* dst, const void* src, int32_t lines);
+// Writes the six slots of the quads whose first corners are x0 .. x1 - 1
+// (x1 <= width - 1) of a row that has quads. streamPhase as above, for quad
+// indices quadBase + x modulo 8 (8 quads fill 3 lines).
+using ComputeRowQuadsFn = void (*)(const FastRow& row, int32_t x0, int32_t x1, int32_t* slots,
+                                   int32_t streamPhase);
 
 // Orders the non-temporal stores before every later store.
 using StoreFenceFn = void (*)();
 
 struct FastKernels {
-  ComputeRowBlockFn computeRowBlock;
-  StreamLinesFn streamLines;  // null: the kernel stores in place only
-  StoreFenceFn storeFence;    // null with streamLines
-  int32_t lanes;              // points per vector step, for blocking
+  ComputeRowPointsFn computeRowPoints;
+  ComputeRowQuadsFn computeRowQuads;
+  StoreFenceFn storeFence;  // null: the kernels never stream
 };
 
 // Each is defined only where its instruction set can be built.

@@ -10,10 +10,6 @@ namespace gridmesh {
 
 namespace {
 
-// Points per kernel call (one more for a block that starts at column 0, so
-// the vector steps after the border point stay whole).
-constexpr int32_t kBlockPoints = 64;
-
 // Grids whose outputs take at least this much go past the caches with
 // non-temporal stores; smaller ones are stored in place and may stay in the
 // last-level cache for whoever reads them next (docs/performance.md).
@@ -24,12 +20,23 @@ constinit FastPathStores gForcedStores = FastPathStores::kAuto;
 // Filled on first use. Threads that race to fill it compute and store the
 // same value.
 constinit FastPathIsa gDetectedIsa = FastPathIsa::kAuto;
+// The same for AVX2 support: 0 not yet asked, 1 no, 2 yes. Asking the
+// processor traps to the hypervisor on a virtual machine, so it is asked
+// once, not per range.
+#if defined(__x86_64__) && !defined(GRIDMESH_FORCE_SCALAR)
+constinit int32_t gAvx2Support = 0;
+
+bool HasAvx2() {
+  if (gAvx2Support == 0) gAvx2Support = CpuHasAvx2() ? 2 : 1;
+  return gAvx2Support == 2;
+}
+#endif
 
 FastPathIsa Detect() {
 #if defined(GRIDMESH_FORCE_SCALAR)
   return FastPathIsa::kScalar;
 #elif defined(__x86_64__)
-  return CpuHasAvx2() ? FastPathIsa::kAvx2 : FastPathIsa::kSse2;
+  return HasAvx2() ? FastPathIsa::kAvx2 : FastPathIsa::kSse2;
 #elif defined(__aarch64__)
   return FastPathIsa::kNeon;
 #else
@@ -45,7 +52,7 @@ const FastKernels* KernelsFor(FastPathIsa isa) {
     case FastPathIsa::kSse2:
       return &Sse2Kernels();
     case FastPathIsa::kAvx2:
-      return CpuHasAvx2() ? &Avx2Kernels() : nullptr;
+      return HasAvx2() ? &Avx2Kernels() : nullptr;
 #endif
 #if defined(__aarch64__) && !defined(GRIDMESH_FORCE_SCALAR)
     case FastPathIsa::kNeon:
@@ -223,75 +230,32 @@ bool OutputsStandApart(const GridMeshJob& job, Grid g, int64_t first, int64_t st
   return true;
 }
 
-// Copies 4-byte words; the compiler must not turn it into a call of memcpy
-// (the library links against nothing).
-using AliasedWord = uint32_t __attribute__((may_alias));
-void CopyWords(void* dst, const void* src, int32_t bytes) {
-  auto* out = static_cast<AliasedWord*>(dst);
-  const auto* in = static_cast<const AliasedWord*>(src);
-  for (int32_t n = 0; n < bytes / 4; ++n) {
-    __asm__("" : : : "memory");
-    out[n] = in[n];
+// The phase of the 16-point groups that start a 64-byte line in all three
+// per-point outputs (vertex index modulo 16), or -1 if there is none.
+int32_t PointPhase(const GridMeshJob& job) {
+  const auto vertices = reinterpret_cast<uintptr_t>(job.vertices.buffer);
+  const auto uvs = reinterpret_cast<uintptr_t>(job.uvs.buffer);
+  const auto normals = reinterpret_cast<uintptr_t>(job.normals.buffer);
+  for (uintptr_t p = 0; p < 16; ++p) {
+    if (((vertices + 12 * p) & 63) == 0 && ((normals + 12 * p) & 63) == 0 &&
+        ((uvs + 8 * p) & 63) == 0) {
+      return static_cast<int32_t>(p);
+    }
   }
+  return -1;
 }
 
-// One output buffer written through a staging area on the stack, so that the
-// destination receives whole 64-byte lines with non-temporal stores. The
-// partial lines at the two ends of the range are stored in place, byte
-// exact: the rest of those lines belongs to other ranges.
-template <int32_t Capacity>
-struct StagedStream {
-  alignas(64) unsigned char stage[Capacity + 64];
-  unsigned char* line;  // the destination line that stage[0] stands for
-  int32_t fill;         // bytes of stage in use, from the line's start
-  int32_t ownedFrom;    // bytes of the first line before this one are not ours
-
-  void Start(void* dst) {
-    const uintptr_t address = reinterpret_cast<uintptr_t>(dst);
-    line = reinterpret_cast<unsigned char*>(address & ~uintptr_t{63});
-    fill = ownedFrom = static_cast<int32_t>(address & 63);
+// The same for groups of 8 quads in the triangles (quad index modulo 8).
+int32_t QuadPhase(const GridMeshJob& job) {
+  const auto triangles = reinterpret_cast<uintptr_t>(job.triangles.buffer);
+  for (uintptr_t p = 0; p < 8; ++p) {
+    if (((triangles + 24 * p) & 63) == 0) return static_cast<int32_t>(p);
   }
-  void* Next() { return stage + fill; }
-  void Commit(int32_t bytes, const FastKernels& kernels) {
-    fill += bytes;
-    const int32_t lines = fill / 64;
-    if (lines == 0) return;
-    int32_t firstStreamed = 0;
-    if (ownedFrom > 0) {
-      CopyWords(line + ownedFrom, stage + ownedFrom, 64 - ownedFrom);
-      ownedFrom = 0;
-      firstStreamed = 1;
-    }
-    if (lines > firstStreamed) {
-      kernels.streamLines(line + 64 * firstStreamed, stage + 64 * firstStreamed,
-                          lines - firstStreamed);
-    }
-    CopyWords(stage, stage + 64 * lines, fill - 64 * lines);
-    line += 64 * lines;
-    fill -= 64 * lines;
-  }
-  void Finish() { CopyWords(line + ownedFrom, stage + ownedFrom, fill - ownedFrom); }
-};
-
-constexpr int32_t kBlockMax = kBlockPoints + 1;
-
-struct Streams {
-  StagedStream<12 * kBlockMax> vertices;
-  StagedStream<8 * kBlockMax> uvs;
-  StagedStream<12 * kBlockMax> normals;
-  StagedStream<24 * kBlockMax> triangles;
-};
-
-bool AlignedTo4(const void* p) {
-  return (reinterpret_cast<uintptr_t>(p) & 3) == 0;
+  return -1;
 }
 
-bool UseStreaming(const FastKernels& kernels, const GridMeshJob& job, Grid g) {
-  if (kernels.streamLines == nullptr || gForcedStores == FastPathStores::kInPlace) return false;
-  if (!AlignedTo4(job.vertices.buffer) || !AlignedTo4(job.uvs.buffer) ||
-      !AlignedTo4(job.normals.buffer) || !AlignedTo4(job.triangles.buffer)) {
-    return false;
-  }
+bool UseStreaming(const FastKernels& kernels, Grid g) {
+  if (kernels.storeFence == nullptr || gForcedStores == FastPathStores::kInPlace) return false;
   if (gForcedStores == FastPathStores::kStreaming) return true;
   const int64_t bytes = g.width * g.depth * 32 + (g.width - 1) * (g.depth - 1) * 24;
   return bytes >= kStreamingMinBytes;
@@ -309,6 +273,7 @@ FastRow MakeRow(const GridMeshJob& job, Grid g, int64_t z) {
   row.mask = (g.width > 1 && z < g.depth - 1) ? job.quadMask.buffer + z * (g.width - 1) : nullptr;
   row.width = job.width;
   row.rowBase = static_cast<int32_t>(z * g.width);
+  row.quadBase = static_cast<int32_t>(z * (g.width - 1));
   row.scaleX = job.scale.x;
   row.scaleY = job.scale.y;
   row.scaleZ = job.scale.z;
@@ -318,53 +283,49 @@ FastRow MakeRow(const GridMeshJob& job, Grid g, int64_t z) {
   return row;
 }
 
+// Columns per kernel call. The points (division-bound) and the quads
+// (store-bound) of a row go in alternating blocks, so that the one's
+// arithmetic overlaps the other's stores.
+constexpr int64_t kBlockColumns = 256;
+
+// x moved down to the nearest column whose index base + x is phase modulo
+// period; x itself when phase < 0.
+int64_t AlignDown(int64_t x, int64_t base, int32_t phase, int64_t period) {
+  return phase < 0 ? x : x - ((base + x - phase) & (period - 1));
+}
+
 void RunKernel(const FastKernels& kernels, const GridMeshJob& job, Grid g, int64_t first,
                int64_t stop) {
-  const bool streaming = UseStreaming(kernels, job, g);
-  Streams streams;
-  if (streaming) {
-    streams.vertices.Start(job.vertices.buffer + first);
-    streams.uvs.Start(job.uvs.buffer + first);
-    streams.normals.Start(job.normals.buffer + first);
-    streams.triangles.Start(job.triangles.buffer + 6 * QuadCursor(g, first));
-  }
+  const bool streaming = UseStreaming(kernels, g);
+  const int32_t pointPhase = streaming ? PointPhase(job) : -1;
+  const int32_t quadPhase = streaming ? QuadPhase(job) : -1;
   for (int64_t z = first / g.width; z * g.width < stop; ++z) {
     const int64_t rowStart = z * g.width;
+    const int64_t xs = Max(first, rowStart) - rowStart;
     const int64_t xt = Min(stop, rowStart + g.width) - rowStart;
     const FastRow row = MakeRow(job, g, z);
-    for (int64_t x0 = Max(first, rowStart) - rowStart; x0 < xt;) {
-      const int64_t x1 = Min(xt, x0 + kBlockPoints + (x0 == 0 ? 1 : 0));
-      const auto n = static_cast<int32_t>(x1 - x0);
-      const auto corners =
-          static_cast<int32_t>(row.mask != nullptr ? Max(0, Min(x1, g.width - 1) - x0) : 0);
-      if (streaming) {
-        kernels.computeRowBlock(row, static_cast<int32_t>(x0), static_cast<int32_t>(x1),
-                                static_cast<float*>(streams.vertices.Next()),
-                                static_cast<float*>(streams.uvs.Next()),
-                                static_cast<float*>(streams.normals.Next()),
-                                static_cast<int32_t*>(streams.triangles.Next()));
-        streams.vertices.Commit(12 * n, kernels);
-        streams.uvs.Commit(8 * n, kernels);
-        streams.normals.Commit(12 * n, kernels);
-        streams.triangles.Commit(24 * corners, kernels);
-      } else {
-        const int64_t i = rowStart + x0;
-        int32_t* slots =
-            row.mask != nullptr ? job.triangles.buffer + 6 * (x0 + z * (g.width - 1)) : nullptr;
-        kernels.computeRowBlock(row, static_cast<int32_t>(x0), static_cast<int32_t>(x1),
-                                &job.vertices.buffer[i].x, &job.uvs.buffer[i].x,
-                                &job.normals.buffer[i].x, slots);
+    const int64_t cornerEnd = row.mask != nullptr ? Min(xt, g.width - 1) : xs;
+    int64_t quadsDone = xs;
+    for (int64_t x0 = xs; x0 < xt;) {
+      const int64_t x1 = Min(xt, AlignDown(x0 + kBlockColumns, row.rowBase, pointPhase, 16));
+      const int64_t i = rowStart + x0;
+      kernels.computeRowPoints(row, static_cast<int32_t>(x0), static_cast<int32_t>(x1),
+                               &job.vertices.buffer[i].x, &job.uvs.buffer[i].x,
+                               &job.normals.buffer[i].x, pointPhase);
+      // The quads follow up to a whole group of lines, the rest with the
+      // next block.
+      const int64_t quadsEnd =
+          x1 == xt ? cornerEnd : Min(cornerEnd, AlignDown(x1, row.quadBase, quadPhase, 8));
+      if (quadsDone < quadsEnd) {
+        kernels.computeRowQuads(row, static_cast<int32_t>(quadsDone),
+                                static_cast<int32_t>(quadsEnd),
+                                job.triangles.buffer + 6 * (quadsDone + row.quadBase), quadPhase);
+        quadsDone = quadsEnd;
       }
       x0 = x1;
     }
   }
-  if (streaming) {
-    streams.vertices.Finish();
-    streams.uvs.Finish();
-    streams.normals.Finish();
-    streams.triangles.Finish();
-    kernels.storeFence();
-  }
+  if (pointPhase >= 0 || quadPhase >= 0) kernels.storeFence();
 }
 
 }  // namespace

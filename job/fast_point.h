@@ -1,9 +1,9 @@
-// One grid point of a proven row, unchecked, in plain scalar code: the
-// border columns and the tails of the vector kernels, and the whole of the
-// scalar kernel. The float operations are those of ProcessIndex and
-// EstimateNormal, in the same order; the reads that ProcessIndex makes twice
-// (the four corners) are made once here, since nothing writes the heights
-// while a proven range runs.
+// One grid point, or one quad, of a proven row, unchecked, in plain scalar
+// code: the border columns and the tails of the vector kernels, and the
+// whole of the scalar kernel. The float operations are those of
+// ProcessIndex and EstimateNormal, in the same order; the reads that
+// ProcessIndex makes twice (the four corners) are made once here, since
+// nothing writes the heights while a proven range runs.
 #pragma once
 
 #include <cmath>
@@ -14,7 +14,7 @@
 namespace gridmesh {
 
 [[gnu::always_inline]] inline void ComputeFastPoint(const FastRow& row, int32_t x, float* vertex,
-                                                    float* uv, float* normal, int32_t* slots) {
+                                                    float* uv, float* normal) {
   const int32_t lastColumn = row.width - 1;
   const int32_t xl = x > 0 ? x - 1 : 0;
   const int32_t xr = x < lastColumn ? x + 1 : lastColumn;
@@ -45,8 +45,10 @@ namespace gridmesh {
   normal[0] = nx * r;
   normal[1] = ny * r;
   normal[2] = nz * r;
+}
 
-  if (slots == nullptr || x >= lastColumn) return;
+// The six slots of the quad whose first corner is x (x <= width - 2).
+[[gnu::always_inline]] inline void ComputeFastQuad(const FastRow& row, int32_t x, int32_t* slots) {
   int32_t a = 0, b = 0, c = 0, d = 0;
   if ((row.mask[x] & 1u) != 0) {
     a = row.rowBase + x;
@@ -62,15 +64,25 @@ namespace gridmesh {
   slots[5] = d;
 }
 
-// The points x0 .. x1 - 1 of `row`, one by one.
 [[gnu::always_inline]] inline void ComputeFastPoints(const FastRow& row, int32_t x0, int32_t x1,
-                                                     float* vertices, float* uvs, float* normals,
-                                                     int32_t* triangles) {
+                                                     float* vertices, float* uvs, float* normals) {
   for (int32_t x = x0; x < x1; ++x) {
     const int32_t k = x - x0;
-    ComputeFastPoint(row, x, vertices + 3 * k, uvs + 2 * k, normals + 3 * k,
-                     row.mask != nullptr ? triangles + 6 * k : nullptr);
+    ComputeFastPoint(row, x, vertices + 3 * k, uvs + 2 * k, normals + 3 * k);
   }
+}
+
+[[gnu::always_inline]] inline void ComputeFastQuads(const FastRow& row, int32_t x0, int32_t x1,
+                                                    int32_t* slots) {
+  for (int32_t x = x0; x < x1; ++x) ComputeFastQuad(row, x, slots + 6 * (x - x0));
+}
+
+// The first x >= from whose index base + x is phase modulo period (a power
+// of two).
+inline int32_t FirstAligned(int32_t from, int32_t base, int32_t phase, int32_t period) {
+  const auto index = static_cast<uint32_t>(base) + static_cast<uint32_t>(from);
+  const uint32_t ahead = (static_cast<uint32_t>(phase) - index) & static_cast<uint32_t>(period - 1);
+  return from + static_cast<int32_t>(ahead);
 }
 
 }  // namespace gridmesh

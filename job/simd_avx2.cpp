@@ -1,8 +1,9 @@
-// The AVX2 kernel: eight grid points per step. Built for AVX2 function by
-// function (the target pragma below), so the library as a whole still runs
-// on any x86-64; job/fast_path.cpp picks it only when the processor and the
-// operating system support AVX2. No FMA: the target names avx2 alone, and
-// the library is built with -ffp-contract=off.
+// The AVX2 kernel: eight grid points per vector, two vectors side by side.
+// Built for AVX2 function by function (the target pragma below), so the
+// library as a whole still runs on any x86-64; job/fast_path.cpp picks it
+// only when the processor and the operating system support AVX2. No FMA:
+// the target names avx2 alone, and the library is built with
+// -ffp-contract=off.
 #pragma GCC push_options
 #pragma GCC target("avx2")
 
@@ -15,140 +16,212 @@ namespace gridmesh {
 
 namespace {
 
-// Points 0..7 in x, y, z -> 24 packed floats. Each 128-bit half is packed as
-// four points, then the six halves are put in memory order.
-inline void StoreFloat3x8(float* out, __m256 x, __m256 y, __m256 z) {
-  const __m256 xy01 = _mm256_unpacklo_ps(x, y);
-  const __m256 xy23 = _mm256_unpackhi_ps(x, y);
-  const __m256 z0x1 = _mm256_shuffle_ps(z, x, _MM_SHUFFLE(1, 1, 0, 0));
-  const __m256 y1z1 = _mm256_shuffle_ps(y, z, _MM_SHUFFLE(1, 1, 1, 1));
-  const __m256 z2x3 = _mm256_shuffle_ps(z, x, _MM_SHUFFLE(3, 3, 2, 2));
-  const __m256 y3z3 = _mm256_shuffle_ps(y, z, _MM_SHUFFLE(3, 3, 3, 3));
-  const __m256 p0 = _mm256_shuffle_ps(xy01, z0x1, _MM_SHUFFLE(2, 0, 1, 0));  // A0 | B0
-  const __m256 p1 = _mm256_shuffle_ps(y1z1, xy23, _MM_SHUFFLE(1, 0, 2, 0));  // A1 | B1
-  const __m256 p2 = _mm256_shuffle_ps(z2x3, y3z3, _MM_SHUFFLE(2, 0, 2, 0));  // A2 | B2
-  _mm256_storeu_ps(out, _mm256_permute2f128_ps(p0, p1, 0x20));               // A0 A1
-  _mm256_storeu_ps(out + 8, _mm256_permute2f128_ps(p2, p0, 0x30));           // A2 B0
-  _mm256_storeu_ps(out + 16, _mm256_permute2f128_ps(p1, p2, 0x31));          // B1 B2
+template <bool Stream>
+[[gnu::always_inline]] inline void Store(float* p, __m256 v) {
+  if constexpr (Stream) {
+    _mm256_stream_ps(p, v);
+  } else {
+    _mm256_storeu_ps(p, v);
+  }
 }
 
-// Per-lane constants of the six slot vectors of eight quads: slot s belongs
-// to quad s / 6 and holds a + {0, w + 1, 1, 0, w, w + 1}[s % 6].
-struct QuadSlots8 {
-  __m256i add[6];
-  __m256i quad[6];  // s / 6, to pick each lane's mask
-};
-
-inline QuadSlots8 MakeQuadSlots8(int32_t width) {
-  // Wrapping, as the checked path's index arithmetic: a record too wide for
-  // any quad still builds the constants.
-  const auto w = static_cast<uint32_t>(width);
-  const uint32_t offsets[6] = {0, w + 1, 1, 0, w, w + 1};
-  alignas(32) int32_t add[6][8];
-  alignas(32) int32_t quad[6][8];
-  for (int32_t s = 0; s < 48; ++s) {
-    add[s / 8][s % 8] = static_cast<int32_t>(static_cast<uint32_t>(s / 6) + offsets[s % 6]);
-    quad[s / 8][s % 8] = s / 6;
+template <bool Stream>
+[[gnu::always_inline]] inline void Store(int32_t* p, __m256i v) {
+  if constexpr (Stream) {
+    _mm256_stream_si256(reinterpret_cast<__m256i*>(p), v);
+  } else {
+    _mm256_storeu_si256(reinterpret_cast<__m256i*>(p), v);
   }
-  QuadSlots8 slots;
-  for (int32_t k = 0; k < 6; ++k) {
-    slots.add[k] = _mm256_load_si256(reinterpret_cast<const __m256i*>(add[k]));
-    slots.quad[k] = _mm256_load_si256(reinterpret_cast<const __m256i*>(quad[k]));
-  }
-  return slots;
 }
 
-// Interior points x .. x + 7 (1 <= x, x + 7 <= width - 2).
-inline void Step8(const FastRow& row, const QuadSlots8& quadSlots, int32_t x, float* vertices,
-                  float* uvs, float* normals, int32_t* triangles) {
+// Points 0..7 in x, y, z -> 24 packed floats: each input is permuted once
+// so that every output vector is a blend of the three.
+alignas(32) constexpr int32_t kSpreadX[8] = {0, 3, 6, 1, 4, 7, 2, 5};
+alignas(32) constexpr int32_t kSpreadY[8] = {5, 0, 3, 6, 1, 4, 7, 2};
+alignas(32) constexpr int32_t kSpreadZ[8] = {2, 5, 0, 3, 6, 1, 4, 7};
+
+template <bool Stream>
+[[gnu::always_inline]] inline void StorePacked3(float* out, __m256 x, __m256 y, __m256 z) {
+  // Lanes 0, 3, 6 of out[0] are x, of out[8] z, of out[16] y; and so on.
+  Store<Stream>(out, _mm256_blend_ps(_mm256_blend_ps(x, y, 0x92), z, 0x24));
+  Store<Stream>(out + 8, _mm256_blend_ps(_mm256_blend_ps(z, x, 0x92), y, 0x24));
+  Store<Stream>(out + 16, _mm256_blend_ps(_mm256_blend_ps(y, z, 0x92), x, 0x24));
+}
+
+template <bool Stream>
+[[gnu::always_inline]] inline void StoreFloat3x8(float* out, __m256 x, __m256 y, __m256 z) {
+  const __m256 xs =
+      _mm256_permutevar8x32_ps(x, _mm256_load_si256(reinterpret_cast<const __m256i*>(kSpreadX)));
+  const __m256 ys =
+      _mm256_permutevar8x32_ps(y, _mm256_load_si256(reinterpret_cast<const __m256i*>(kSpreadY)));
+  const __m256 zs =
+      _mm256_permutevar8x32_ps(z, _mm256_load_si256(reinterpret_cast<const __m256i*>(kSpreadZ)));
+  StorePacked3<Stream>(out, xs, ys, zs);
+}
+
+// The same with z the same in every lane (the vertices of one row).
+template <bool Stream>
+[[gnu::always_inline]] inline void StoreFloat3x8SameZ(float* out, __m256 x, __m256 y, __m256 z) {
+  const __m256 xs =
+      _mm256_permutevar8x32_ps(x, _mm256_load_si256(reinterpret_cast<const __m256i*>(kSpreadX)));
+  const __m256 ys =
+      _mm256_permutevar8x32_ps(y, _mm256_load_si256(reinterpret_cast<const __m256i*>(kSpreadY)));
+  StorePacked3<Stream>(out, xs, ys, z);
+}
+
+// Interior points x .. x + 8 * Groups - 1 (1 <= x, the last at most
+// width - 2): every neighbour lies inside the row. The groups of eight are
+// computed side by side, so that the division and square-root chains of one
+// overlap those of the other.
+template <int Groups, bool Stream>
+[[gnu::always_inline]] inline void PointSteps(const FastRow& row, int32_t x, float* vertices,
+                                              float* uvs, float* normals) {
   const __m256 sy = _mm256_set1_ps(row.scaleY);
-  const __m256 fx = _mm256_cvtepi32_ps(
-      _mm256_add_epi32(_mm256_set1_epi32(x), _mm256_set_epi32(7, 6, 5, 4, 3, 2, 1, 0)));
-
-  StoreFloat3x8(vertices, _mm256_mul_ps(fx, _mm256_set1_ps(row.scaleX)),
-                _mm256_mul_ps(_mm256_loadu_ps(row.center + x), sy), _mm256_set1_ps(row.vertexZ));
-  const __m256 u = _mm256_div_ps(fx, _mm256_set1_ps(row.floatWidth));
-  const __m256 v = _mm256_set1_ps(row.uvV);
-  const __m256 uv0 = _mm256_unpacklo_ps(u, v);  // points 0 1 | 4 5
-  const __m256 uv1 = _mm256_unpackhi_ps(u, v);  // points 2 3 | 6 7
-  _mm256_storeu_ps(uvs, _mm256_permute2f128_ps(uv0, uv1, 0x20));
-  _mm256_storeu_ps(uvs + 8, _mm256_permute2f128_ps(uv0, uv1, 0x31));
-
-  const __m256 s1 = _mm256_mul_ps(_mm256_loadu_ps(row.below + x - 1), sy);
-  const __m256 s2 = _mm256_mul_ps(_mm256_loadu_ps(row.center + x - 1), sy);
-  const __m256 s3 = _mm256_mul_ps(_mm256_loadu_ps(row.above + x - 1), sy);
-  const __m256 s4 = _mm256_mul_ps(_mm256_loadu_ps(row.below + x + 1), sy);
-  const __m256 s5 = _mm256_mul_ps(_mm256_loadu_ps(row.center + x + 1), sy);
-  const __m256 s6 = _mm256_mul_ps(_mm256_loadu_ps(row.above + x + 1), sy);
-  const __m256 s8 = _mm256_mul_ps(_mm256_loadu_ps(row.below + x), sy);
-  const __m256 s11 = _mm256_mul_ps(_mm256_loadu_ps(row.above + x), sy);
+  const __m256 sx = _mm256_set1_ps(row.scaleX);
+  const __m256 sz = _mm256_set1_ps(row.scaleZ);
   const __m256 minusTwo = _mm256_set1_ps(-2.0f);
-  __m256 tx = _mm256_sub_ps(_mm256_mul_ps(s2, minusTwo), s1);
-  tx = _mm256_sub_ps(tx, s3);
-  tx = _mm256_add_ps(tx, s4);
-  tx = _mm256_add_ps(tx, _mm256_add_ps(s5, s5));
-  tx = _mm256_add_ps(tx, s6);
-  __m256 tz = _mm256_sub_ps(_mm256_mul_ps(s8, minusTwo), s1);
-  tz = _mm256_sub_ps(tz, s4);
-  tz = _mm256_add_ps(tz, s3);
-  tz = _mm256_add_ps(tz, _mm256_add_ps(s11, s11));
-  tz = _mm256_add_ps(tz, s6);
-
   const __m256 signBit = _mm256_set1_ps(-0.0f);
-  const __m256 nx = _mm256_div_ps(_mm256_xor_ps(tx, signBit), _mm256_set1_ps(row.scaleX));
-  const __m256 nz = _mm256_div_ps(_mm256_xor_ps(tz, signBit), _mm256_set1_ps(row.scaleZ));
-  const __m256 lengthSquared = _mm256_add_ps(
-      _mm256_add_ps(_mm256_mul_ps(nx, nx), _mm256_set1_ps(64.0f)), _mm256_mul_ps(nz, nz));
-  const __m256 r = _mm256_div_ps(_mm256_set1_ps(1.0f), _mm256_sqrt_ps(lengthSquared));
-  StoreFloat3x8(normals, _mm256_mul_ps(nx, r), _mm256_mul_ps(_mm256_set1_ps(8.0f), r),
-                _mm256_mul_ps(nz, r));
+  const __m256i lane = _mm256_set_epi32(7, 6, 5, 4, 3, 2, 1, 0);
+  __m256 nx[Groups], nz[Groups], r[Groups];
+  for (int g = 0; g < Groups; ++g) {
+    const int32_t c = x + 8 * g;
+    const __m256 s1 = _mm256_mul_ps(_mm256_loadu_ps(row.below + c - 1), sy);
+    const __m256 s2 = _mm256_mul_ps(_mm256_loadu_ps(row.center + c - 1), sy);
+    const __m256 s3 = _mm256_mul_ps(_mm256_loadu_ps(row.above + c - 1), sy);
+    const __m256 s4 = _mm256_mul_ps(_mm256_loadu_ps(row.below + c + 1), sy);
+    const __m256 s5 = _mm256_mul_ps(_mm256_loadu_ps(row.center + c + 1), sy);
+    const __m256 s6 = _mm256_mul_ps(_mm256_loadu_ps(row.above + c + 1), sy);
+    const __m256 s8 = _mm256_mul_ps(_mm256_loadu_ps(row.below + c), sy);
+    const __m256 s11 = _mm256_mul_ps(_mm256_loadu_ps(row.above + c), sy);
+    __m256 tx = _mm256_sub_ps(_mm256_mul_ps(s2, minusTwo), s1);
+    tx = _mm256_sub_ps(tx, s3);
+    tx = _mm256_add_ps(tx, s4);
+    tx = _mm256_add_ps(tx, _mm256_add_ps(s5, s5));
+    tx = _mm256_add_ps(tx, s6);
+    __m256 tz = _mm256_sub_ps(_mm256_mul_ps(s8, minusTwo), s1);
+    tz = _mm256_sub_ps(tz, s4);
+    tz = _mm256_add_ps(tz, s3);
+    tz = _mm256_add_ps(tz, _mm256_add_ps(s11, s11));
+    tz = _mm256_add_ps(tz, s6);
+    nx[g] = _mm256_div_ps(_mm256_xor_ps(tx, signBit), sx);
+    nz[g] = _mm256_div_ps(_mm256_xor_ps(tz, signBit), sz);
+  }
+  for (int g = 0; g < Groups; ++g) {
+    const __m256 lengthSquared =
+        _mm256_add_ps(_mm256_add_ps(_mm256_mul_ps(nx[g], nx[g]), _mm256_set1_ps(64.0f)),
+                      _mm256_mul_ps(nz[g], nz[g]));
+    r[g] = _mm256_div_ps(_mm256_set1_ps(1.0f), _mm256_sqrt_ps(lengthSquared));
+  }
+  for (int g = 0; g < Groups; ++g) {
+    const int32_t c = x + 8 * g;
+    const __m256 fx = _mm256_cvtepi32_ps(_mm256_add_epi32(_mm256_set1_epi32(c), lane));
+    StoreFloat3x8SameZ<Stream>(vertices + 24 * g, _mm256_mul_ps(fx, sx),
+                               _mm256_mul_ps(_mm256_loadu_ps(row.center + c), sy),
+                               _mm256_set1_ps(row.vertexZ));
+    const __m256 u = _mm256_div_ps(fx, _mm256_set1_ps(row.floatWidth));
+    const __m256 v = _mm256_set1_ps(row.uvV);
+    const __m256 uv0 = _mm256_unpacklo_ps(u, v);  // points 0 1 | 4 5
+    const __m256 uv1 = _mm256_unpackhi_ps(u, v);  // points 2 3 | 6 7
+    Store<Stream>(uvs + 16 * g, _mm256_permute2f128_ps(uv0, uv1, 0x20));
+    Store<Stream>(uvs + 16 * g + 8, _mm256_permute2f128_ps(uv0, uv1, 0x31));
+  }
+  for (int g = 0; g < Groups; ++g) {
+    StoreFloat3x8<Stream>(normals + 24 * g, _mm256_mul_ps(nx[g], r[g]),
+                          _mm256_mul_ps(_mm256_set1_ps(8.0f), r[g]), _mm256_mul_ps(nz[g], r[g]));
+  }
+}
 
-  if (triangles == nullptr) return;
+void ComputeRowPointsAvx2(const FastRow& row, int32_t x0, int32_t x1, float* vertices, float* uvs,
+                          float* normals, int32_t streamPhase) {
+  int32_t x = x0;
+  const auto at = [&](int32_t column, auto step) {
+    const int32_t k = column - x0;
+    step(vertices + 3 * k, uvs + 2 * k, normals + 3 * k);
+  };
+  if (x == 0 && x < x1) {
+    at(0, [&](float* v, float* uv, float* n) { ComputeFastPoint(row, 0, v, uv, n); });
+    x = 1;
+  }
+  const int32_t interiorEnd = x1 < row.width - 1 ? x1 : row.width - 1;
+  if (streamPhase >= 0) {
+    // Ordinary stores up to the first point that starts a line everywhere,
+    // then whole lines with non-temporal stores.
+    int32_t aligned = FirstAligned(x, row.rowBase, streamPhase, 16);
+    if (aligned > interiorEnd) aligned = interiorEnd;
+    for (; x + 8 <= aligned; x += 8) {
+      at(x, [&](float* v, float* uv, float* n) { PointSteps<1, false>(row, x, v, uv, n); });
+    }
+    at(x, [&](float* v, float* uv, float* n) { ComputeFastPoints(row, x, aligned, v, uv, n); });
+    x = aligned;
+    for (; x + 16 <= interiorEnd; x += 16) {
+      at(x, [&](float* v, float* uv, float* n) { PointSteps<2, true>(row, x, v, uv, n); });
+    }
+  }
+  for (; x + 16 <= interiorEnd; x += 16) {
+    at(x, [&](float* v, float* uv, float* n) { PointSteps<2, false>(row, x, v, uv, n); });
+  }
+  for (; x + 8 <= interiorEnd; x += 8) {
+    at(x, [&](float* v, float* uv, float* n) { PointSteps<1, false>(row, x, v, uv, n); });
+  }
+  at(x, [&](float* v, float* uv, float* n) { ComputeFastPoints(row, x, x1, v, uv, n); });
+}
+
+// The six slot vectors of eight quads: slot s (0..47) belongs to quad s / 6
+// (kSlotQuad) and holds a + {0, w + 1, 1, 0, w, w + 1}[s % 6], that is a +
+// kSlotBase[s], plus w where kSlotHasWidth[s] is all ones.
+alignas(32) constexpr int32_t kSlotBase[6][8] = {
+    {0, 1, 1, 0, 0, 1, 1, 2}, {2, 1, 1, 2, 2, 3, 3, 2}, {2, 3, 3, 4, 4, 3, 3, 4},
+    {4, 5, 5, 4, 4, 5, 5, 6}, {6, 5, 5, 6, 6, 7, 7, 6}, {6, 7, 7, 8, 8, 7, 7, 8}};
+alignas(32) constexpr int32_t kSlotHasWidth[6][8] = {
+    {0, -1, 0, 0, -1, -1, 0, -1}, {0, 0, -1, -1, 0, -1, 0, 0}, {-1, -1, 0, -1, 0, 0, -1, -1},
+    {0, -1, 0, 0, -1, -1, 0, -1}, {0, 0, -1, -1, 0, -1, 0, 0}, {-1, -1, 0, -1, 0, 0, -1, -1}};
+alignas(32) constexpr int32_t kSlotQuad[6][8] = {
+    {0, 0, 0, 0, 0, 0, 1, 1}, {1, 1, 1, 1, 2, 2, 2, 2}, {2, 2, 3, 3, 3, 3, 3, 3},
+    {4, 4, 4, 4, 4, 4, 5, 5}, {5, 5, 5, 5, 6, 6, 6, 6}, {6, 6, 7, 7, 7, 7, 7, 7}};
+
+inline __m256i Load8(const int32_t* p) {
+  return _mm256_load_si256(reinterpret_cast<const __m256i*>(p));
+}
+
+// Quads x .. x + 7 (x + 7 <= width - 2).
+template <bool Stream>
+[[gnu::always_inline]] inline void QuadStep(const FastRow& row, const __m256i (&add)[6], int32_t x,
+                                            int32_t* slots) {
   const __m256i bytes =
       _mm256_cvtepu8_epi32(_mm_loadl_epi64(reinterpret_cast<const __m128i*>(row.mask + x)));
   const __m256i drawn =
       _mm256_sub_epi32(_mm256_setzero_si256(), _mm256_and_si256(bytes, _mm256_set1_epi32(1)));
   const __m256i a = _mm256_set1_epi32(row.rowBase + x);
-  auto* out = reinterpret_cast<__m256i*>(triangles);
   for (int32_t k = 0; k < 6; ++k) {
-    const __m256i keep = _mm256_permutevar8x32_epi32(drawn, quadSlots.quad[k]);
-    _mm256_storeu_si256(out + k, _mm256_and_si256(_mm256_add_epi32(a, quadSlots.add[k]), keep));
+    const __m256i keep = _mm256_permutevar8x32_epi32(drawn, Load8(kSlotQuad[k]));
+    Store<Stream>(slots + 8 * k, _mm256_and_si256(_mm256_add_epi32(a, add[k]), keep));
   }
 }
 
-void ComputeRowBlockAvx2(const FastRow& row, int32_t x0, int32_t x1, float* vertices, float* uvs,
-                         float* normals, int32_t* triangles) {
+void ComputeRowQuadsAvx2(const FastRow& row, int32_t x0, int32_t x1, int32_t* slots,
+                         int32_t streamPhase) {
+  // Wrapping, as the checked path's index arithmetic.
+  const __m256i w = _mm256_set1_epi32(row.width);
+  __m256i add[6];
+  for (int32_t k = 0; k < 6; ++k) {
+    add[k] = _mm256_add_epi32(Load8(kSlotBase[k]), _mm256_and_si256(w, Load8(kSlotHasWidth[k])));
+  }
   int32_t x = x0;
-  if (x == 0) {
-    ComputeFastPoint(row, 0, vertices, uvs, normals, row.mask != nullptr ? triangles : nullptr);
-    x = 1;
+  if (streamPhase >= 0) {
+    int32_t aligned = FirstAligned(x, row.quadBase, streamPhase, 8);
+    if (aligned > x1) aligned = x1;
+    ComputeFastQuads(row, x, aligned, slots + 6 * (x - x0));
+    for (x = aligned; x + 8 <= x1; x += 8) QuadStep<true>(row, add, x, slots + 6 * (x - x0));
   }
-  const QuadSlots8 quadSlots = MakeQuadSlots8(row.width);
-  const int32_t interiorEnd = x1 < row.width - 1 ? x1 : row.width - 1;
-  for (; x + 8 <= interiorEnd; x += 8) {
-    const int32_t k = x - x0;
-    Step8(row, quadSlots, x, vertices + 3 * k, uvs + 2 * k, normals + 3 * k,
-          row.mask != nullptr ? triangles + 6 * k : nullptr);
-  }
-  const int32_t k = x - x0;
-  ComputeFastPoints(row, x, x1, vertices + 3 * k, uvs + 2 * k, normals + 3 * k,
-                    row.mask != nullptr ? triangles + 6 * k : nullptr);
-}
-
-void StreamLinesAvx2(void* dst, const void* src, int32_t lines) {
-  auto* out = static_cast<__m256i*>(dst);
-  const auto* in = static_cast<const __m256i*>(src);
-  for (int32_t n = 0; n < 2 * lines; n += 2) {
-    _mm256_stream_si256(out + n, _mm256_load_si256(in + n));
-    _mm256_stream_si256(out + n + 1, _mm256_load_si256(in + n + 1));
-  }
+  for (; x + 8 <= x1; x += 8) QuadStep<false>(row, add, x, slots + 6 * (x - x0));
+  ComputeFastQuads(row, x, x1, slots + 6 * (x - x0));
 }
 
 void StoreFenceAvx2() {
   _mm_sfence();
 }
 
-constexpr FastKernels kAvx2Kernels{ComputeRowBlockAvx2, StreamLinesAvx2, StoreFenceAvx2, 8};
+constexpr FastKernels kAvx2Kernels{ComputeRowPointsAvx2, ComputeRowQuadsAvx2, StoreFenceAvx2};
 
 }  // namespace
 

@@ -1,5 +1,5 @@
 // The portable kernel: the proven row point by point in scalar code, with
-// stores in place. It is the whole fast path where no vector kernel is
+// ordinary stores. It is the whole fast path where no vector kernel is
 // built (GRIDMESH_FORCE_SCALAR, other processors).
 #include "job/fast_kernels.h"
 #include "job/fast_point.h"
@@ -8,12 +8,16 @@ namespace gridmesh {
 
 namespace {
 
-void ComputeRowBlockScalar(const FastRow& row, int32_t x0, int32_t x1, float* vertices, float* uvs,
-                           float* normals, int32_t* triangles) {
-  ComputeFastPoints(row, x0, x1, vertices, uvs, normals, triangles);
+void ComputeRowPointsScalar(const FastRow& row, int32_t x0, int32_t x1, float* vertices, float* uvs,
+                            float* normals, int32_t) {
+  ComputeFastPoints(row, x0, x1, vertices, uvs, normals);
 }
 
-constexpr FastKernels kScalarKernels{ComputeRowBlockScalar, nullptr, nullptr, 1};
+void ComputeRowQuadsScalar(const FastRow& row, int32_t x0, int32_t x1, int32_t* slots, int32_t) {
+  ComputeFastQuads(row, x0, x1, slots);
+}
+
+constexpr FastKernels kScalarKernels{ComputeRowPointsScalar, ComputeRowQuadsScalar, nullptr};
 
 }  // namespace
 
