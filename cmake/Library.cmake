@@ -70,6 +70,9 @@ add_library(gridmesh_core STATIC ${GRIDMESH_LIBRARY_SOURCES})
 target_link_libraries(gridmesh_core PRIVATE gridmesh_library_options)
 target_include_directories(gridmesh_core PUBLIC ${PROJECT_SOURCE_DIR})
 target_link_libraries(gridmesh_core PUBLIC gridmesh_headers)
+# Tests see which kernels were built.
+target_compile_definitions(gridmesh_core PUBLIC
+  $<$<BOOL:${GRIDMESH_FORCE_SCALAR}>:GRIDMESH_FORCE_SCALAR>)
 set_target_properties(gridmesh_core PROPERTIES POSITION_INDEPENDENT_CODE ON)
 
 add_library(gridmesh SHARED ${GRIDMESH_LIBRARY_SOURCES})
