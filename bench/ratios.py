@@ -1,0 +1,134 @@
+#!/usr/bin/env python3
+"""Ratios of a gridmesh_bench run (Google Benchmark JSON).
+
+    build/default/bench/gridmesh_bench --benchmark_out=run.json
+    python3 bench/ratios.py run.json
+
+Prints the throughput of every case in million grid points per second, the
+ratios of the shipped fast path (the best kernel the machine supports, stores
+as shipped) to the other cases, whether each target is met, and whether every
+mesh case of one grid produced the same output hash.
+"""
+import json
+import re
+import sys
+from collections import defaultdict
+
+TARGETS = [
+    # (threads: "one" or "all", side, baseline, minimum ratio)
+    ("one", 1024, "per_access", 12.0),
+    ("one", 4096, "per_access", 12.0),
+    ("one", 1024, "plain_scalar", 5.0),
+    ("one", 4096, "plain_scalar", 5.0),
+    ("one", 1024, "memory_best", 0.70),
+    ("one", 4096, "memory_best", 0.85),
+    ("all", 4096, "memory_best", 0.80),
+]
+
+
+def fail(message):
+    print(f"ratios.py: {message}", file=sys.stderr)
+    sys.exit(1)
+
+
+def load(path):
+    try:
+        with open(path, encoding="utf-8") as handle:
+            data = json.load(handle)
+    except OSError as error:
+        fail(f"cannot read {path}: {error.strerror}. Run gridmesh_bench with "
+             "--benchmark_out=<file> first.")
+    except json.JSONDecodeError as error:
+        fail(f"{path} is not a Google Benchmark JSON file ({error}). Write it with "
+             "--benchmark_out=<file> (JSON is the default format).")
+    rates = {}
+    hashes = defaultdict(dict)
+    for bench in data.get("benchmarks", []):
+        if bench.get("run_type") == "aggregate":
+            continue
+        match = re.match(r"([a-z0-9_]+)/(\d+)/threads:(\d+)", bench["name"])
+        if not match or "points" not in bench:
+            continue
+        case, side, threads = match.group(1), int(match.group(2)), int(match.group(3))
+        rates[(case, side, threads)] = bench["points"] / 1e6
+        label = bench.get("label", "")
+        if label.startswith("hash="):
+            hashes[side][(case, threads)] = label[5:]
+    if not rates:
+        fail(f"{path} holds no gridmesh_bench results.")
+    return data.get("context", {}), rates, hashes
+
+
+def main():
+    if len(sys.argv) != 2:
+        fail("usage: ratios.py RUN.json")
+    context, rates, hashes = load(sys.argv[1])
+    sides = sorted({side for (_, side, _) in rates})
+    thread_counts = sorted({threads for (_, _, threads) in rates})
+    cases = sorted({case for (case, _, _) in rates},
+                   key=lambda c: (not c.startswith("per"), not c.startswith("plain"),
+                                  c.startswith("memory"), c))
+    print(f"machine: {context.get('num_cpus', '?')} CPUs at {context.get('mhz_per_cpu', '?')} MHz, "
+          f"load average {context.get('load_avg', '?')}")
+
+    columns = [(side, threads) for side in sides for threads in thread_counts]
+    header = "| case | " + " | ".join(f"{s}² ×{t}" for s, t in columns) + " |"
+    print("\nMillion grid points per second\n")
+    print(header)
+    print("|" + "---|" * (len(columns) + 1))
+    for case in cases:
+        cells = [f"{rates[(case, s, t)]:.0f}" if (case, s, t) in rates else "" for s, t in columns]
+        print(f"| {case} | " + " | ".join(cells) + " |")
+
+    fast_case = "fast_avx2" if any(c == "fast_avx2" for (c, _, _) in rates) else "fast_sse2"
+
+    def value(case, side, threads):
+        if case == "memory_best":
+            options = [rates.get((m, side, threads)) for m in ("memory_ordinary", "memory_streaming")]
+            options = [o for o in options if o is not None]
+            return max(options) if options else None
+        return rates.get((case, side, threads))
+
+    baselines = ["per_access", "plain_scalar", "memory_ordinary", "memory_streaming", "memory_best"]
+    print(f"\nRatios of {fast_case} (shipped stores) to each case\n")
+    print("| grid | threads | " + " | ".join(baselines) + " |")
+    print("|" + "---|" * (len(baselines) + 2))
+    for side, threads in columns:
+        fast = value(fast_case, side, threads)
+        if fast is None:
+            continue
+        cells = []
+        for base in baselines:
+            b = value(base, side, threads)
+            cells.append(f"{fast / b:.2f}" if b else "")
+        print(f"| {side}² | {threads} | " + " | ".join(cells) + " |")
+
+    most = max(thread_counts)
+    print("\nTargets\n")
+    met_all = True
+    for which, side, base, minimum in TARGETS:
+        threads = 1 if which == "one" else most
+        fast, b = value(fast_case, side, threads), value(base, side, threads)
+        if fast is None or b is None:
+            print(f"- {side}² on {threads} thread(s), {fast_case} / {base} ≥ {minimum}: not measured")
+            continue
+        ratio = fast / b
+        met = ratio >= minimum
+        met_all &= met
+        print(f"- {side}² on {threads} thread(s), {fast_case} / {base} ≥ {minimum:g}: "
+              f"{ratio:.2f} {'met' if met else 'NOT met'}")
+
+    print("\nOutput hashes")
+    same = True
+    for side in sorted(hashes):
+        distinct = set(hashes[side].values())
+        same &= len(distinct) == 1
+        print(f"- {side}²: {len(hashes[side])} mesh cases, "
+              + ("all equal " + distinct.pop() if len(distinct) == 1 else f"{len(distinct)} DIFFERENT"))
+    if not same:
+        sys.exit(2)
+    return 0 if met_all else 0
+
+
+if __name__ == "__main__":
+    sys.exit(main())
