@@ -86,8 +86,10 @@ if(WIN32)
   target_sources(gridmesh PRIVATE host/platform/gridmesh.def)
   target_link_options(gridmesh PRIVATE -static-libgcc -nostdlib++)
 else()
-  # No start files: loading the library runs none of its code (no .init,
-  # no .init_array). -Bsymbolic: calls between the exports stay inside.
+  # No start files: no crt code, no .init or .fini of its own. With no
+  # static constructors in the code either (tests/runtime checks the
+  # dynamic section), loading the library runs none of its code.
+  # -Bsymbolic: calls between the exports stay inside.
   target_link_options(gridmesh PRIVATE -nostartfiles -Wl,-Bsymbolic -Wl,--no-undefined
                       -Wl,-z,noexecstack)
 endif()

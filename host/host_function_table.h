@@ -28,16 +28,16 @@ using PatchViewRangesFn = void (*)(void* patchData, GridMeshJob* record, int32_t
 using AbortFn = void (*)(const char* typeName, const char* message);
 
 struct HostFunctionTable {
-  CheckFn checkRead;                  // "Engine.Collections.LowLevel.AccessHandle::CheckReadOrThrow"
-  CheckFn checkWrite;                 // "Engine.Collections.LowLevel.AccessHandle::CheckWriteOrThrow"
-  NextWorkRangeFn nextWorkRange;      // "Engine.Jobs.LowLevel.JobScheduler::NextWorkRange"
+  CheckFn checkRead;              // "Engine.Collections.LowLevel.AccessHandle::CheckReadOrThrow"
+  CheckFn checkWrite;             // "Engine.Collections.LowLevel.AccessHandle::CheckWriteOrThrow"
+  NextWorkRangeFn nextWorkRange;  // "Engine.Jobs.LowLevel.JobScheduler::NextWorkRange"
   PatchViewRangesFn patchViewRanges;  // "Engine.Jobs.LowLevel.JobScheduler::PatchViewRanges"
   AbortFn abort;                      // "jobs_abort", then the AbortTrampoline
   FrameChainHeadFn frameChainHead;    // given to "jobs.setup_extra"
   AbortFn hostAbort;                  // the host's abort, behind the trampoline
 };
 
-static_assert(sizeof(HostFunctionTable) == 7 * 8);
+static_assert(sizeof(HostFunctionTable) == 7 * sizeof(void*));
 static_assert(offsetof(HostFunctionTable, checkRead) == 0);
 static_assert(offsetof(HostFunctionTable, checkWrite) == 8);
 static_assert(offsetof(HostFunctionTable, nextWorkRange) == 16);

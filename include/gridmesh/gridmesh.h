@@ -18,6 +18,10 @@
  *      each with its own copy of the record (range patching rewrites
  *      minIndex/maxIndex of the copy it is given).
  *
+ * The outputs are reproducible to the bit when the job entry is called with
+ * the default floating-point environment (round to nearest even, no
+ * flush-to-zero or denormals-are-zero, exceptions masked), as threads start.
+ *
  * Failures never return: a failed bounds check ends in the host's
  * "jobs_abort"(typeName, message), entered after the library has unlinked
  * its frame from the thread's chain; the texts live only for that call. A

@@ -14,7 +14,7 @@ extern "C" int gridmesh_abi_c_check(void);
 namespace gridmesh {
 namespace {
 
-#define SAME_FIELD(CType, CppType, field)                                  \
+#define SAME_FIELD(CType, CppType, field)                                    \
   static_assert(offsetof(CType, field) == offsetof(CppType, field), #field); \
   static_assert(sizeof(CType::field) == sizeof(CppType::field), #field)
 
@@ -53,7 +53,9 @@ static_assert(std::is_same_v<GridMeshFrameChainHeadFn, FrameChainHeadFn>);
 static_assert(std::is_same_v<GridMeshAbortFn, AbortFn>);
 static_assert(std::is_same_v<GridMeshNextWorkRangeFn, NextWorkRangeFn>);
 
-TEST(AbiTest, CHeaderCompilesAsC) { EXPECT_EQ(gridmesh_abi_c_check(), 312); }
+TEST(AbiTest, CHeaderCompilesAsC) {
+  EXPECT_EQ(gridmesh_abi_c_check(), 312);
+}
 
 }  // namespace
 }  // namespace gridmesh

@@ -4,6 +4,7 @@
 
 #include <climits>
 #include <cstring>
+#include <ostream>
 #include <string>
 #include <vector>
 
@@ -78,6 +79,10 @@ struct VersionCase {
   bool writeGoesToHost;
 };
 
+void PrintTo(const VersionCase& c, std::ostream* os) {
+  *os << "word " << c.word;
+}
+
 class VersionWordTest : public ::testing::TestWithParam<VersionCase> {};
 
 TEST_P(VersionWordTest, FastTestOrHostCheckThenAccess) {
@@ -146,6 +151,11 @@ struct MessageCase {
   std::string message;
 };
 
+void PrintTo(const MessageCase& c, std::ostream* os) {
+  *os << "length " << c.length << " range " << c.minIndex << ".." << c.maxIndex << " index "
+      << c.index;
+}
+
 class ReportTest : public ::testing::TestWithParam<MessageCase> {};
 
 TEST_P(ReportTest, ExactText) {
@@ -169,6 +179,7 @@ INSTANTIATE_TEST_SUITE_P(
         MessageCase{10, 0, 9, -1, "Index -1 is outside a buffer of length 10."},
         MessageCase{10, 4, 5, 7, Range(7, 4, 5)}, MessageCase{10, 4, 5, -3, Range(-3, 4, 5)},
         MessageCase{10, 4, 5, 12, "Index 12 is outside a buffer of length 10."},
+        MessageCase{10, 4, 5, 10, "Index 10 is outside a buffer of length 10."},
         MessageCase{10, 0, 5, 7, Range(7, 0, 5)},
         MessageCase{0, 0, -1, 0, "Index 0 is outside a buffer of length 0."},
         MessageCase{0, 0, -1, -1, "Index -1 is outside a buffer of length 0."},
@@ -215,9 +226,14 @@ TEST(MessageTextTest, AppendStopsAtCapacity) {
 }
 
 TEST(MessageTextTest, IntegersInPlainDecimal) {
-  for (const auto& [value, text] : std::vector<std::pair<int32_t, std::string>>{
-           {0, "0"}, {7, "7"}, {-7, "-7"}, {10, "10"}, {1000000, "1000000"},
-           {INT_MAX, "2147483647"}, {INT_MIN, "-2147483648"}}) {
+  for (const auto& [value, text] :
+       std::vector<std::pair<int32_t, std::string>>{{0, "0"},
+                                                    {7, "7"},
+                                                    {-7, "-7"},
+                                                    {10, "10"},
+                                                    {1000000, "1000000"},
+                                                    {INT_MAX, "2147483647"},
+                                                    {INT_MIN, "-2147483648"}}) {
     MessageText<61> message{};
     AppendInt(message, value);
     FinishText(message);

@@ -25,7 +25,9 @@ void* Resolver(const char* name) {
   return reinterpret_cast<void*>(0x1000 * gResolved.size());
 }
 
-void** SomeHead() { return nullptr; }
+void** SomeHead() {
+  return nullptr;
+}
 
 class EntryPointsTest : public ::testing::Test {
  protected:
@@ -38,7 +40,9 @@ class EntryPointsTest : public ::testing::Test {
   HostFunctionTable saved_;
 };
 
-void* Address(auto fn) { return reinterpret_cast<void*>(fn); }
+void* Address(auto fn) {
+  return reinterpret_cast<void*>(fn);
+}
 
 TEST_F(EntryPointsTest, InitialiseResolvesFiveNamesInOrder) {
   GridMeshJobsInitialize(Resolver);
@@ -114,8 +118,8 @@ struct ReadyHost {
 };
 
 TEST_F(EntryPointsTest, EntryThatReturnsLinksAndUnlinksItsFrame) {
-  for (const auto& ranges : std::vector<std::vector<std::pair<int32_t, int32_t>>>{
-           {}, {{0, 2}, {2, 6}}}) {
+  for (const auto& ranges :
+       std::vector<std::vector<std::pair<int32_t, int32_t>>>{{}, {{0, 2}, {2, 6}}}) {
     ReadyHost ready;
     TestGrid grid(3, 2);
     ready.host.ranges = ranges;
@@ -175,8 +179,7 @@ TEST_F(EntryPointsTest, RefusalInsideTheHostCheckLeavesTheFrameToTheHost) {
   grid.versionWords[2] = 16;
   ready.host.refuseWrites = true;
   ready.host.ranges = {{0, 6}};
-  EXPECT_THROW(GridMeshJobEntry(&grid.record, nullptr, nullptr, nullptr, 0),
-               testing::HostRefusal);
+  EXPECT_THROW(GridMeshJobEntry(&grid.record, nullptr, nullptr, nullptr, 0), testing::HostRefusal);
   EXPECT_EQ(ready.host.headCalls, 1);
   void* top = *FakeHost::ChainHead();
   ASSERT_NE(top, ready.outside);  // the library popped nothing

@@ -20,7 +20,9 @@ using testing::FakeHost;
 using testing::HostAbort;
 using testing::TestGrid;
 
-uint32_t Bits(float f) { return std::bit_cast<uint32_t>(f); }
+uint32_t Bits(float f) {
+  return std::bit_cast<uint32_t>(f);
+}
 
 // Bit-exact comparison of float triples, with a readable failure.
 ::testing::AssertionResult SameBits(float3 actual, float3 expected) {
@@ -31,8 +33,8 @@ uint32_t Bits(float f) { return std::bit_cast<uint32_t>(f); }
   return ::testing::AssertionFailure()
          << "(" << actual.x << ", " << actual.y << ", " << actual.z << ") bits " << std::hex
          << Bits(actual.x) << " " << Bits(actual.y) << " " << Bits(actual.z) << " != ("
-         << expected.x << ", " << expected.y << ", " << expected.z << ") bits "
-         << Bits(expected.x) << " " << Bits(expected.y) << " " << Bits(expected.z);
+         << expected.x << ", " << expected.y << ", " << expected.z << ") bits " << Bits(expected.x)
+         << " " << Bits(expected.y) << " " << Bits(expected.z);
 }
 
 void RunAll(TestGrid& grid) {
@@ -46,7 +48,7 @@ TEST(GridMeshJobTest, TrianglesOfA3x2GridFollowTheMask) {
   };
   const Case cases[] = {
       {1, 1, {0, 4, 1, 0, 3, 4, 1, 5, 2, 1, 4, 5}},
-      {1, 0, {0, 4, 1, 0, 3, 4, 0, 0, 0, 0, 0, 0}},  // written as zeros, not skipped
+      {1, 0, {0, 4, 1, 0, 3, 4, 0, 0, 0, 0, 0, 0}},    // written as zeros, not skipped
       {2, 255, {0, 0, 0, 0, 0, 0, 1, 5, 2, 1, 4, 5}},  // only bit 0 counts
   };
   for (const Case& c : cases) {
@@ -193,6 +195,24 @@ TEST(GridMeshJobTest, ZeroScaleGivesNaNWithoutFailure) {
   EXPECT_TRUE(host.checks.empty());
 }
 
+// The sign is flipped before the division: on a flat grid 0 / 0 and -0 / 0
+// give NaNs whose bits tell the two orders apart on some targets.
+TEST(GridMeshJobTest, ZeroScaleNaNsHaveTheReferenceBits) {
+  for (const float3 scale : {float3{0.0f, 1.0f, 1.0f}, float3{1.0f, 1.0f, 0.0f},
+                             float3{0.0f, 1.0f, 0.0f}, float3{-0.0f, 2.0f, 0.0f}}) {
+    for (const float slope : {0.0f, 1.0f}) {
+      FakeHost host;
+      TestGrid grid(4, 3, scale);
+      for (int32_t i = 0; i < 12; ++i) grid.heights[i] = slope * static_cast<float>(i % 4 + i / 4);
+      RunAll(grid);
+      const auto ref = testing::ComputeReferenceMesh(grid.heights, grid.quadMask, 4, 3,
+                                                     std::bit_cast<GridMeshFloat3>(scale));
+      EXPECT_EQ(std::memcmp(grid.normals.data(), ref.normals.data(), 12 * 12), 0)
+          << scale.x << "," << scale.z << " slope " << slope;
+    }
+  }
+}
+
 // The twelve neighbour reads go in a fixed order, each with its own checks:
 // with reads sent to the host, the check calls show it.
 TEST(GridMeshJobTest, AccessOrderOfOneInteriorIndex) {
@@ -208,23 +228,25 @@ TEST(GridMeshJobTest, AccessOrderOfOneInteriorIndex) {
   EXPECT_EQ(host.log, expected);
 }
 
-// Each neighbour read carries its own weight in its own sum. With every
-// read sent to the host, the check before read k fills the whole heights
-// buffer with 1 if k is the read under test and 0 otherwise; the normal
-// then shows that read's weight alone.
+// Each neighbour read takes its own element with its own weight. With
+// every read sent to the host, the check before read k clears the heights
+// buffer and sets 1 at the element that read k should take, if k is the
+// read under test; the normal then shows that read's weight alone, and
+// only if it read the right element.
 struct ReadWeightProbe {
   static inline std::vector<float>* heights = nullptr;
   static inline int target = 0;
   static inline int calls = 0;
+  // Point 4 of a 3 x 3 grid: its own element, then the twelve neighbours.
+  static constexpr int32_t kElements[13] = {4, 0, 3, 6, 2, 5, 8, 0, 1, 2, 6, 7, 8};
   static void Check(const AccessHandle*) {
-    const float value = (calls == target) ? 1.0f : 0.0f;
-    for (float& h : *heights) h = value;
+    for (float& h : *heights) h = 0.0f;
+    if (calls == target) (*heights)[kElements[calls]] = 1.0f;
     ++calls;
   }
 };
 
-TEST(GridMeshJobTest, EachNeighbourReadHasItsWeight) {
-  // Read 0 is the point's own height (vertex y); reads 1..12 the neighbours.
+TEST(GridMeshJobTest, EachNeighbourReadHasItsElementAndWeight) {
   const float txWeights[13] = {0, -1, -2, -1, 1, 2, 1, 0, 0, 0, 0, 0, 0};
   const float tzWeights[13] = {0, 0, 0, 0, 0, 0, 0, -1, -2, -1, 1, 2, 1};
   for (int target = 0; target <= 12; ++target) {
@@ -235,7 +257,6 @@ TEST(GridMeshJobTest, EachNeighbourReadHasItsWeight) {
     ReadWeightProbe::target = target;
     ReadWeightProbe::calls = 0;
     gHostFunctions.checkRead = ReadWeightProbe::Check;
-    grid.quadMask.assign(4, 0);
     ProcessIndex(&grid.record, 4);
     EXPECT_EQ(ReadWeightProbe::calls, 13);  // the mask byte passes its fast test
     const float nx = -txWeights[target], nz = -tzWeights[target];
@@ -245,14 +266,41 @@ TEST(GridMeshJobTest, EachNeighbourReadHasItsWeight) {
   }
 }
 
+// The six slots are written in order, each with its own range test.
+TEST(GridMeshJobTest, TriangleSlotsAreWrittenInOrder) {
+  struct Case {
+    int32_t minIndex, maxIndex;
+    const char* failingIndex;
+    std::vector<int32_t> slots;
+  };
+  const Case cases[] = {
+      {0, 2, "Index 3 ", {0, 4, 1, -1, -1, -1}},
+      {0, 4, "Index 5 ", {0, 4, 1, 0, 3, -1}},
+      {1, 11, "Index 0 ", {-1, -1, -1, -1, -1, -1}},
+  };
+  for (const Case& c : cases) {
+    FakeHost host;
+    TestGrid grid(3, 2);
+    grid.record.triangles.minIndex = c.minIndex;
+    grid.record.triangles.maxIndex = c.maxIndex;
+    try {
+      ProcessIndex(&grid.record, 0);
+      ADD_FAILURE() << "no failure";
+    } catch (const HostAbort& failure) {
+      EXPECT_EQ(failure.message.rfind(c.failingIndex, 0), 0u) << failure.message;
+    }
+    EXPECT_EQ(std::vector<int32_t>(grid.triangles.begin(), grid.triangles.begin() + 6), c.slots);
+  }
+}
+
 TEST(GridMeshJobTest, MatchesTheReferenceOnRandomGrids) {
   std::mt19937 rng(12345);
   std::uniform_int_distribution<int32_t> sizeDist(1, 23);
-  const float scales[] = {1.0f, -1.0f, 0.5f, 3.0f, -0.001f, 1e-20f, 1e20f, 7.25f};
+  const float scales[] = {1.0f, -1.0f, 0.5f, 3.0f, -0.001f, 1e-20f, 1e20f, 7.25f, 0.0f};
   for (int round = 0; round < 300; ++round) {
     FakeHost host;
     const int32_t width = sizeDist(rng), depth = sizeDist(rng);
-    const float3 scale{scales[rng() % 8], scales[rng() % 8], scales[rng() % 8]};
+    const float3 scale{scales[rng() % 9], scales[rng() % 9], scales[rng() % 9]};
     TestGrid grid(width, depth, scale);
     std::uniform_real_distribution<float> heightDist(round % 2 ? -1e6f : -3.0f,
                                                      round % 2 ? 1e6f : 3.0f);
@@ -261,8 +309,7 @@ TEST(GridMeshJobTest, MatchesTheReferenceOnRandomGrids) {
     RunAll(grid);
     const auto ref = testing::ComputeReferenceMesh(grid.heights, grid.quadMask, width, depth,
                                                    std::bit_cast<GridMeshFloat3>(scale));
-    ASSERT_EQ(std::memcmp(grid.vertices.data(), ref.vertices.data(), grid.vertices.size() * 12),
-              0)
+    ASSERT_EQ(std::memcmp(grid.vertices.data(), ref.vertices.data(), grid.vertices.size() * 12), 0)
         << width << "x" << depth;
     ASSERT_EQ(std::memcmp(grid.uvs.data(), ref.uvs.data(), grid.uvs.size() * 8), 0);
     ASSERT_EQ(std::memcmp(grid.normals.data(), ref.normals.data(), grid.normals.size() * 12), 0)

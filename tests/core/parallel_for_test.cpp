@@ -62,12 +62,14 @@ TEST(ParallelForTest, RangesArePatchedThenProcessedInOrder) {
       {"one", {{2, 5}}, {"range 2 5", "patch 2 3", "no range"}, {2, 3, 4}},
       {"several",
        {{6, 8}, {0, 0}, {1, 3}, {7, 4}},
-       {"range 6 8", "patch 6 2", "range 0 0", "patch 0 0", "range 1 3", "patch 1 2",
-        "range 7 4", "patch 7 -3", "no range"},
+       {"range 6 8", "patch 6 2", "range 0 0", "patch 0 0", "range 1 3", "patch 1 2", "range 7 4",
+        "patch 7 -3", "no range"},
        {1, 2, 6, 7}},
       // The count is the wrapped 32-bit difference.
-      {"wide", {{INT32_MAX, INT32_MIN}}, {"range 2147483647 -2147483648", "patch 2147483647 1",
-                                          "no range"}, {}},
+      {"wide",
+       {{INT32_MAX, INT32_MIN}},
+       {"range 2147483647 -2147483648", "patch 2147483647 1", "no range"},
+       {}},
   };
   for (const Case& c : cases) {
     DriverFixture f;
@@ -79,6 +81,24 @@ TEST(ParallelForTest, RangesArePatchedThenProcessedInOrder) {
       EXPECT_EQ(p.record, &f.grid.record);
     }
   }
+}
+
+TEST(ParallelForTest, AnyNonzeroByteMeansARange) {
+  for (const uint8_t byte : {uint8_t{2}, uint8_t{0x80}, uint8_t{0xff}}) {
+    DriverFixture f;
+    f.host.rangeByte = byte;
+    f.Run({{1, 3}});
+    EXPECT_EQ(f.Processed(), (std::vector<int32_t>{1, 2})) << int(byte);
+  }
+}
+
+// The loop runs to the end the request delivered, even if the host
+// rewrites its word afterwards.
+TEST(ParallelForTest, BoundIsTheDeliveredEnd) {
+  DriverFixture f;
+  f.host.onPatch = [](GridMeshJob*, int32_t, int32_t) { *FakeHost::Current().lastEndAddress = 8; };
+  f.Run({{1, 3}});
+  EXPECT_EQ(f.Processed(), (std::vector<int32_t>{1, 2}));
 }
 
 TEST(ParallelForTest, EachRequestFindsThePreviousRange) {
@@ -133,8 +153,8 @@ TEST(ParallelForTest, RefusesGridsBelowOnePointBeforeTheFirstIndex) {
       EXPECT_EQ(failure.message, c.message);
     }
     // The empty range and the patch of the failing one happen; no index runs.
-    EXPECT_EQ(f.host.log, (std::vector<std::string>{"range 0 0", "patch 0 0", "range 0 4",
-                                                     "patch 0 4"}));
+    EXPECT_EQ(f.host.log,
+              (std::vector<std::string>{"range 0 0", "patch 0 0", "range 0 4", "patch 0 4"}));
     EXPECT_TRUE(f.Processed().empty());
   }
 }

@@ -13,7 +13,7 @@ thread_local void* tChainHead = nullptr;
 
 FakeHost::FakeHost() : saved_(gHostFunctions) {
   gCurrent = this;
-  gHostFunctions = HostFunctionTable{CheckRead, CheckWrite, NextWorkRange, PatchViewRanges,
+  gHostFunctions = HostFunctionTable{CheckRead, CheckWrite,     NextWorkRange, PatchViewRanges,
                                      Abort,     FrameChainHead, Abort};
 }
 
@@ -27,7 +27,9 @@ FakeHost& FakeHost::Current() {
   return *gCurrent;
 }
 
-void** FakeHost::ChainHead() { return &tChainHead; }
+void** FakeHost::ChainHead() {
+  return &tChainHead;
+}
 
 void FakeHost::CheckRead(const AccessHandle* handle) {
   FakeHost& host = Current();
@@ -47,6 +49,7 @@ uint8_t FakeHost::NextWorkRange(void* /*ranges*/, int32_t /*jobIndex*/, int32_t*
                                 int32_t* end) {
   FakeHost& host = Current();
   host.requestsSaw.emplace_back(*begin, *end);
+  host.lastEndAddress = end;
   if (host.rangesHandedOut == host.ranges.size()) {
     host.log.push_back("no range");
     return 0;
@@ -55,11 +58,10 @@ uint8_t FakeHost::NextWorkRange(void* /*ranges*/, int32_t /*jobIndex*/, int32_t*
   *begin = b;
   *end = e;
   host.log.push_back("range " + std::to_string(b) + " " + std::to_string(e));
-  return 1;
+  return host.rangeByte;
 }
 
-void FakeHost::PatchViewRanges(void* patchData, GridMeshJob* record, int32_t begin,
-                               int32_t count) {
+void FakeHost::PatchViewRanges(void* patchData, GridMeshJob* record, int32_t begin, int32_t count) {
   FakeHost& host = Current();
   host.patches.push_back({patchData, record, begin, count});
   host.log.push_back("patch " + std::to_string(begin) + " " + std::to_string(count));

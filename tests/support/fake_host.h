@@ -63,6 +63,10 @@ class FakeHost {
   // Ranges the next nextWorkRange calls hand out, in order, then 0.
   std::vector<std::pair<int32_t, int32_t>> ranges;
   size_t rangesHandedOut = 0;
+  // The byte nextWorkRange returns with a range: any nonzero value means one.
+  uint8_t rangeByte = 1;
+  // Where the last request's end lies, for hosts that rewrite it later.
+  int32_t* lastEndAddress = nullptr;
   // Refusals of checks; by handleId, or all.
   bool refuseReads = false;
   bool refuseWrites = false;

@@ -34,8 +34,8 @@ GridMeshFloat3 ReferenceNormal(std::span<const float> heights, int32_t width, in
 }
 
 ReferenceMesh ComputeReferenceMesh(std::span<const float> heights,
-                                   std::span<const uint8_t> quadMask, int32_t width,
-                                   int32_t depth, GridMeshFloat3 scale) {
+                                   std::span<const uint8_t> quadMask, int32_t width, int32_t depth,
+                                   GridMeshFloat3 scale) {
   ReferenceMesh mesh;
   const size_t points = static_cast<size_t>(width) * depth;
   const size_t quads = static_cast<size_t>(width - 1) * (depth - 1);

@@ -21,8 +21,8 @@ struct ReferenceMesh {
 
 // quadMask holds one byte per quad; an empty span draws every quad.
 ReferenceMesh ComputeReferenceMesh(std::span<const float> heights,
-                                   std::span<const uint8_t> quadMask, int32_t width,
-                                   int32_t depth, GridMeshFloat3 scale);
+                                   std::span<const uint8_t> quadMask, int32_t width, int32_t depth,
+                                   GridMeshFloat3 scale);
 
 // The normal of one point, by the same rules.
 GridMeshFloat3 ReferenceNormal(std::span<const float> heights, int32_t width, int32_t depth,

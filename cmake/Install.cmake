@@ -1,0 +1,31 @@
+# Install layout: the plug-in and the runtime in the library folder, both headers under
+# include/gridmesh, and a CMake package in lib/cmake/gridmesh.
+include(CMakePackageConfigHelpers)
+
+set(GRIDMESH_INSTALL_CMAKEDIR ${CMAKE_INSTALL_LIBDIR}/cmake/gridmesh)
+set(GRIDMESH_PLUGIN_INSTALL_PATH ${CMAKE_INSTALL_LIBDIR}/libgridmesh.so)
+
+if(TARGET gridmesh)
+  install(TARGETS gridmesh LIBRARY DESTINATION ${CMAKE_INSTALL_LIBDIR})
+endif()
+
+install(TARGETS gridmesh_runtime EXPORT gridmeshTargets
+  ARCHIVE DESTINATION ${CMAKE_INSTALL_LIBDIR}
+  INCLUDES DESTINATION ${CMAKE_INSTALL_INCLUDEDIR})
+install(FILES
+  ${PROJECT_SOURCE_DIR}/include/gridmesh/gridmesh.h
+  ${PROJECT_SOURCE_DIR}/runtime/include/gridmesh/runtime.h
+  DESTINATION ${CMAKE_INSTALL_INCLUDEDIR}/gridmesh)
+install(EXPORT gridmeshTargets NAMESPACE gridmesh:: DESTINATION ${GRIDMESH_INSTALL_CMAKEDIR})
+
+configure_package_config_file(${PROJECT_SOURCE_DIR}/cmake/gridmeshConfig.cmake.in
+  ${PROJECT_BINARY_DIR}/gridmeshConfig.cmake
+  INSTALL_DESTINATION ${GRIDMESH_INSTALL_CMAKEDIR}
+  PATH_VARS GRIDMESH_PLUGIN_INSTALL_PATH)
+write_basic_package_version_file(${PROJECT_BINARY_DIR}/gridmeshConfigVersion.cmake
+  VERSION ${PROJECT_VERSION}
+  COMPATIBILITY SameMinorVersion)
+install(FILES
+  ${PROJECT_BINARY_DIR}/gridmeshConfig.cmake
+  ${PROJECT_BINARY_DIR}/gridmeshConfigVersion.cmake
+  DESTINATION ${GRIDMESH_INSTALL_CMAKEDIR})

@@ -1,0 +1,222 @@
+// Host operations served to the plug-in, and the execution of one worker's share of a run.
+#include "host.h"
+
+#include <cxxabi.h>
+
+#include <cstdlib>
+#include <cstring>
+#include <exception>
+#include <memory>
+#include <typeinfo>
+
+namespace gridmesh::runtime::detail {
+namespace {
+
+// The word the library links its abort frames onto. What it holds with no frame linked is ours:
+// worker threads give it a value of their own (see the pool).
+thread_local void* tChainHead = nullptr;
+// The slot of the run this thread is working on, for the access checks, which get nothing else.
+thread_local WorkerSlot* tSlot = nullptr;
+
+void** ChainHead() {
+  return &tChainHead;
+}
+
+[[noreturn]] void Abort(const char* typeName, const char* message) {
+  throw HostFailure{typeName != nullptr ? typeName : "", message != nullptr ? message : "",
+                    std::nullopt};
+}
+
+GridMeshArrayView& ViewOf(GridMeshJob& record, int buffer) {
+  switch (buffer) {
+    case 0:
+      return record.heights;
+    case 1:
+      return record.quadMask;
+    case 2:
+      return record.vertices;
+    case 3:
+      return record.uvs;
+    case 4:
+      return record.normals;
+    default:
+      return record.triangles;
+  }
+}
+
+// Which buffer a handle belongs to: by its version word, else by the handle id we gave it.
+int FindBuffer(const RunState& run, const GridMeshAccessHandle& handle) {
+  for (int b = 0; b < kBufferCount; ++b) {
+    if (handle.versionPtr == &run.versionWords[static_cast<size_t>(b)]) return b;
+  }
+  return handle.handleId < static_cast<uint32_t>(kBufferCount) ? static_cast<int>(handle.handleId)
+                                                               : -1;
+}
+
+std::string TypeName(const std::exception& e) {
+  int status = 0;
+  std::unique_ptr<char, void (*)(void*)> name(
+      abi::__cxa_demangle(typeid(e).name(), nullptr, nullptr, &status), &std::free);
+  return status == 0 && name ? std::string(name.get()) : std::string(typeid(e).name());
+}
+
+constexpr const char* kRefusedType = "System.InvalidOperationException";
+
+void Check(const GridMeshAccessHandle* handle, bool write) {
+  WorkerSlot* slot = tSlot;
+  if (slot == nullptr || handle == nullptr) {
+    throw HostFailure{kRefusedType, "An access check was made outside a running job.", {}};
+  }
+  (write ? slot->writeChecks : slot->readChecks) += 1;
+  const int buffer = FindBuffer(*slot->run, *handle);
+  if (buffer < 0) {
+    throw HostFailure{kRefusedType,
+                      "The job used access handle " + std::to_string(handle->handleId) +
+                          ", which this host did not hand out; point each view's handle at the "
+                          "run's version words.",
+                      {}};
+  }
+  const BufferAccess& access = slot->run->access[static_cast<size_t>(buffer)];
+  const char* name = BufferName(static_cast<Buffer>(buffer));
+  if (!write && access.refuseRead) {
+    throw HostFailure{kRefusedType,
+                      std::string("The job may not read the ") + name +
+                          " buffer: the caller made it unreadable. Remove the restriction and "
+                          "run the job again.",
+                      static_cast<Buffer>(buffer)};
+  }
+  if (write && access.refuseWrite) {
+    throw HostFailure{kRefusedType,
+                      std::string("The job may not write the ") + name +
+                          " buffer: the caller made it read-only. Remove the restriction and "
+                          "run the job again.",
+                      static_cast<Buffer>(buffer)};
+  }
+}
+
+void CheckRead(const GridMeshAccessHandle* handle) {
+  Check(handle, false);
+}
+void CheckWrite(const GridMeshAccessHandle* handle) {
+  Check(handle, true);
+}
+
+uint8_t NextWorkRange(void* ranges, int32_t jobIndex, int32_t* begin, int32_t* end) {
+  RunState& run = *static_cast<RunState*>(ranges);
+  WorkerSlot& slot = run.slots[static_cast<size_t>(jobIndex)];
+  // The driver leaves the previous range in *begin/*end: asking again means it is done.
+  const int32_t previousBegin = *begin;
+  const int32_t previousEnd = *end;
+  if (slot.trace && slot.requestLog.size() < slot.requestLog.capacity()) {
+    slot.requestLog.push_back({previousBegin, previousEnd});
+  }
+  if (slot.requests++ > 0 && previousEnd > previousBegin) {
+    const int64_t done = static_cast<int64_t>(previousEnd) - previousBegin;
+    slot.indicesCompleted += done;
+    run.completed.fetch_add(done, std::memory_order_relaxed);
+    if (run.completedCounter != nullptr) {
+      run.completedCounter->fetch_add(done, std::memory_order_relaxed);
+    }
+  }
+  if (run.failed.load(std::memory_order_relaxed)) return 0;
+
+  int32_t b = 0;
+  int32_t e = 0;
+  if (run.useScheduler) {
+    if (!run.scheduler->Next(jobIndex, b, e)) return 0;
+  } else {
+    if (slot.explicitNext >= slot.explicitCount) return 0;
+    b = slot.explicitRanges[slot.explicitNext].begin;
+    e = slot.explicitRanges[slot.explicitNext].end;
+    ++slot.explicitNext;
+  }
+  *begin = b;
+  *end = e;
+  ++slot.rangesTaken;
+  return 1;
+}
+
+void PatchViewRanges(void* patchData, GridMeshJob* record, int32_t begin, int32_t count) {
+  WorkerSlot& slot = *static_cast<WorkerSlot*>(patchData);
+  if (slot.trace && slot.patches.size() < slot.patches.capacity()) {
+    slot.patches.push_back({begin, count});
+  }
+  const uint32_t narrowed = slot.run->narrowedViews;
+  if (narrowed == 0) return;
+  // [begin, begin + count - 1]; an empty or negative count leaves maxIndex below minIndex.
+  const int64_t last = static_cast<int64_t>(begin) + count - 1;
+  const auto maxIndex = static_cast<int32_t>(last < INT32_MIN ? INT32_MIN : last);
+  for (int b = 0; b < kBufferCount; ++b) {
+    if ((narrowed & (1u << b)) != 0) {
+      GridMeshArrayView& view = ViewOf(*record, b);
+      view.minIndex = begin;
+      view.maxIndex = maxIndex;
+    }
+  }
+}
+
+}  // namespace
+
+void** ChainHeadWord() {
+  return ChainHead();
+}
+
+void* ResolveHostOperation(const char* name) {
+  if (name == nullptr) return nullptr;
+  if (std::strcmp(name, GRIDMESH_OP_ABORT) == 0) {
+    return reinterpret_cast<void*>(static_cast<GridMeshAbortFn>(&Abort));
+  }
+  if (std::strcmp(name, GRIDMESH_OP_NEXT_WORK_RANGE) == 0) {
+    return reinterpret_cast<void*>(static_cast<GridMeshNextWorkRangeFn>(&NextWorkRange));
+  }
+  if (std::strcmp(name, GRIDMESH_OP_PATCH_VIEW_RANGES) == 0) {
+    return reinterpret_cast<void*>(static_cast<GridMeshPatchViewRangesFn>(&PatchViewRanges));
+  }
+  if (std::strcmp(name, GRIDMESH_OP_CHECK_READ) == 0) {
+    return reinterpret_cast<void*>(static_cast<GridMeshCheckFn>(&CheckRead));
+  }
+  if (std::strcmp(name, GRIDMESH_OP_CHECK_WRITE) == 0) {
+    return reinterpret_cast<void*>(static_cast<GridMeshCheckFn>(&CheckWrite));
+  }
+  return nullptr;
+}
+
+GridMeshFrameChainHeadFn ChainHeadFunction() {
+  return &ChainHead;
+}
+
+void ExecuteWorker(WorkerSlot& slot) {
+  RunState& run = *slot.run;
+  tSlot = &slot;
+  void** head = ChainHead();
+  // A refusal raised in our own check passes no frame back, so the word is restored from here.
+  slot.chainHeadBefore = *head;
+  std::optional<HostFailure> failure;
+  try {
+    if (run.onWorkerStart != nullptr && *run.onWorkerStart) (*run.onWorkerStart)(slot.index);
+    run.entry(&slot.record, run.additional, &slot, &run, slot.index);
+  } catch (HostFailure& raised) {
+    failure = std::move(raised);
+  } catch (const std::exception& raised) {
+    // Only the host's own code throws these (a failed allocation while copying a text, say).
+    failure = HostFailure{TypeName(raised), raised.what(), std::nullopt};
+  } catch (...) {
+    failure = HostFailure{"unknown", "the job ended with an exception of unknown type", {}};
+  }
+  slot.chainHeadAtExit = *head;
+  *head = slot.chainHeadBefore;
+  slot.chainHeadAfter = *head;
+  tSlot = nullptr;
+  if (failure) {
+    slot.failed = true;
+    run.failures.fetch_add(1, std::memory_order_relaxed);
+    // The first failure is the run's error; the other workers stop at their next request.
+    if (!run.failed.exchange(true, std::memory_order_acq_rel)) {
+      run.error = Error{std::move(failure->typeName), std::move(failure->message), failure->buffer};
+      run.failedWorker = slot.index;
+    }
+  }
+  if (run.onWorkerEnd != nullptr && *run.onWorkerEnd) (*run.onWorkerEnd)(slot.index);
+}
+
+}  // namespace gridmesh::runtime::detail

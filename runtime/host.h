@@ -1,0 +1,90 @@
+// The host side of one run: the per-worker slots and the host operations the plug-in calls.
+#ifndef GRIDMESH_RUNTIME_HOST_H
+#define GRIDMESH_RUNTIME_HOST_H
+
+#include <gridmesh/gridmesh.h>
+#include <gridmesh/runtime.h>
+
+#include <array>
+#include <atomic>
+#include <functional>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "scheduler.h"
+
+namespace gridmesh::runtime::detail {
+
+// Thrown by the host's abort and by a refusing access check. The texts are copied: the
+// library's live only during the call.
+struct HostFailure {
+  std::string typeName;
+  std::string message;
+  std::optional<Buffer> buffer;
+};
+
+struct RunState;
+
+// One worker's part of a run. Its record copy is patched only by this worker.
+struct WorkerSlot {
+  GridMeshJob record{};
+  RunState* run = nullptr;
+  int index = 0;
+
+  const Range* explicitRanges = nullptr;  // with explicit ranges: this worker's list
+  size_t explicitCount = 0;
+  size_t explicitNext = 0;
+
+  int64_t requests = 0;
+  int64_t rangesTaken = 0;
+  int64_t indicesCompleted = 0;
+  int64_t readChecks = 0;
+  int64_t writeChecks = 0;
+  bool failed = false;
+  void* chainHeadBefore = nullptr;
+  void* chainHeadAtExit = nullptr;
+  void* chainHeadAfter = nullptr;
+
+  // Reserved before the run, so tracing never allocates while ranges are handed out.
+  bool trace = false;
+  std::vector<PatchCall> patches;
+  std::vector<Range> requestLog;
+};
+
+struct RunState {
+  GridMeshJobEntryFn entry = nullptr;
+  void* additional = nullptr;
+  uint32_t narrowedViews = 0;
+  bool useScheduler = true;
+  StealingScheduler* scheduler = nullptr;
+
+  std::array<uint32_t, kBufferCount> versionWords{};  // what the views' versionPtr point at
+  std::array<BufferAccess, kBufferCount> access{};
+
+  std::atomic<bool> failed{false};
+  std::atomic<int> failures{0};
+  std::atomic<int64_t> completed{0};
+  std::atomic<int64_t>* completedCounter = nullptr;
+  const std::function<void(int)>* onWorkerStart = nullptr;
+  const std::function<void(int)>* onWorkerEnd = nullptr;
+  std::optional<Error> error;  // written by the first failing worker only
+  int failedWorker = -1;
+
+  std::vector<WorkerSlot> slots;
+};
+
+// Runs the job entry on this thread as worker `slot`, turning a raised failure into the run's
+// error and putting the thread's chain-head word back.
+void ExecuteWorker(WorkerSlot& slot);
+
+// The thread's chain-head word, for the worker threads to give it a value of their own.
+void** ChainHeadWord();
+
+// The name resolver and head function handed to "jobs.initialize" and "jobs.setup_extra".
+void* ResolveHostOperation(const char* name);
+GridMeshFrameChainHeadFn ChainHeadFunction();
+
+}  // namespace gridmesh::runtime::detail
+
+#endif  // GRIDMESH_RUNTIME_HOST_H

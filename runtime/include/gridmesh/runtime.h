@@ -1,0 +1,230 @@
+// gridmesh runtime: a small host for the gridmesh plug-in.
+//
+// It loads libgridmesh.so, prepares it once per process, and runs the grid mesh job on a pool of
+// worker threads with a work-stealing range hand-out, range patching, access handles and an abort
+// that comes back to the caller as an error value.
+//
+//   auto plugin = gridmesh::runtime::Plugin::Load(gridmesh::runtime::FindPlugin());
+//   gridmesh::runtime::Runtime runtime(plugin);
+//   gridmesh::runtime::Mesh mesh;
+//   if (auto error = runtime.Build({heights, {}, width, depth, {1, 1, 1}}, mesh)) { ... }
+#ifndef GRIDMESH_RUNTIME_H
+#define GRIDMESH_RUNTIME_H
+
+#include <gridmesh/gridmesh.h>
+
+#include <array>
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <span>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+namespace gridmesh::runtime {
+
+// Loading or preparing the plug-in failed; the message says what and where.
+class LoadError : public std::runtime_error {
+ public:
+  using std::runtime_error::runtime_error;
+};
+
+// The plug-in path a tool should use: $GRIDMESH_PLUGIN if set, else libgridmesh.so next to the
+// running executable or in ../lib beside it, else the one in the install's library folder.
+// Throws LoadError, naming every place it looked, when none of them holds the file.
+std::filesystem::path FindPlugin();
+
+// A loaded and prepared plug-in. The library keeps one table of host functions per process, so
+// a library is initialised only on its first Load; later loads of the same file share it. A
+// loaded library is never unloaded.
+class Plugin {
+ public:
+  // Loads the library at `path`, looks up its five entry points and, on the first load of that
+  // library in this process, calls "jobs.initialize" and "jobs.setup_extra". Throws LoadError.
+  static std::shared_ptr<const Plugin> Load(const std::filesystem::path& path);
+
+  const std::filesystem::path& path() const { return path_; }
+  GridMeshJobEntryFn jobEntry() const { return jobEntry_; }
+
+  struct Token;  // lets only Load construct
+  Plugin(const Token&, std::filesystem::path path, GridMeshJobEntryFn jobEntry)
+      : path_(std::move(path)), jobEntry_(jobEntry) {}
+
+ private:
+  std::filesystem::path path_;
+  GridMeshJobEntryFn jobEntry_;
+};
+
+// The six buffers of a job record, in record order.
+enum class Buffer : uint8_t { kHeights, kQuadMask, kVertices, kUvs, kNormals, kTriangles };
+inline constexpr int kBufferCount = 6;
+// "heights", "quadMask", ...: the record's field names.
+const char* BufferName(Buffer buffer);
+
+// A failed job: the exception type name and message the library or the host raised. `buffer` is
+// set when the host's access check refused a buffer.
+struct Error {
+  std::string typeName;
+  std::string message;
+  std::optional<Buffer> buffer;
+};
+
+// What a caller may forbid on one buffer. A forbidden access fails the job's fast permission
+// test and is refused by the host's check.
+struct AccessRestriction {
+  Buffer buffer;
+  bool refuseRead = false;
+  bool refuseWrite = false;
+};
+
+struct RunOptions {
+  int threads = 0;          // workers; 0 = one per core
+  int32_t batchSize = 0;    // indices per range; 0 = chosen from the grid size and workers
+  bool narrowViews = true;  // narrow vertices, uvs and normals to each range
+  std::vector<AccessRestriction> restrictions;
+  // Called on the thread that runs the job while it waits, at most every progressInterval, and
+  // once at the end, with the number of completed indices and the total. It must not start a
+  // job on the same Runtime (that waits for this one).
+  std::function<void(int64_t completed, int64_t total)> progress;
+  std::chrono::milliseconds progressInterval{50};
+  // Optional counter that workers add completed indices to, for polling from any thread.
+  std::atomic<int64_t>* completedCounter = nullptr;
+};
+
+// Input grid: width * depth heights, row by row; one mask byte per quad, bit 0 set draws the
+// quad; an empty mask draws every quad.
+struct Grid {
+  std::span<const float> heights;
+  std::span<const uint8_t> quadMask;
+  int32_t width = 0;
+  int32_t depth = 0;
+  GridMeshFloat3 scale{1.0f, 1.0f, 1.0f};
+};
+
+// The job's outputs. Reusing a Mesh between runs keeps its storage.
+struct Mesh {
+  std::vector<GridMeshFloat3> vertices;
+  std::vector<GridMeshFloat2> uvs;
+  std::vector<GridMeshFloat3> normals;
+  std::vector<int32_t> triangles;
+};
+
+// ---- Lower level: a caller-written record, for tests and benchmarks. ----
+
+struct Range {
+  int32_t begin;
+  int32_t end;
+};
+
+// One patch call as the host received it.
+struct PatchCall {
+  int32_t begin;
+  int32_t count;
+};
+
+// The host's state of one buffer's access handle.
+struct BufferAccess {
+  uint32_t versionWord = 8;  // what the job's fast test reads
+  bool refuseRead = false;   // the host's check refuses reads
+  bool refuseWrite = false;  // the host's check refuses writes
+};
+
+// Bit mask of buffers, by Buffer value.
+constexpr uint32_t BufferBit(Buffer buffer) {
+  return 1u << static_cast<unsigned>(buffer);
+}
+inline constexpr uint32_t kOutputViewsNarrowed =
+    BufferBit(Buffer::kVertices) | BufferBit(Buffer::kUvs) | BufferBit(Buffer::kNormals);
+
+struct JobRun {
+  // Copied once per worker; range patching changes only the copies.
+  GridMeshJob record{};
+  // The index space [0, indexCount) that the work-stealing scheduler hands out.
+  int32_t indexCount = 0;
+  int threads = 0;        // 0 = one per core; ignored with explicitRanges
+  int32_t batchSize = 0;  // 0 = automatic
+  // Views that PatchViewRanges narrows to each range.
+  uint32_t narrowedViews = kOutputViewsNarrowed;
+  // Version words and the host's check decisions, one per buffer. When bindAccessHandles is set,
+  // each view's versionPtr and handleId in the copies are pointed at these words; `version`
+  // stays as the template has it.
+  std::array<BufferAccess, kBufferCount> access{};
+  bool bindAccessHandles = true;
+  // When set, worker w gets exactly the ranges explicitRanges[w], in order, and no scheduler
+  // runs; the number of lists is the number of workers.
+  std::vector<std::vector<Range>> explicitRanges;
+  // Passed to the job entry as its never-read `additional` argument.
+  void* additional = nullptr;
+  // Record the requests' incoming begin/end and the patch calls of each worker.
+  bool trace = false;
+  std::atomic<int64_t>* completedCounter = nullptr;
+  // Called on each worker thread just before and just after its call of the job entry (after a
+  // failure too), e.g. to time the workers or to order them in a test.
+  std::function<void(int worker)> onWorkerStart;
+  std::function<void(int worker)> onWorkerEnd;
+};
+
+struct WorkerReport {
+  int64_t rangesTaken = 0;       // requests that returned a range
+  int64_t indicesCompleted = 0;  // indices of ranges followed by another request
+  int64_t readChecks = 0;        // calls of the host's read and write checks
+  int64_t writeChecks = 0;
+  bool failed = false;
+  void* chainHeadBefore = nullptr;  // the worker's chain-head word before the entry
+  void* chainHeadAtExit = nullptr;  // as the entry left it (before the host's own restore)
+  void* chainHeadAfter = nullptr;   // after the host's restore
+  std::vector<PatchCall> patches;   // with trace
+  std::vector<Range> requests;      // with trace: *begin/*end as each request found them
+  GridMeshJob recordAfter{};        // the worker's copy as the run left it
+};
+
+struct RunReport {
+  std::optional<Error> error;  // the first failure; the others stopped at their next request
+  int failures = 0;            // workers whose entry failed
+  int failedWorker = -1;       // the worker whose failure is `error`
+  int64_t completed = 0;
+  std::vector<WorkerReport> workers;
+};
+
+// A worker pool bound to a plug-in. Threads are started when first needed and kept until the
+// Runtime is destroyed. Runs on one Runtime are serialised: a second caller waits for the first;
+// separate Runtime objects run at the same time.
+class Runtime {
+ public:
+  explicit Runtime(std::shared_ptr<const Plugin> plugin);
+  ~Runtime();
+  Runtime(const Runtime&) = delete;
+  Runtime& operator=(const Runtime&) = delete;
+
+  // Builds the mesh of `grid` into `mesh`. Returns the error of a failed or refused job.
+  std::optional<Error> Build(const Grid& grid, Mesh& mesh, const RunOptions& options = {});
+
+  // Runs a caller-written record over caller buffers.
+  RunReport Run(const JobRun& run);
+
+  const Plugin& plugin() const { return *plugin_; }
+  int poolSize() const;
+
+ private:
+  struct Pool;
+  RunReport RunLocked(const JobRun& run, const std::function<void(int64_t, int64_t)>& progress,
+                      std::chrono::milliseconds interval);
+  std::shared_ptr<const Plugin> plugin_;
+  std::unique_ptr<Pool> pool_;
+  std::mutex runMutex_;
+  std::vector<uint8_t> drawAll_;
+};
+
+// The view over `count` elements of `buffer`, whole range permitted, version 8, with its handle
+// pointing at nothing yet (Run binds it).
+GridMeshArrayView MakeView(void* buffer, int32_t count);
+
+}  // namespace gridmesh::runtime
+
+#endif  // GRIDMESH_RUNTIME_H

@@ -1,0 +1,311 @@
+// Heightmap readers on small fixtures made here, byte by byte.
+#include <gtest/gtest.h>
+
+#include <bit>
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "gridmesh_tools/height_field.h"
+#include "gridmesh_tools/inputs.h"
+#include "test_support.h"
+
+namespace gridmesh::tools {
+namespace {
+
+using testing::ReadFile;
+using testing::SameBits;
+using testing::ScratchFolder;
+using testing::WriteFile;
+
+std::vector<uint8_t> Bytes(const std::string& text) {
+  return {text.begin(), text.end()};
+}
+
+void AppendU16(std::vector<uint8_t>& out, uint16_t v, ByteOrder order) {
+  if (order == ByteOrder::kLittle) {
+    out.insert(out.end(), {static_cast<uint8_t>(v & 0xff), static_cast<uint8_t>(v >> 8)});
+  } else {
+    out.insert(out.end(), {static_cast<uint8_t>(v >> 8), static_cast<uint8_t>(v & 0xff)});
+  }
+}
+
+void ExpectHeights(const HeightField& field, int32_t width, int32_t depth,
+                   const std::vector<float>& expected) {
+  ASSERT_EQ(field.width, width);
+  ASSERT_EQ(field.depth, depth);
+  ASSERT_EQ(field.heights.size(), expected.size());
+  for (size_t i = 0; i < expected.size(); ++i) {
+    EXPECT_TRUE(SameBits(field.heights[i], expected[i]))
+        << "height " << i << ": " << field.heights[i] << " != " << expected[i];
+  }
+}
+
+// Samples that differ only in their low byte, so an 8-bit reduction shows.
+const std::vector<uint16_t> kSamples16 = {0x1200, 0x1201, 0x12ff, 0xffff, 0x0000, 0x0001};
+
+std::vector<float> Normalized(const std::vector<uint16_t>& samples, float maxValue) {
+  std::vector<float> out;
+  for (const uint16_t s : samples) out.push_back(static_cast<float>(s) / maxValue);
+  return out;
+}
+
+TEST(PngInput, SixteenBitSamplesKeepTheirLowByte) {
+  ScratchFolder folder;
+  WriteFile(folder / "h.png", testing::EncodeGrayPng(3, 2, 16, kSamples16));
+  const HeightField field = LoadHeightField(folder / "h.png", {});
+  ExpectHeights(field, 3, 2, Normalized(kSamples16, 65535.0f));
+  EXPECT_NE(field.heights[0], field.heights[1]);
+  EXPECT_TRUE(field.quadMask.empty());
+}
+
+TEST(PngInput, InterlacedImagesReadInRowOrder) {
+  ScratchFolder folder;
+  std::vector<uint16_t> samples;
+  for (uint16_t i = 0; i < 9 * 10; ++i) samples.push_back(static_cast<uint16_t>(0x0101 * i + 1));
+  WriteFile(folder / "i.png", testing::EncodeGrayPng(9, 10, 16, samples, true));
+  ExpectHeights(LoadHeightField(folder / "i.png", {}), 9, 10, Normalized(samples, 65535.0f));
+}
+
+TEST(PngInput, EightBitSamplesMapToUnitRange) {
+  ScratchFolder folder;
+  const std::vector<uint16_t> samples = {0, 1, 128, 254, 255, 7};
+  WriteFile(folder / "h.png", testing::EncodeGrayPng(2, 3, 8, samples));
+  ExpectHeights(LoadHeightField(folder / "h.png", {}), 2, 3, Normalized(samples, 255.0f));
+}
+
+TEST(PgmInput, BinaryAndAsciiAtEightAndSixteenBits) {
+  ScratchFolder folder;
+  {
+    std::vector<uint8_t> p5 = Bytes("P5\n# a comment\n3 2\n65535\n");
+    for (const uint16_t s : kSamples16) AppendU16(p5, s, ByteOrder::kBig);
+    WriteFile(folder / "a.pgm", p5);
+    ExpectHeights(LoadHeightField(folder / "a.pgm", {}), 3, 2, Normalized(kSamples16, 65535.0f));
+  }
+  {
+    std::vector<uint8_t> p5 = Bytes("P5 2 2 255 ");
+    p5.insert(p5.end(), {0, 255, 10, 200});
+    WriteFile(folder / "b.pgm", p5);
+    ExpectHeights(LoadHeightField(folder / "b.pgm", {}), 2, 2, Normalized({0, 255, 10, 200}, 255));
+  }
+  {
+    WriteFile(folder / "c.pgm", Bytes("P2\n# maxval need not be 255\n2 3\n1000\n0 1\n999 1000\n"
+                                      "# trailing comment\n500 2\n"));
+    ExpectHeights(LoadHeightField(folder / "c.pgm", {}), 2, 3,
+                  Normalized({0, 1, 999, 1000, 500, 2}, 1000.0f));
+  }
+}
+
+TEST(RawInput, SixteenBitInBothByteOrders) {
+  ScratchFolder folder;
+  for (const ByteOrder order : {ByteOrder::kLittle, ByteOrder::kBig}) {
+    SCOPED_TRACE(order == ByteOrder::kLittle ? "little-endian" : "big-endian");
+    std::vector<uint8_t> bytes;
+    for (const uint16_t s : kSamples16) AppendU16(bytes, s, order);
+    WriteFile(folder / "h.r16", bytes);
+    InputOptions options;
+    options.byteOrder = order;
+    options.size = GridSize{3, 2};
+    ExpectHeights(LoadHeightField(folder / "h.r16", options), 3, 2,
+                  Normalized(kSamples16, 65535.0f));
+    // Without --size the first four samples make a 2 x 2 square.
+    bytes.resize(8);
+    WriteFile(folder / "h.raw", bytes);
+    options.size.reset();
+    ExpectHeights(LoadHeightField(folder / "h.raw", options), 2, 2,
+                  Normalized({kSamples16.begin(), kSamples16.begin() + 4}, 65535.0f));
+  }
+}
+
+TEST(RawInput, FloatSamplesAreTakenAsTheyAre) {
+  ScratchFolder folder;
+  const std::vector<float> heights = {-1.5f, 0.0f, 1e-7f, 3.25f,      1000.125f,
+                                      -0.0f, 7.0f, 8.5f,  0.33333334f};
+  for (const ByteOrder order : {ByteOrder::kLittle, ByteOrder::kBig}) {
+    std::vector<uint8_t> bytes;
+    for (const float h : heights) {
+      const auto bits = std::bit_cast<uint32_t>(h);
+      const uint8_t le[4] = {static_cast<uint8_t>(bits), static_cast<uint8_t>(bits >> 8),
+                             static_cast<uint8_t>(bits >> 16), static_cast<uint8_t>(bits >> 24)};
+      if (order == ByteOrder::kLittle) {
+        bytes.insert(bytes.end(), le, le + 4);
+      } else {
+        bytes.insert(bytes.end(), {le[3], le[2], le[1], le[0]});
+      }
+    }
+    WriteFile(folder / "h.f32", bytes);
+    InputOptions options;
+    options.byteOrder = order;
+    ExpectHeights(LoadHeightField(folder / "h.f32", options), 3, 3, heights);
+  }
+}
+
+TEST(HgtInput, VoidsDropEveryQuadTheyTouch) {
+  ScratchFolder folder;
+  constexpr int kSide = 1201;
+  std::vector<uint8_t> bytes;
+  std::vector<float> expected;
+  auto sample = [](int x, int z) -> int16_t {
+    if ((x == 0 && z == 0) || (x == 600 && z == 300)) return -32768;  // voids
+    return static_cast<int16_t>((x * 7 + z * 13) % 9000 - 400);       // includes below sea level
+  };
+  for (int z = 0; z < kSide; ++z) {
+    for (int x = 0; x < kSide; ++x) {
+      const int16_t s = sample(x, z);
+      AppendU16(bytes, static_cast<uint16_t>(s), ByteOrder::kBig);
+      expected.push_back(s == -32768 ? 0.0f : static_cast<float>(s));
+    }
+  }
+  WriteFile(folder / "N00E000.hgt", bytes);
+  const HeightField field = LoadHeightField(folder / "N00E000.hgt", {});
+  ExpectHeights(field, kSide, kSide, expected);
+  ASSERT_EQ(field.quadMask.size(), size_t{kSide - 1} * (kSide - 1));
+  // The corner void touches one quad, the inner void four.
+  std::vector<int64_t> droppedQuads;
+  for (size_t q = 0; q < field.quadMask.size(); ++q) {
+    if (field.quadMask[q] == 0) droppedQuads.push_back(static_cast<int64_t>(q));
+  }
+  const int64_t w = kSide - 1;
+  EXPECT_EQ(droppedQuads,
+            (std::vector<int64_t>{0, 599 + 299 * w, 600 + 299 * w, 599 + 300 * w, 600 + 300 * w}));
+}
+
+TEST(InputDetection, ContentDecidesOverExtension) {
+  ScratchFolder folder;
+  WriteFile(folder / "really-a-png.raw", testing::EncodeGrayPng(3, 2, 16, kSamples16));
+  EXPECT_EQ(LoadHeightField(folder / "really-a-png.raw", {}).width, 3);
+  WriteFile(folder / "pgm.dat", Bytes("P2 1 1 9 4\n"));
+  EXPECT_EQ(LoadHeightField(folder / "pgm.dat", {}).heights, std::vector<float>{4.0f / 9.0f});
+}
+
+struct BadInput {
+  const char* name;
+  std::string file;
+  std::vector<uint8_t> bytes;
+  InputOptions options;
+  std::string expected;  // part of the message
+};
+
+std::vector<uint8_t> Repeat(size_t n) {
+  return std::vector<uint8_t>(n, 0x11);
+}
+
+TEST(InputErrors, EachSaysWhatIsWrong) {
+  const std::vector<uint8_t> png = testing::EncodeGrayPng(3, 2, 16, kSamples16);
+  const std::vector<BadInput> cases = {
+      {"unknown extension", "h.bin", Repeat(8), {}, "unknown heightmap format"},
+      {"png named but not png", "h.png", Repeat(8), {}, "its content is not that format"},
+      {"empty raw", "h.r16", {}, {}, "the file is empty"},
+      {"odd byte count", "h.r16", Repeat(7), {}, "not a whole number of 2-byte"},
+      {"not square", "h.r16", Repeat(12), {}, "do not make a square grid; give its size"},
+      {"truncated raw", "h.r16", Repeat(10), {GridSize{3, 2}, ByteOrder::kLittle}, "(truncated)"},
+      {"oversized raw", "h.r16", Repeat(14), {GridSize{3, 2}, ByteOrder::kLittle}, "(too long)"},
+      {"raw beyond index limits",
+       "h.f32",
+       Repeat(16),
+       {GridSize{65536, 32769}, ByteOrder::kLittle},
+       "too large"},
+      {"raw zero width",
+       "h.f32",
+       Repeat(16),
+       {GridSize{0, 4}, ByteOrder::kLittle},
+       "must be at least 1"},
+      {"nan float", "h.f32", {0, 0, 0xc0, 0x7f}, {}, "not a finite number"},
+      {"hgt of wrong length", "h.hgt", Repeat(1000), {}, "is not an SRTM tile"},
+      {"size on a png",
+       "h.png",
+       png,
+       {GridSize{3, 2}, ByteOrder::kLittle},
+       "--size applies to headerless"},
+      {"color png", "h.png", testing::EncodeRgbPng(2, 2, 10, 20, 30), {}, "a color PNG"},
+      {"truncated png", "h.png", {png.begin(), png.begin() + 40}, {}, "cannot decode the PNG"},
+      {"pgm without size", "h.pgm", Bytes("P5\n# nothing\n"), {}, "header has no width"},
+      {"pgm truncated", "h.pgm", Bytes("P5 4 4 255\n\x01\x02"), {}, "the PGM is truncated"},
+      {"pgm too large", "h.pgm", Bytes("P5 50000 50000 255\n"), {}, "too large"},
+      {"pgm zero height", "h.pgm", Bytes("P2 3 0 255\n"), {}, "must be at least 1"},
+      {"pgm sample above maxval", "h.pgm", Bytes("P2 1 1 9 10\n"), {}, "exceeds its maximum"},
+      {"ascii pgm truncated", "h.pgm", Bytes("P2 2 2 9 1 2 3\n"), {}, "truncated"},
+  };
+  for (const BadInput& c : cases) {
+    SCOPED_TRACE(c.name);
+    ScratchFolder folder;
+    WriteFile(folder / c.file, c.bytes);
+    try {
+      LoadHeightField(folder / c.file, c.options);
+      ADD_FAILURE() << "no error";
+    } catch (const InputError& e) {
+      const std::string message = e.what();
+      EXPECT_NE(message.find(c.expected), std::string::npos) << message;
+      EXPECT_NE(message.find(c.file), std::string::npos) << "names the file: " << message;
+      EXPECT_EQ(message.find('\n'), std::string::npos) << "one line: " << message;
+      EXPECT_NE(message.find(';'), std::string::npos) << "says what to do: " << message;
+    }
+  }
+  ScratchFolder folder;
+  EXPECT_THROW(LoadHeightField(folder / "missing.png", {}), InputError);
+  EXPECT_THROW(LoadHeightField(folder.path(), {}), InputError);
+}
+
+TEST(GridSizeOption, ParsesWidthByDepth) {
+  const GridSize size = ParseGridSize("513x257");
+  EXPECT_EQ(size.width, 513);
+  EXPECT_EQ(size.depth, 257);
+  EXPECT_EQ(ParseGridSize("2X3").depth, 3);
+  for (const char* bad :
+       {"", "513", "x5", "5x", "5x5x5", "a x b", "-3x4", "0x4", "99999999999x2"}) {
+    EXPECT_THROW(ParseGridSize(bad), InputError) << bad;
+  }
+}
+
+TEST(GridLimits, BoundariesOfThe32BitIndexArithmetic) {
+  struct Case {
+    int64_t width, depth;
+    bool fits;
+  };
+  const Case cases[] = {
+      {1, 1, true},           {18919, 18919, true},  // 6 * 18918^2 = 2147344344 < 2^31
+      {18920, 18920, false},                         // 6 * 18919^2 = 2147571366 >= 2^31
+      {3, 178956971, true},                          // 6 * 2 * 178956970 = 2147483640 < 2^31
+      {3, 178956972, false},                         // 6 * 2 * 178956971 = 2147483652
+      {2147483647, 1, true},                         // no quads; w*d = 2^31 - 1
+      {2147483648, 1, false}, {1, 2147483648, false},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(GridFitsIndexLimits(c.width, c.depth), c.fits) << c.width << " x " << c.depth;
+  }
+}
+
+TEST(HeightFieldEdits, FlipDropAndMask) {
+  // 3 x 3 points, 2 x 2 quads; heights are the point numbers.
+  HeightField field{3, 3, {0, 1, 2, 3, 4, 5, 6, 7, 8}, {}};
+  FlipRows(field);
+  EXPECT_EQ(field.heights, (std::vector<float>{6, 7, 8, 3, 4, 5, 0, 1, 2}));
+
+  // Quad 2 (x 0, row 1) has corners 3, 4, 0, 1 after the flip: all below 4.5.
+  DropQuadsBelow(field, 4.5f);
+  EXPECT_EQ(field.quadMask, (std::vector<uint8_t>{1, 1, 0, 1}));
+  FlipRows(field);  // the mask mirrors with the heights
+  EXPECT_EQ(field.quadMask, (std::vector<uint8_t>{0, 1, 1, 1}));
+  EXPECT_EQ(CountDrawnQuads(field), 3);
+
+  // One pixel per quad: nonzero keeps; an already dropped quad stays dropped.
+  ApplyMaskImage(field, GrayImage{2, 2, 255, {9, 0, 255, 1}}, "m.png");
+  EXPECT_EQ(field.quadMask, (std::vector<uint8_t>{0, 0, 1, 1}));
+
+  // One pixel per point: a quad survives only if its four corners are nonzero.
+  HeightField grid{3, 3, std::vector<float>(9, 0.0f), {}};
+  ApplyMaskImage(grid, GrayImage{3, 3, 255, {1, 1, 1, 1, 1, 1, 1, 1, 0}}, "m.png");
+  EXPECT_EQ(grid.quadMask, (std::vector<uint8_t>{1, 1, 1, 0}));
+
+  try {
+    ApplyMaskImage(grid, GrayImage{4, 3, 255, std::vector<uint16_t>(12, 1)}, "m.png");
+    ADD_FAILURE() << "no error";
+  } catch (const InputError& e) {
+    EXPECT_NE(std::string(e.what()).find("make it 2x2 (one pixel per quad) or 3x3"),
+              std::string::npos)
+        << e.what();
+  }
+}
+
+}  // namespace
+}  // namespace gridmesh::tools

@@ -1,0 +1,287 @@
+// Every mesh writer's file read back by a reader that does not share its
+// code, and compared with the buffers bit for bit.
+#include <gtest/gtest.h>
+#include <tiny_obj_loader.h>
+
+#include <array>
+#include <cmath>
+#include <cstdio>
+#include <cstring>
+#include <fstream>
+#include <nlohmann/json.hpp>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "gridmesh_tools/mesh_writers.h"
+#include "gridmesh_tools/output_file.h"
+#include "test_support.h"
+
+namespace gridmesh::tools {
+namespace {
+
+using nlohmann::json;
+using testing::AsBytes;
+using testing::Glb;
+using testing::Load;
+using testing::MakeMesh;
+using testing::MeshBuffers;
+using testing::SameBits;
+using testing::ScratchFolder;
+
+// 5 x 4 points with uneven heights, a non-uniform scale and two quads dropped.
+MeshBuffers Terrain() {
+  return MakeMesh(
+      5, 4, [](int x, int z) { return static_cast<float>((x * 7 + z * 3) % 5) * 0.37f - 0.2f; },
+      {1, 9}, {2.0f, 0.5f, 3.0f});
+}
+
+struct Fixture {
+  const char* name;
+  MeshBuffers mesh;
+};
+
+// Including the edge cases: every quad dropped, and a grid one point wide.
+std::vector<Fixture> Fixtures() {
+  return {
+      {"terrain", Terrain()},
+      {"all dropped",
+       MakeMesh(3, 3, [](int x, int) { return static_cast<float>(x); }, {0, 1, 2, 3})},
+      {"one column", MakeMesh(1, 4, [](int, int z) { return static_cast<float>(z); })},
+  };
+}
+
+std::string WriteToString(MeshFormat format, const MeshView& mesh) {
+  std::ostringstream out(std::ios::binary);
+  WriteMesh(format, mesh, out);
+  return out.str();
+}
+
+std::filesystem::path WriteToFile(const ScratchFolder& folder, const std::string& name,
+                                  MeshFormat format, const MeshView& mesh) {
+  OutputFile file(folder / name);
+  WriteMesh(format, mesh, file.stream());
+  file.Commit();
+  return folder / name;
+}
+
+TEST(GlbWriter, BuffersReadBackThroughTheJsonAndBinaryChunks) {
+  for (const Fixture& f : Fixtures()) {
+    SCOPED_TRACE(f.name);
+    const MeshBuffers& m = f.mesh;
+    const Glb glb(WriteToString(MeshFormat::kGlb, m.View()));
+    const json& gltf = glb.gltf;
+    EXPECT_EQ(gltf["asset"]["version"], "2.0");
+    ASSERT_EQ(gltf["meshes"].size(), 1u);
+    ASSERT_EQ(gltf["nodes"].size(), 1u);
+    EXPECT_EQ(gltf["nodes"][0]["mesh"], 0);
+    EXPECT_EQ(gltf["scenes"][gltf["scene"].get<int>()]["nodes"], json::array({0}));
+    ASSERT_EQ(gltf["meshes"][0]["primitives"].size(), 1u);
+    const json& primitive = gltf["meshes"][0]["primitives"][0];
+    const json& attributes = primitive["attributes"];
+    const size_t n = m.vertices.size();
+
+    EXPECT_EQ(glb.Accessor(attributes["POSITION"], 5126, "VEC3", n, 12), AsBytes(m.vertices));
+    EXPECT_EQ(glb.Accessor(attributes["NORMAL"], 5126, "VEC3", n, 12), AsBytes(m.normals));
+    EXPECT_EQ(glb.Accessor(attributes["TEXCOORD_0"], 5126, "VEC2", n, 8), AsBytes(m.uvs));
+
+    const json& position = gltf["accessors"][attributes["POSITION"].get<int>()];
+    for (int k = 0; k < 3; ++k) {
+      float lo = INFINITY, hi = -INFINITY;
+      for (const GridMeshFloat3& v : m.vertices) {
+        const float c = k == 0 ? v.x : k == 1 ? v.y : v.z;
+        lo = std::min(lo, c);
+        hi = std::max(hi, c);
+      }
+      EXPECT_TRUE(SameBits(position["min"][k].get<float>(), lo)) << k;
+      EXPECT_TRUE(SameBits(position["max"][k].get<float>(), hi)) << k;
+    }
+
+    const std::vector<int32_t> kept = m.KeptTriangles();
+    if (kept.empty()) {
+      EXPECT_EQ(primitive["mode"], 0) << "points only";
+      EXPECT_FALSE(primitive.contains("indices"));
+    } else {
+      EXPECT_EQ(primitive.value("mode", 4), 4);
+      EXPECT_EQ(glb.Accessor(primitive["indices"], 5125, "SCALAR", kept.size(), 4), AsBytes(kept));
+    }
+  }
+}
+
+// The Khronos glTF validator, run with Node: no errors, no warnings.
+TEST(GlbWriter, KhronosValidatorFindsNoIssues) {
+  ScratchFolder folder;
+  for (const Fixture& f : Fixtures()) {
+    SCOPED_TRACE(f.name);
+    const json report =
+        testing::ValidateGltf(WriteToFile(folder, "mesh.glb", MeshFormat::kGlb, f.mesh.View()));
+    ASSERT_TRUE(report.is_object());
+    EXPECT_EQ(report["issues"]["numErrors"], 0) << report["issues"].dump(2);
+    EXPECT_EQ(report["issues"]["numWarnings"], 0) << report["issues"].dump(2);
+    EXPECT_EQ(report["info"]["drawCallCount"], 1);
+  }
+}
+
+TEST(ObjWriter, TinyObjLoaderReadsTheBuffersBack) {
+  ScratchFolder folder;
+  for (const Fixture& f : Fixtures()) {
+    SCOPED_TRACE(f.name);
+    const MeshBuffers& m = f.mesh;
+    const auto path = WriteToFile(folder, "mesh.obj", MeshFormat::kObj, m.View());
+    tinyobj::attrib_t attrib;
+    std::vector<tinyobj::shape_t> shapes;
+    std::vector<tinyobj::material_t> materials;
+    std::string warn, err;
+    ASSERT_TRUE(
+        tinyobj::LoadObj(&attrib, &shapes, &materials, &warn, &err, path.c_str(), nullptr, false))
+        << err;
+    EXPECT_EQ(err, "");
+    ASSERT_EQ(attrib.vertices.size(), 3 * m.vertices.size());
+    ASSERT_EQ(attrib.normals.size(), 3 * m.normals.size());
+    ASSERT_EQ(attrib.texcoords.size(), 2 * m.uvs.size());
+    for (size_t i = 0; i < m.vertices.size(); ++i) {
+      const GridMeshFloat3& v = m.vertices[i];
+      const GridMeshFloat3& n = m.normals[i];
+      EXPECT_TRUE(SameBits(attrib.vertices[3 * i], v.x) &&
+                  SameBits(attrib.vertices[3 * i + 1], v.y) &&
+                  SameBits(attrib.vertices[3 * i + 2], v.z))
+          << "v " << i;
+      EXPECT_TRUE(SameBits(attrib.normals[3 * i], n.x) &&
+                  SameBits(attrib.normals[3 * i + 1], n.y) &&
+                  SameBits(attrib.normals[3 * i + 2], n.z))
+          << "vn " << i;
+      // OBJ's v grows upwards from the bottom of the picture.
+      EXPECT_TRUE(SameBits(attrib.texcoords[2 * i], m.uvs[i].x) &&
+                  SameBits(attrib.texcoords[2 * i + 1], 1.0f - m.uvs[i].y))
+          << "vt " << i;
+    }
+    const std::vector<int32_t> kept = m.KeptTriangles();
+    std::vector<int32_t> read;
+    for (const tinyobj::shape_t& shape : shapes) {
+      for (const unsigned char count : shape.mesh.num_face_vertices) EXPECT_EQ(count, 3);
+      for (const tinyobj::index_t& index : shape.mesh.indices) {
+        EXPECT_EQ(index.vertex_index, index.normal_index);
+        EXPECT_EQ(index.vertex_index, index.texcoord_index);
+        read.push_back(index.vertex_index);
+      }
+    }
+    EXPECT_EQ(read, kept);
+  }
+}
+
+// A binary PLY reader: the header as text, then the records it declares.
+TEST(PlyWriter, HeaderAndRecordsReadBack) {
+  for (const Fixture& f : Fixtures()) {
+    SCOPED_TRACE(f.name);
+    const MeshBuffers& m = f.mesh;
+    const std::string file = WriteToString(MeshFormat::kPly, m.View());
+    const size_t end = file.find("end_header\n");
+    ASSERT_NE(end, std::string::npos);
+    std::istringstream header(file.substr(0, end));
+    std::vector<std::string> lines;
+    for (std::string line; std::getline(header, line);) {
+      if (line.rfind("comment", 0) != 0) lines.push_back(line);
+    }
+    const std::vector<int32_t> kept = m.KeptTriangles();
+    const std::vector<std::string> expected = {
+        "ply",
+        "format binary_little_endian 1.0",
+        "element vertex " + std::to_string(m.vertices.size()),
+        "property float x",
+        "property float y",
+        "property float z",
+        "property float nx",
+        "property float ny",
+        "property float nz",
+        "property float s",
+        "property float t",
+        "element face " + std::to_string(kept.size() / 3),
+        "property list uchar int vertex_indices",
+    };
+    EXPECT_EQ(lines, expected);
+    size_t at = end + std::strlen("end_header\n");
+    for (size_t i = 0; i < m.vertices.size(); ++i, at += 32) {
+      const auto r = Load<std::array<float, 8>>(file, at);
+      const GridMeshFloat3 v{r[0], r[1], r[2]}, n{r[3], r[4], r[5]};
+      EXPECT_TRUE(SameBits(v, m.vertices[i])) << i;
+      EXPECT_TRUE(SameBits(n, m.normals[i])) << i;
+      EXPECT_TRUE(SameBits(r[6], m.uvs[i].x) && SameBits(r[7], 1.0f - m.uvs[i].y)) << i;
+    }
+    std::vector<int32_t> read;
+    for (size_t t = 0; t < kept.size() / 3; ++t, at += 13) {
+      ASSERT_LE(at + 13, file.size());
+      EXPECT_EQ(static_cast<uint8_t>(file[at]), 3);
+      for (int k = 0; k < 3; ++k) read.push_back(Load<int32_t>(file, at + 1 + 4 * k));
+    }
+    EXPECT_EQ(at, file.size());
+    EXPECT_EQ(read, kept);
+  }
+}
+
+// A binary STL reader: header, count, then 50 bytes per facet.
+TEST(StlWriter, FacetsAreTheKeptTrianglesWithOutwardNormals) {
+  for (const Fixture& f : Fixtures()) {
+    SCOPED_TRACE(f.name);
+    const MeshBuffers& m = f.mesh;
+    const std::string file = WriteToString(MeshFormat::kStl, m.View());
+    ASSERT_GE(file.size(), 84u);
+    EXPECT_NE(file.substr(0, 5), "solid") << "marks ASCII STL";
+    const std::vector<int32_t> kept = m.KeptTriangles();
+    ASSERT_EQ(Load<uint32_t>(file, 80), kept.size() / 3);
+    ASSERT_EQ(file.size(), 84 + 50 * kept.size() / 3);
+    for (size_t t = 0; t < kept.size() / 3; ++t) {
+      const size_t at = 84 + 50 * t;
+      const auto n = Load<GridMeshFloat3>(file, at);
+      GridMeshFloat3 corner[3];
+      for (int k = 0; k < 3; ++k) {
+        corner[k] = Load<GridMeshFloat3>(file, at + 12 + 12 * k);
+        EXPECT_TRUE(SameBits(corner[k], m.vertices[kept[3 * t + k]])) << t << " corner " << k;
+      }
+      EXPECT_EQ(Load<uint16_t>(file, at + 48), 0);
+      // Counter-clockwise seen from above: the right-hand normal points up,
+      // and the facet normal agrees with it.
+      const float ux = corner[1].x - corner[0].x, uz = corner[1].z - corner[0].z;
+      const float vx = corner[2].x - corner[0].x, vz = corner[2].z - corner[0].z;
+      EXPECT_GT(uz * vx - ux * vz, 0.0f) << t;
+      EXPECT_GT(n.y, 0.0f) << t;
+    }
+  }
+  // On flat ground every facet normal is straight up.
+  const MeshBuffers flat = MakeMesh(3, 3, [](int, int) { return 2.0f; }, {}, {0.5f, 1.0f, 4.0f});
+  const std::string file = WriteToString(MeshFormat::kStl, flat.View());
+  for (size_t t = 0; t < 8; ++t) {
+    const auto n = Load<GridMeshFloat3>(file, 84 + 50 * t);
+    EXPECT_TRUE(n.x == 0.0f && n.y == 1.0f && n.z == 0.0f) << t;
+  }
+}
+
+TEST(MeshFormats, ChosenByExtension) {
+  EXPECT_EQ(MeshFormatFromPath("a/b.glb"), MeshFormat::kGlb);
+  EXPECT_EQ(MeshFormatFromPath("x.OBJ"), MeshFormat::kObj);
+  EXPECT_EQ(MeshFormatFromPath("x.ply"), MeshFormat::kPly);
+  EXPECT_EQ(MeshFormatFromPath("x.Stl"), MeshFormat::kStl);
+  EXPECT_EQ(MeshFormatFromPath("x.gltf"), std::nullopt);
+  EXPECT_EQ(MeshFormatFromPath("glb"), std::nullopt);
+}
+
+TEST(OutputFile, AppearsOnlyWhenCommitted) {
+  ScratchFolder folder;
+  {
+    OutputFile file(folder / "a.stl");
+    file.stream() << "partial";
+    EXPECT_EQ(folder.Files().size(), 1u) << "a temporary file while writing";
+    EXPECT_FALSE(std::filesystem::exists(folder / "a.stl"));
+  }
+  EXPECT_TRUE(folder.Files().empty()) << "nothing left without Commit";
+  {
+    OutputFile file(folder / "b.stl");
+    file.stream() << "whole";
+    file.Commit();
+  }
+  EXPECT_EQ(folder.Files(), std::set<std::string>{"b.stl"});
+  EXPECT_THROW(OutputFile(folder / "no-such-folder" / "c.stl"), std::exception);
+  EXPECT_THROW(OutputFile(folder.path()), std::exception);
+}
+
+}  // namespace
+}  // namespace gridmesh::tools

@@ -1,0 +1,383 @@
+// gridmesh: heightmap files in, mesh files and a preview picture out.
+//
+// Exit status: 0 done, 1 the job or the machine failed, 2 bad input (a file,
+// an option, a size); in every failing case no output file is left behind.
+#include <unistd.h>
+
+#include <CLI/CLI.hpp>
+#include <algorithm>
+#include <charconv>
+#include <chrono>
+#include <cmath>
+#include <cstdio>
+#include <filesystem>
+#include <memory>
+#include <new>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "gridmesh/runtime.h"
+#include "gridmesh_tools/height_field.h"
+#include "gridmesh_tools/inputs.h"
+#include "gridmesh_tools/mesh_writers.h"
+#include "gridmesh_tools/output_file.h"
+#include "gridmesh_tools/preview.h"
+#include "gridmesh_tools/terrain.h"
+
+namespace gridmesh::tools {
+namespace {
+
+namespace fs = std::filesystem;
+namespace rt = gridmesh::runtime;
+
+constexpr int kExitJobFailed = 1;
+constexpr int kExitBadInput = 2;
+
+constexpr const char* kDescription =
+    "gridmesh " GRIDMESH_TOOLS_VERSION
+    ": turns a heightmap into a triangle mesh with the gridmesh plug-in, and\n"
+    "optionally a hillshade preview picture of it. With no INPUT it meshes an embedded\n"
+    "1025 x 1025 fractal terrain (heights 0 to 160 in cell units).\n";
+
+constexpr const char* kFooter = R"(Inputs (chosen by content, else by extension):
+  .png        8- or 16-bit grayscale PNG (16-bit samples keep full precision)
+  .pgm        PGM, P2 (text) or P5 (binary), 8 or 16 bits, any maxval
+  .r16 .raw   headerless 16-bit unsigned samples, --byte-order little (default) or big
+  .f32        headerless 32-bit IEEE floats, --byte-order as for .r16
+  .hgt        SRTM tile, 1201x1201 or 3601x3601 big-endian int16; voids (-32768) drop
+              every quad they touch
+  RAW files take --size WxD, or are square with the side inferred from the length.
+  Integer samples become heights in [0, 1] (sample / maximum), so give the height
+  range as the Y of --scale; .f32 heights and .hgt metres are taken as they are.
+
+Outputs (chosen by extension):
+  .glb  glTF 2.0 binary: one mesh, one node; POSITION (with min/max), NORMAL,
+        TEXCOORD_0, 32-bit indices
+  .obj  Wavefront OBJ: v, vt, vn and 1-based faces v/vt/vn
+  .ply  binary little-endian PLY: x y z nx ny nz s t, triangle faces
+  .stl  binary STL with facet normals (for 3D printing)
+  Dropped quads are left out of the files; their vertices stay.
+
+Conventions:
+  Row order: the first row of the file (the top of a picture) is z = 0, and each row
+  runs along +x; --flip-z reverses this for heightmaps stored bottom-up.
+  Axes: right-handed, y up. Point (x, z) with height h is the vertex
+  (x * X, h * Y, z * Z) for --scale X,Y,Z; so seen from above (looking down -y) +x
+  points right and +z points down the picture, and the mesh appears as the file does.
+  Winding: quad (x, z) with corners a = (x, z), b = (x+1, z), c = (x, z+1),
+  d = (x+1, z+1) is the triangles (a, d, b) and (a, c, d), counter-clockwise seen from
+  above, on the same side as the normals: glTF's, OBJ's and STL's front faces.
+  Texture coordinates: u = x / width, v = z / depth (glTF: v = 0 at the first row);
+  OBJ and PLY store 1 - v, their v growing from the bottom of the picture.
+
+Progress and summary: on stderr, only when it is a terminal, and not with --quiet.
+Exit status: 0 done; 1 the job failed (its exception name and message are shown) or
+the plug-in could not be loaded; 2 bad input or options. No output file is left
+behind on failure: files are written under a temporary name and then renamed.
+Plug-in: --plugin, else $GRIDMESH_PLUGIN, else libgridmesh.so beside the executable.
+
+Example:
+  gridmesh -o terrain.glb --preview terrain.png
+  gridmesh dem.png --scale 1,120,1 --drop-below 0.05 -o island.obj)";
+
+struct Options {
+  std::string input;
+  std::string output;
+  std::string preview;
+  std::string scale = "1,1,1";
+  std::string size;
+  std::string byteOrder = "little";
+  std::string mask;
+  std::string plugin;
+  std::optional<float> dropBelow;
+  int threads = 0;
+  int32_t batchSize = 0;
+  int32_t previewSize = 1024;
+  bool flipZ = false;
+  bool quiet = false;
+};
+
+GridMeshFloat3 ParseScale(const std::string& text) {
+  float values[3] = {};
+  const char* p = text.data();
+  const char* end = text.data() + text.size();
+  bool ok = true;
+  for (int k = 0; k < 3 && ok; ++k) {
+    const auto [next, ec] = std::from_chars(p, end, values[k]);
+    ok = ec == std::errc() && std::isfinite(values[k]);
+    p = next;
+    if (k < 2) ok = ok && p != end && *p++ == ',';
+  }
+  if (!ok || p != end) {
+    throw InputError("--scale '" + text +
+                     "' is not three numbers; write it as X,Y,Z (cell size along x, height "
+                     "factor, cell size along z), e.g. --scale 1,100,1");
+  }
+  if (!(values[0] > 0.0f) || !(values[2] > 0.0f)) {
+    throw InputError("--scale '" + text +
+                     "': the cell sizes X and Z must be greater than 0 (a zero or negative cell "
+                     "size folds the mesh); use --flip-z to mirror the rows");
+  }
+  return {values[0], values[1], values[2]};
+}
+
+ByteOrder ParseByteOrder(const std::string& text) {
+  if (text == "little" || text == "le") return ByteOrder::kLittle;
+  if (text == "big" || text == "be") return ByteOrder::kBig;
+  throw InputError("--byte-order '" + text + "': use little (le) or big (be)");
+}
+
+bool StderrIsTerminal() {
+  return isatty(STDERR_FILENO) == 1;
+}
+
+std::string Megabytes(uintmax_t bytes) {
+  char text[32];
+  std::snprintf(text, sizeof text, "%.1f MB", static_cast<double>(bytes) / 1e6);
+  return text;
+}
+
+// A one-line bar on a terminal, drawn only once a run has taken a moment.
+class ProgressBar {
+ public:
+  explicit ProgressBar(bool enabled) : enabled_(enabled), start_(Clock::now()) {}
+  ~ProgressBar() { Clear(); }
+
+  void Update(int64_t completed, int64_t total) {
+    if (!enabled_ || total <= 0) return;
+    if (!shown_ && Clock::now() - start_ < std::chrono::milliseconds(300)) return;
+    constexpr int kWidth = 40;
+    const double share = std::clamp(static_cast<double>(completed) / total, 0.0, 1.0);
+    const int filled = static_cast<int>(share * kWidth);
+    std::string bar(static_cast<size_t>(filled), '#');
+    bar.append(static_cast<size_t>(kWidth - filled), '-');
+    std::fprintf(stderr, "\rgridmesh: [%s] %3d%%", bar.c_str(), static_cast<int>(share * 100));
+    std::fflush(stderr);
+    shown_ = true;
+  }
+
+  void Clear() {
+    if (shown_) {
+      std::fputs("\r\033[K", stderr);
+      std::fflush(stderr);
+      shown_ = false;
+    }
+  }
+
+ private:
+  using Clock = std::chrono::steady_clock;
+  bool enabled_;
+  bool shown_ = false;
+  Clock::time_point start_;
+};
+
+HeightField LoadInput(const Options& options, std::string& description) {
+  HeightField field;
+  if (options.input.empty()) {
+    if (!options.size.empty()) {
+      throw InputError("--size applies to a headerless input file; give one, or leave --size out");
+    }
+    field = MakeDefaultTerrain();
+    description = "default terrain";
+  } else {
+    InputOptions inputOptions;
+    inputOptions.byteOrder = ParseByteOrder(options.byteOrder);
+    if (!options.size.empty()) inputOptions.size = ParseGridSize(options.size);
+    field = LoadHeightField(options.input, inputOptions);
+    description = "'" + options.input + "'";
+  }
+  CheckGridSize(field.width, field.depth, description);
+  if (!options.mask.empty()) ApplyMaskImage(field, ReadGrayImage(options.mask), options.mask);
+  if (options.flipZ) FlipRows(field);
+  if (options.dropBelow) DropQuadsBelow(field, *options.dropBelow);
+  return field;
+}
+
+int Run(const Options& options) {
+  // Everything the user can get wrong is checked before the job runs.
+  if (options.output.empty() && options.preview.empty()) {
+    throw InputError(
+        "nothing to write; give an output file with -o FILE (.glb, .obj, .ply, .stl) "
+        "and/or --preview FILE.png");
+  }
+  std::optional<MeshFormat> format;
+  if (!options.output.empty()) {
+    format = MeshFormatFromPath(options.output);
+    if (!format) {
+      throw InputError("-o '" + options.output +
+                       "': unknown mesh format; name the file .glb, .obj, .ply or .stl");
+    }
+  }
+  if (!options.preview.empty()) {
+    std::string ext = fs::path(options.preview).extension().string();
+    std::transform(ext.begin(), ext.end(), ext.begin(),
+                   [](unsigned char c) { return std::tolower(c); });
+    if (ext != ".png") {
+      throw InputError("--preview '" + options.preview + "': the preview is a PNG; name it .png");
+    }
+    if (!options.output.empty() && fs::absolute(options.preview) == fs::absolute(options.output)) {
+      throw InputError("-o and --preview name the same file; give them different names");
+    }
+  }
+  const GridMeshFloat3 scale = ParseScale(options.scale);
+  if (options.dropBelow && !std::isfinite(*options.dropBelow)) {
+    throw InputError("--drop-below must be a finite height; e.g. --drop-below 0");
+  }
+
+  std::string description;
+  HeightField field = LoadInput(options, description);
+
+  // Claim the output names now, so a folder that takes no file fails before the job.
+  std::unique_ptr<OutputFile> meshFile, previewFile;
+  if (format) meshFile = std::make_unique<OutputFile>(options.output);
+  if (!options.preview.empty()) previewFile = std::make_unique<OutputFile>(options.preview);
+
+  const auto plugin =
+      rt::Plugin::Load(options.plugin.empty() ? rt::FindPlugin() : fs::path(options.plugin));
+  rt::Runtime runtime(plugin);
+
+  const bool chatty = !options.quiet && StderrIsTerminal();
+  const int threads = options.threads > 0
+                          ? options.threads
+                          : static_cast<int>(std::max(1u, std::thread::hardware_concurrency()));
+  ProgressBar bar(chatty);
+  rt::RunOptions runOptions;
+  runOptions.threads = threads;
+  runOptions.batchSize = options.batchSize;
+  runOptions.progress = [&bar](int64_t completed, int64_t total) { bar.Update(completed, total); };
+
+  std::vector<uint8_t> mask01;  // the job reads bit 0
+  mask01.reserve(field.quadMask.size());
+  for (const uint8_t m : field.quadMask) mask01.push_back(m != 0 ? 1 : 0);
+
+  rt::Mesh mesh;
+  const auto start = std::chrono::steady_clock::now();
+  const std::optional<rt::Error> error =
+      runtime.Build({field.heights, mask01, field.width, field.depth, scale}, mesh, runOptions);
+  const double seconds =
+      std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+  bar.Clear();
+  if (error) {
+    std::fprintf(stderr, "gridmesh: error: the job failed: %s: %s\n", error->typeName.c_str(),
+                 error->message.c_str());
+    return kExitJobFailed;
+  }
+
+  const MeshView view{field.width, field.depth,  mesh.vertices,
+                      mesh.uvs,    mesh.normals, mesh.triangles};
+  if (meshFile) {
+    WriteMesh(*format, view, meshFile->stream());
+    meshFile->Commit();
+  }
+  RgbaImage picture;
+  if (previewFile) {
+    picture = RenderHillshade(view, options.previewSize);
+    WritePng(picture, previewFile->stream());
+    previewFile->Commit();
+  }
+
+  if (chatty) {
+    const int64_t points = int64_t{field.width} * field.depth;
+    const int64_t quads = int64_t{field.width - 1} * (field.depth - 1);
+    std::fprintf(stderr, "gridmesh: %s, %d x %d points\n", description.c_str(), field.width,
+                 field.depth);
+    std::fprintf(stderr, "gridmesh: %lld vertices, %lld of %lld triangles kept\n",
+                 static_cast<long long>(points), static_cast<long long>(CountKeptTriangles(view)),
+                 static_cast<long long>(2 * quads));
+    std::fprintf(stderr, "gridmesh: job on %d threads in %.3f s (%.1f M points/s)\n", threads,
+                 seconds, seconds > 0 ? static_cast<double>(points) / seconds / 1e6 : 0.0);
+    if (format) {
+      std::fprintf(stderr, "gridmesh: wrote %s (%s, %s)\n", options.output.c_str(),
+                   MeshFormatName(*format), Megabytes(fs::file_size(options.output)).c_str());
+    }
+    if (previewFile) {
+      std::fprintf(stderr, "gridmesh: wrote %s (preview, %d x %d)\n", options.preview.c_str(),
+                   picture.width, picture.height);
+    }
+  }
+  return 0;
+}
+
+}  // namespace
+}  // namespace gridmesh::tools
+
+int main(int argc, char** argv) {
+  using namespace gridmesh::tools;
+  Options options;
+  CLI::App app(kDescription, "gridmesh");
+  app.footer(kFooter);
+  app.get_formatter()->column_width(26);
+  app.set_version_flag("--version", "gridmesh " GRIDMESH_TOOLS_VERSION);
+  app.add_option("INPUT", options.input,
+                 "Heightmap file (.png, .pgm, .r16/.raw, .f32, .hgt); none: the default terrain")
+      ->type_name("FILE");
+  app.add_option("-o,--output", options.output, "Mesh file to write: .glb, .obj, .ply or .stl")
+      ->type_name("FILE");
+  app.add_option("--preview", options.preview,
+                 "Also write a hillshade picture of the mesh, seen from above (.png)")
+      ->type_name("FILE.png");
+  app.add_option("--preview-size", options.previewSize,
+                 "Largest side of the preview in pixels; larger grids are scaled down")
+      ->type_name("N")
+      ->check(CLI::Range(1, 65536))
+      ->capture_default_str();
+  app.add_option("--scale", options.scale,
+                 "Cell size along x, height factor, cell size along z; X, Z > 0")
+      ->type_name("X,Y,Z")
+      ->capture_default_str();
+  app.add_option("--size", options.size,
+                 "Points per row and rows of a headerless .r16/.raw/.f32 file")
+      ->type_name("WxD");
+  app.add_option("--byte-order", options.byteOrder,
+                 "Byte order of .r16/.raw/.f32 samples: little (le) or big (be)")
+      ->type_name("ORDER")
+      ->capture_default_str();
+  app.add_option("--mask", options.mask,
+                 "8-bit picture: (W-1)x(D-1), nonzero keeps the quad; or WxD, a quad kept where "
+                 "its 4 corners are nonzero")
+      ->type_name("FILE");
+  app.add_option("--drop-below", options.dropBelow,
+                 "Drop quads whose four corners lie below H (input units, before --scale)")
+      ->type_name("H");
+  app.add_flag("--flip-z", options.flipZ, "The file's rows run bottom-up: its last row is z = 0");
+  app.add_option("--threads", options.threads, "Worker threads (default: one per core)")
+      ->type_name("N")
+      ->check(CLI::Range(1, 1024));
+  app.add_option("--batch-size", options.batchSize,
+                 "Grid points per work range handed to a worker (default: automatic)")
+      ->type_name("N")
+      ->check(CLI::Range(1, 1 << 30));
+  app.add_option("--plugin", options.plugin,
+                 "Path of libgridmesh.so (default: $GRIDMESH_PLUGIN, else beside gridmesh)")
+      ->type_name("FILE");
+  app.add_flag("-q,--quiet", options.quiet, "No progress bar and no summary");
+  try {
+    app.parse(argc, argv);
+  } catch (const CLI::CallForHelp& e) {
+    return app.exit(e);
+  } catch (const CLI::CallForAllHelp& e) {
+    return app.exit(e);
+  } catch (const CLI::CallForVersion& e) {
+    return app.exit(e);
+  } catch (const CLI::ParseError& e) {
+    std::fprintf(stderr, "gridmesh: error: %s; see gridmesh --help\n", e.what());
+    return kExitBadInput;
+  }
+  try {
+    return Run(options);
+  } catch (const InputError& e) {
+    std::fprintf(stderr, "gridmesh: error: %s\n", e.what());
+    return kExitBadInput;
+  } catch (const gridmesh::runtime::LoadError& e) {
+    std::fprintf(stderr, "gridmesh: error: %s\n", e.what());
+    return kExitJobFailed;
+  } catch (const std::bad_alloc&) {
+    std::fprintf(stderr, "gridmesh: error: out of memory; use a smaller grid\n");
+    return kExitJobFailed;
+  } catch (const std::exception& e) {
+    std::fprintf(stderr, "gridmesh: error: %s\n", e.what());
+    return kExitJobFailed;
+  }
+}

@@ -1,0 +1,132 @@
+#include "gridmesh_tools/output_file.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <array>
+#include <atomic>
+#include <cerrno>
+#include <csignal>
+#include <cstring>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "gridmesh_tools/height_field.h"
+
+namespace gridmesh::tools {
+
+namespace {
+
+// Temporary files that an interrupt (Ctrl-C, kill, a closed terminal) must
+// not leave behind. The signal handler only reads the slots and calls
+// unlink, both safe in a handler.
+constexpr size_t kSlots = 16;
+constexpr size_t kPathBytes = 4096;
+struct PendingFile {
+  std::atomic<bool> used{false};
+  char path[kPathBytes] = {};
+};
+std::array<PendingFile, kSlots> pending;
+std::mutex pendingMutex;
+std::once_flag handlersInstalled;
+
+extern "C" void RemovePendingAndReraise(int signal) {
+  for (PendingFile& file : pending) {
+    if (file.used.load()) unlink(file.path);
+  }
+  std::signal(signal, SIG_DFL);
+  std::raise(signal);
+}
+
+int Register(const std::filesystem::path& path) {
+  std::call_once(handlersInstalled, [] {
+    for (const int signal : {SIGINT, SIGTERM, SIGHUP}) {
+      struct sigaction action = {};
+      action.sa_handler = RemovePendingAndReraise;
+      sigemptyset(&action.sa_mask);
+      sigaction(signal, &action, nullptr);
+    }
+  });
+  const std::string text = path.string();
+  if (text.size() >= kPathBytes) return -1;
+  std::lock_guard lock(pendingMutex);
+  for (size_t i = 0; i < kSlots; ++i) {
+    if (!pending[i].used.load()) {
+      std::memcpy(pending[i].path, text.c_str(), text.size() + 1);
+      pending[i].used.store(true);
+      return static_cast<int>(i);
+    }
+  }
+  return -1;
+}
+
+void Unregister(int slot) {
+  if (slot < 0) return;
+  std::lock_guard lock(pendingMutex);
+  pending[static_cast<size_t>(slot)].used.store(false);
+}
+
+}  // namespace
+
+OutputFile::OutputFile(std::filesystem::path target) : target_(std::move(target)) {
+  std::filesystem::path folder = target_.parent_path();
+  if (folder.empty()) folder = ".";
+  std::error_code ec;
+  if (std::filesystem::is_directory(target_, ec)) {
+    throw InputError("'" + target_.string() + "' is a folder; give a file name to write");
+  }
+  // A hidden name in the target's own folder, so the rename stays on one file system.
+  std::string hidden = ".";
+  hidden += target_.filename().string();
+  hidden += ".tmp-XXXXXX";
+  const std::string pattern = (folder / hidden).string();
+  std::vector<char> name(pattern.begin(), pattern.end());
+  name.push_back('\0');
+  const int fd = mkstemp(name.data());
+  if (fd < 0) {
+    throw InputError("cannot create '" + target_.string() + "' (" + std::strerror(errno) +
+                     "); check that the folder '" + folder.string() + "' exists and is writable");
+  }
+  // mkstemp makes the file 0600; give it the permissions a new file would get.
+  const mode_t mask = umask(0);
+  umask(mask);
+  fchmod(fd, 0666 & ~mask);
+  close(fd);
+  temporary_ = name.data();
+  slot_ = Register(temporary_);
+  stream_.open(temporary_, std::ios::binary | std::ios::trunc);
+  if (!stream_) {
+    std::filesystem::remove(temporary_, ec);
+    Unregister(slot_);
+    throw InputError("cannot write '" + target_.string() + "'; check the folder is writable");
+  }
+}
+
+OutputFile::~OutputFile() {
+  if (!committed_) {
+    stream_.close();
+    std::error_code ec;
+    std::filesystem::remove(temporary_, ec);
+    Unregister(slot_);
+  }
+}
+
+void OutputFile::Commit() {
+  stream_.flush();
+  stream_.close();
+  if (stream_.fail()) {
+    throw std::runtime_error("writing '" + target_.string() + "' failed (disk full?)");
+  }
+  std::error_code ec;
+  std::filesystem::rename(temporary_, target_, ec);
+  if (ec) {
+    throw std::runtime_error("cannot move the finished file onto '" + target_.string() + "' (" +
+                             ec.message() + ")");
+  }
+  committed_ = true;
+  Unregister(slot_);
+}
+
+}  // namespace gridmesh::tools

@@ -1,0 +1,184 @@
+#include "gridmesh_tools/preview.h"
+
+#include <png.h>
+
+#include <algorithm>
+#include <cmath>
+#include <stdexcept>
+
+namespace gridmesh::tools {
+
+namespace {
+
+struct Color {
+  float r, g, b;
+};
+
+// Height tint from the lowest to the highest drawn point.
+Color Tint(float t) {
+  struct Stop {
+    float at;
+    Color color;
+  };
+  static constexpr Stop kStops[] = {
+      {0.00f, {46, 92, 58}},    {0.30f, {104, 140, 74}},  {0.55f, {150, 128, 90}},
+      {0.75f, {128, 116, 106}}, {0.90f, {200, 196, 192}}, {1.00f, {250, 250, 252}},
+  };
+  t = std::clamp(t, 0.0f, 1.0f);
+  for (size_t i = 1; i < std::size(kStops); ++i) {
+    if (t <= kStops[i].at) {
+      const Stop& a = kStops[i - 1];
+      const Stop& b = kStops[i];
+      const float f = (t - a.at) / (b.at - a.at);
+      return {a.color.r + (b.color.r - a.color.r) * f, a.color.g + (b.color.g - a.color.g) * f,
+              a.color.b + (b.color.b - a.color.b) * f};
+    }
+  }
+  return kStops[std::size(kStops) - 1].color;
+}
+
+// Which grid points a drawn quad touches. A kept quad's slot 6q + 1 holds
+// d = a + width + 1, never 0; a dropped quad holds zeros.
+std::vector<uint8_t> DrawnPoints(const MeshView& mesh) {
+  const int64_t w = mesh.width;
+  const int64_t d = mesh.depth;
+  if (w < 2 || d < 2) return std::vector<uint8_t>(static_cast<size_t>(w * d), 1);
+  std::vector<uint8_t> drawn(static_cast<size_t>(w * d), 0);
+  for (int64_t z = 0; z + 1 < d; ++z) {
+    for (int64_t x = 0; x + 1 < w; ++x) {
+      const int64_t q = x + z * (w - 1);
+      if (mesh.triangles[static_cast<size_t>(6 * q + 1)] == 0) continue;
+      const int64_t a = x + z * w;
+      drawn[a] = drawn[a + 1] = drawn[a + w] = drawn[a + w + 1] = 1;
+    }
+  }
+  return drawn;
+}
+
+}  // namespace
+
+RgbaImage RenderHillshade(const MeshView& mesh, int32_t maxSize) {
+  const int32_t w = mesh.width;
+  const int32_t d = mesh.depth;
+  // Scaled down to maxSize on the longer side, keeping the aspect ratio; each
+  // pixel covers a block of one to several whole points.
+  const double factor = std::max(1.0, static_cast<double>(std::max(w, d)) / std::max(1, maxSize));
+  auto scaled = [&](int32_t n) {
+    return std::max<int32_t>(1, static_cast<int32_t>(std::lround(n / factor)));
+  };
+  const std::vector<uint8_t> drawn = DrawnPoints(mesh);
+
+  float low = 0.0f, high = 0.0f;
+  bool any = false;
+  for (size_t i = 0; i < drawn.size(); ++i) {
+    if (!drawn[i]) continue;
+    const float y = mesh.vertices[i].y;
+    low = any ? std::min(low, y) : y;
+    high = any ? std::max(high, y) : y;
+    any = true;
+  }
+  const float range = high > low ? high - low : 1.0f;
+
+  // The sun in the north-west (-x, -z), 45 degrees above the horizon.
+  const float sx = -0.5f, sy = 0.70710677f, sz = -0.5f;
+
+  RgbaImage image;
+  image.width = std::min(w, scaled(w));
+  image.height = std::min(d, scaled(d));
+  image.rgba.assign(static_cast<size_t>(image.width) * image.height * 4, 0);
+  for (int32_t py = 0; py < image.height; ++py) {
+    for (int32_t px = 0; px < image.width; ++px) {
+      float r = 0, g = 0, b = 0;
+      int count = 0, cells = 0;
+      const int32_t z0 = static_cast<int32_t>(int64_t{py} * d / image.height);
+      const int32_t z1 = static_cast<int32_t>(int64_t{py + 1} * d / image.height);
+      const int32_t x0 = static_cast<int32_t>(int64_t{px} * w / image.width);
+      const int32_t x1 = static_cast<int32_t>(int64_t{px + 1} * w / image.width);
+      for (int32_t z = z0; z < z1; ++z) {
+        for (int32_t x = x0; x < x1; ++x) {
+          ++cells;
+          const size_t i = static_cast<size_t>(x) + static_cast<size_t>(z) * w;
+          if (!drawn[i]) continue;
+          const GridMeshFloat3& n = mesh.normals[i];
+          const float lambert = std::max(0.0f, n.x * sx + n.y * sy + n.z * sz);
+          // Flat ground gets the tint itself; slopes facing the sun lighten.
+          const float shade = std::clamp(0.2f + 0.8f * lambert / sy, 0.0f, 1.25f);
+          const Color c = Tint((mesh.vertices[i].y - low) / range);
+          r += c.r * shade;
+          g += c.g * shade;
+          b += c.b * shade;
+          ++count;
+        }
+      }
+      uint8_t* out = &image.rgba[(static_cast<size_t>(py) * image.width + px) * 4];
+      if (count == 0) continue;
+      auto channel = [&](float v) {
+        return static_cast<uint8_t>(std::clamp(std::lround(v / count), 0L, 255L));
+      };
+      out[0] = channel(r);
+      out[1] = channel(g);
+      out[2] = channel(b);
+      out[3] = static_cast<uint8_t>(std::lround(255.0 * count / cells));
+    }
+  }
+  return image;
+}
+
+namespace {
+
+struct PngSink {
+  std::ostream* out;
+};
+
+void PngWrite(png_structp png, png_bytep data, png_size_t size) {
+  auto* sink = static_cast<PngSink*>(png_get_io_ptr(png));
+  sink->out->write(reinterpret_cast<const char*>(data), static_cast<std::streamsize>(size));
+}
+
+void PngFlush(png_structp) {}
+
+[[noreturn]] void PngWriteError(png_structp png, png_const_charp) {
+  png_longjmp(png, 1);
+}
+
+// The libpng part, free of C++ objects that longjmp could skip.
+bool WritePngRaw(PngSink* sink, const RgbaImage* image, png_bytepp rows, bool opaque) {
+  png_structp png = png_create_write_struct(PNG_LIBPNG_VER_STRING, nullptr, PngWriteError, nullptr);
+  if (png == nullptr) return false;
+  png_infop info = png_create_info_struct(png);
+  if (info == nullptr || setjmp(png_jmpbuf(png))) {
+    png_destroy_write_struct(&png, &info);
+    return false;
+  }
+  png_set_write_fn(png, sink, PngWrite, PngFlush);
+  png_set_IHDR(png, info, static_cast<png_uint_32>(image->width),
+               static_cast<png_uint_32>(image->height), 8,
+               opaque ? PNG_COLOR_TYPE_RGB : PNG_COLOR_TYPE_RGBA, PNG_INTERLACE_NONE,
+               PNG_COMPRESSION_TYPE_DEFAULT, PNG_FILTER_TYPE_DEFAULT);
+  png_set_compression_level(png, 9);
+  png_write_info(png, info);
+  // Rows stay RGBA in memory; an opaque picture is stored without its alpha.
+  if (opaque) png_set_filler(png, 0, PNG_FILLER_AFTER);
+  png_write_image(png, rows);
+  png_write_end(png, nullptr);
+  png_destroy_write_struct(&png, &info);
+  return true;
+}
+
+}  // namespace
+
+void WritePng(const RgbaImage& image, std::ostream& out) {
+  std::vector<png_bytep> rows(static_cast<size_t>(image.height));
+  for (int32_t y = 0; y < image.height; ++y) {
+    rows[static_cast<size_t>(y)] =
+        const_cast<png_bytep>(&image.rgba[static_cast<size_t>(y) * image.width * 4]);
+  }
+  bool opaque = true;
+  for (size_t i = 3; i < image.rgba.size(); i += 4) opaque = opaque && image.rgba[i] == 255;
+  PngSink sink{&out};
+  if (!WritePngRaw(&sink, &image, rows.data(), opaque) || !out) {
+    throw std::runtime_error("writing the preview PNG failed (disk full?)");
+  }
+}
+
+}  // namespace gridmesh::tools
