@@ -3,6 +3,8 @@
 //   per_access      the checked per-access path (the fast path turned off)
 //   fast_<isa>      the fast path with one kernel, stores chosen as shipped
 //   fast_<isa>_inplace / _streaming   the same with the stores forced
+//   runtime_fast    the shipped plug-in (libgridmesh.so) run by the reference
+//                   host runtime on its worker pool, as a host would run it
 //   plain_scalar    an unchecked scalar loop producing the same outputs
 //   memory_ordinary / memory_streaming  read the 5 input bytes and store the
 //                   56 output bytes per point, nothing else, with ordinary or
@@ -17,6 +19,7 @@
 
 #include <atomic>
 #include <barrier>
+#include <bit>
 #include <cmath>
 #include <cstdint>
 #include <cstdio>
@@ -27,6 +30,8 @@
 #include <string>
 #include <thread>
 #include <vector>
+
+#include <gridmesh/runtime.h>
 
 #include "host/host_function_table.h"
 #include "host/parallel_for.h"
@@ -323,7 +328,31 @@ __attribute__((target("avx2"))) void MemoryLimit(Grid& g, size_t begin, size_t e
   if constexpr (Streaming) _mm_sfence();
 }
 
-enum class Case { kPerAccess, kFast, kPlainScalar, kMemoryOrdinary, kMemoryStreaming };
+enum class Case { kPerAccess, kFast, kRuntime, kPlainScalar, kMemoryOrdinary, kMemoryStreaming };
+
+// The plug-in and a runtime per thread count. Loading the plug-in fills the
+// plug-in's own table of host functions; gridmesh_core's stays ours.
+runtime::Runtime& RuntimeOf(int32_t threads) {
+  static std::shared_ptr<const runtime::Plugin> plugin;
+  static std::unique_ptr<runtime::Runtime> instance;
+  static int32_t instanceThreads = 0;
+  if (!plugin) plugin = runtime::Plugin::Load(GRIDMESH_BENCH_PLUGIN);
+  if (!instance || instanceThreads != threads) {
+    instance.reset();
+    instance = std::make_unique<runtime::Runtime>(plugin);
+    instanceThreads = threads;
+  }
+  return *instance;
+}
+
+void RunThroughRuntime(Grid& g, int32_t threads) {
+  runtime::JobRun job;
+  job.record = std::bit_cast<::GridMeshJob>(g.record);
+  job.indexCount = g.side * g.side;
+  job.threads = threads;
+  const runtime::RunReport report = RuntimeOf(threads).Run(job);
+  if (report.error) Unexpected(report.error->message.c_str());
+}
 
 struct CaseSpec {
   Case kind;
@@ -344,6 +373,9 @@ void RunCase(benchmark::State& state, CaseSpec spec, int32_t side, int32_t threa
       case Case::kPerAccess:
       case Case::kFast:
         RunJob(g, threads);
+        break;
+      case Case::kRuntime:
+        RunThroughRuntime(g, threads);
         break;
       case Case::kPlainScalar:
         OnThreads(threads,
@@ -378,6 +410,7 @@ void RegisterAll() {
   };
   std::vector<Named> cases = {
       {"per_access", {Case::kPerAccess}},
+      {"runtime_fast", {Case::kRuntime}},
       {"plain_scalar", {Case::kPlainScalar}},
       {"fast_scalar", {Case::kFast, FastPathIsa::kScalar}},
       {"fast_sse2", {Case::kFast, FastPathIsa::kSse2}},

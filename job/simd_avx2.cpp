@@ -69,21 +69,25 @@ template <bool Stream>
   StorePacked3<Stream>(out, xs, ys, z);
 }
 
-// Interior points x .. x + 8 * Groups - 1 (1 <= x, the last at most
-// width - 2): every neighbour lies inside the row. The groups of eight are
-// computed side by side, so that the division and square-root chains of one
-// overlap those of the other.
-template <int Groups, bool Stream>
-[[gnu::always_inline]] inline void PointSteps(const FastRow& row, int32_t x, float* vertices,
-                                              float* uvs, float* normals) {
+// Vectors of eight points per chunk.
+constexpr int32_t kChunkGroups = 8;
+
+// Interior points x .. x + 8 * groups - 1 (1 <= x, the last at most
+// width - 2, groups <= kChunkGroups): every neighbour lies inside the row.
+// In three passes over the chunk, each with short dependency chains, so
+// that many vectors are in flight and the divider never waits: the Sobel
+// sums and the two divisions, then the length, its reciprocal and the
+// normals, then the vertices and the texture coordinates.
+template <bool Stream>
+[[gnu::always_inline]] inline void PointChunk(const FastRow& row, int32_t x, int32_t groups,
+                                              float* vertices, float* uvs, float* normals) {
   const __m256 sy = _mm256_set1_ps(row.scaleY);
   const __m256 sx = _mm256_set1_ps(row.scaleX);
   const __m256 sz = _mm256_set1_ps(row.scaleZ);
   const __m256 minusTwo = _mm256_set1_ps(-2.0f);
   const __m256 signBit = _mm256_set1_ps(-0.0f);
-  const __m256i lane = _mm256_set_epi32(7, 6, 5, 4, 3, 2, 1, 0);
-  __m256 nx[Groups], nz[Groups], r[Groups];
-  for (int g = 0; g < Groups; ++g) {
+  __m256 nx[kChunkGroups], nz[kChunkGroups];
+  for (int32_t g = 0; g < groups; ++g) {
     const int32_t c = x + 8 * g;
     const __m256 s1 = _mm256_mul_ps(_mm256_loadu_ps(row.below + c - 1), sy);
     const __m256 s2 = _mm256_mul_ps(_mm256_loadu_ps(row.center + c - 1), sy);
@@ -106,13 +110,16 @@ template <int Groups, bool Stream>
     nx[g] = _mm256_div_ps(_mm256_xor_ps(tx, signBit), sx);
     nz[g] = _mm256_div_ps(_mm256_xor_ps(tz, signBit), sz);
   }
-  for (int g = 0; g < Groups; ++g) {
+  for (int32_t g = 0; g < groups; ++g) {
     const __m256 lengthSquared =
         _mm256_add_ps(_mm256_add_ps(_mm256_mul_ps(nx[g], nx[g]), _mm256_set1_ps(64.0f)),
                       _mm256_mul_ps(nz[g], nz[g]));
-    r[g] = _mm256_div_ps(_mm256_set1_ps(1.0f), _mm256_sqrt_ps(lengthSquared));
+    const __m256 r = _mm256_div_ps(_mm256_set1_ps(1.0f), _mm256_sqrt_ps(lengthSquared));
+    StoreFloat3x8<Stream>(normals + 24 * g, _mm256_mul_ps(nx[g], r),
+                          _mm256_mul_ps(_mm256_set1_ps(8.0f), r), _mm256_mul_ps(nz[g], r));
   }
-  for (int g = 0; g < Groups; ++g) {
+  const __m256i lane = _mm256_set_epi32(7, 6, 5, 4, 3, 2, 1, 0);
+  for (int32_t g = 0; g < groups; ++g) {
     const int32_t c = x + 8 * g;
     const __m256 fx = _mm256_cvtepi32_ps(_mm256_add_epi32(_mm256_set1_epi32(c), lane));
     StoreFloat3x8SameZ<Stream>(vertices + 24 * g, _mm256_mul_ps(fx, sx),
@@ -125,19 +132,23 @@ template <int Groups, bool Stream>
     Store<Stream>(uvs + 16 * g, _mm256_permute2f128_ps(uv0, uv1, 0x20));
     Store<Stream>(uvs + 16 * g + 8, _mm256_permute2f128_ps(uv0, uv1, 0x31));
   }
-  for (int g = 0; g < Groups; ++g) {
-    StoreFloat3x8<Stream>(normals + 24 * g, _mm256_mul_ps(nx[g], r[g]),
-                          _mm256_mul_ps(_mm256_set1_ps(8.0f), r[g]), _mm256_mul_ps(nz[g], r[g]));
-  }
 }
 
 void ComputeRowPointsAvx2(const FastRow& row, int32_t x0, int32_t x1, float* vertices, float* uvs,
                           float* normals, int32_t streamPhase) {
-  int32_t x = x0;
   const auto at = [&](int32_t column, auto step) {
     const int32_t k = column - x0;
     step(vertices + 3 * k, uvs + 2 * k, normals + 3 * k);
   };
+  // Ordinary stores for the interior columns x .. end - 1, whole vectors.
+  const auto ordinary = [&](int32_t& x, int32_t end) {
+    while (x + 8 <= end) {
+      const int32_t groups = (end - x) / 8 < kChunkGroups ? (end - x) / 8 : kChunkGroups;
+      at(x, [&](float* v, float* uv, float* n) { PointChunk<false>(row, x, groups, v, uv, n); });
+      x += 8 * groups;
+    }
+  };
+  int32_t x = x0;
   if (x == 0 && x < x1) {
     at(0, [&](float* v, float* uv, float* n) { ComputeFastPoint(row, 0, v, uv, n); });
     x = 1;
@@ -145,24 +156,20 @@ void ComputeRowPointsAvx2(const FastRow& row, int32_t x0, int32_t x1, float* ver
   const int32_t interiorEnd = x1 < row.width - 1 ? x1 : row.width - 1;
   if (streamPhase >= 0) {
     // Ordinary stores up to the first point that starts a line everywhere,
-    // then whole lines with non-temporal stores.
+    // then whole lines (16 points) with non-temporal stores.
     int32_t aligned = FirstAligned(x, row.rowBase, streamPhase, 16);
     if (aligned > interiorEnd) aligned = interiorEnd;
-    for (; x + 8 <= aligned; x += 8) {
-      at(x, [&](float* v, float* uv, float* n) { PointSteps<1, false>(row, x, v, uv, n); });
-    }
+    ordinary(x, aligned);
     at(x, [&](float* v, float* uv, float* n) { ComputeFastPoints(row, x, aligned, v, uv, n); });
     x = aligned;
-    for (; x + 16 <= interiorEnd; x += 16) {
-      at(x, [&](float* v, float* uv, float* n) { PointSteps<2, true>(row, x, v, uv, n); });
+    while (x + 16 <= interiorEnd) {
+      const int32_t pairs = (interiorEnd - x) / 16;
+      const int32_t groups = 2 * pairs < kChunkGroups ? 2 * pairs : kChunkGroups;
+      at(x, [&](float* v, float* uv, float* n) { PointChunk<true>(row, x, groups, v, uv, n); });
+      x += 8 * groups;
     }
   }
-  for (; x + 16 <= interiorEnd; x += 16) {
-    at(x, [&](float* v, float* uv, float* n) { PointSteps<2, false>(row, x, v, uv, n); });
-  }
-  for (; x + 8 <= interiorEnd; x += 8) {
-    at(x, [&](float* v, float* uv, float* n) { PointSteps<1, false>(row, x, v, uv, n); });
-  }
+  ordinary(x, interiorEnd);
   at(x, [&](float* v, float* uv, float* n) { ComputeFastPoints(row, x, x1, v, uv, n); });
 }
 
