@@ -59,14 +59,13 @@ template <bool Stream>
   StorePacked3<Stream>(out, xs, ys, zs);
 }
 
-// The same with z the same in every lane (the vertices of one row).
+// The same for the vertices of one row: x comes already spread (computed
+// from the spread column numbers) and z is the same in every lane.
 template <bool Stream>
-[[gnu::always_inline]] inline void StoreFloat3x8SameZ(float* out, __m256 x, __m256 y, __m256 z) {
-  const __m256 xs =
-      _mm256_permutevar8x32_ps(x, _mm256_load_si256(reinterpret_cast<const __m256i*>(kSpreadX)));
+[[gnu::always_inline]] inline void StoreVertices8(float* out, __m256 spreadX, __m256 y, __m256 z) {
   const __m256 ys =
       _mm256_permutevar8x32_ps(y, _mm256_load_si256(reinterpret_cast<const __m256i*>(kSpreadY)));
-  StorePacked3<Stream>(out, xs, ys, z);
+  StorePacked3<Stream>(out, spreadX, ys, z);
 }
 
 // Vectors of eight points per chunk.
@@ -119,12 +118,15 @@ template <bool Stream>
                           _mm256_mul_ps(_mm256_set1_ps(8.0f), r), _mm256_mul_ps(nz[g], r));
   }
   const __m256i lane = _mm256_set_epi32(7, 6, 5, 4, 3, 2, 1, 0);
+  const __m256i spreadLane = _mm256_load_si256(reinterpret_cast<const __m256i*>(kSpreadX));
   for (int32_t g = 0; g < groups; ++g) {
     const int32_t c = x + 8 * g;
     const __m256 fx = _mm256_cvtepi32_ps(_mm256_add_epi32(_mm256_set1_epi32(c), lane));
-    StoreFloat3x8SameZ<Stream>(vertices + 24 * g, _mm256_mul_ps(fx, sx),
-                               _mm256_mul_ps(_mm256_loadu_ps(row.center + c), sy),
-                               _mm256_set1_ps(row.vertexZ));
+    // The same conversion and product, lane for lane, in packed order.
+    const __m256 spreadFx = _mm256_cvtepi32_ps(_mm256_add_epi32(_mm256_set1_epi32(c), spreadLane));
+    StoreVertices8<Stream>(vertices + 24 * g, _mm256_mul_ps(spreadFx, sx),
+                           _mm256_mul_ps(_mm256_loadu_ps(row.center + c), sy),
+                           _mm256_set1_ps(row.vertexZ));
     const __m256 u = _mm256_div_ps(fx, _mm256_set1_ps(row.floatWidth));
     const __m256 v = _mm256_set1_ps(row.uvV);
     const __m256 uv0 = _mm256_unpacklo_ps(u, v);  // points 0 1 | 4 5
@@ -170,6 +172,15 @@ void ComputeRowPointsAvx2(const FastRow& row, int32_t x0, int32_t x1, float* ver
     }
   }
   ordinary(x, interiorEnd);
+  // The last interior points as one more vector that overlaps points
+  // already written: it stores the same values again, inside this call's
+  // points, instead of up to seven scalar points.
+  const int32_t firstInterior = x0 > 1 ? x0 : 1;
+  if (x < interiorEnd && interiorEnd - firstInterior >= 8) {
+    x = interiorEnd - 8;
+    at(x, [&](float* v, float* uv, float* n) { PointChunk<false>(row, x, 1, v, uv, n); });
+    x = interiorEnd;
+  }
   at(x, [&](float* v, float* uv, float* n) { ComputeFastPoints(row, x, x1, v, uv, n); });
 }
 
