@@ -157,9 +157,11 @@ TEST_P(FastPathDifferentialTest, CleanJobsGoAllTheWayAndMatchTheReference) {
     EXPECT_EQ(std::memcmp(job.uvs.buffer, reference.uvs.data(), 8 * points), 0);
     EXPECT_EQ(std::memcmp(job.normals.buffer, reference.normals.data(), 12 * points), 0)
         << shape.width << "x" << shape.depth;
-    EXPECT_EQ(std::memcmp(job.triangles.buffer, reference.triangles.data(),
-                          4 * reference.triangles.size()),
-              0);
+    if (!reference.triangles.empty()) {
+      EXPECT_EQ(std::memcmp(job.triangles.buffer, reference.triangles.data(),
+                            4 * reference.triangles.size()),
+                0);
+    }
   }
 }
 
