@@ -15,7 +15,9 @@ import sys
 from collections import defaultdict
 
 TARGETS = [
-    # (threads: "one" or "all", side, baseline, minimum ratio)
+    # (threads: "one" or "all", side, baseline, minimum ratio). One thread
+    # measures the fast path on gridmesh_core; all cores the shipped plug-in
+    # through the runtime (runtime_fast).
     ("one", 1024, "per_access", 12.0),
     ("one", 4096, "per_access", 12.0),
     ("one", 1024, "plain_scalar", 5.0),
@@ -90,32 +92,35 @@ def main():
         return rates.get((case, side, threads))
 
     baselines = ["per_access", "plain_scalar", "memory_ordinary", "memory_streaming", "memory_best"]
-    print(f"\nRatios of {fast_case} (shipped stores) to each case\n")
-    print("| grid | threads | " + " | ".join(baselines) + " |")
-    print("|" + "---|" * (len(baselines) + 2))
-    for side, threads in columns:
-        fast = value(fast_case, side, threads)
-        if fast is None:
-            continue
-        cells = []
-        for base in baselines:
-            b = value(base, side, threads)
-            cells.append(f"{fast / b:.2f}" if b else "")
-        print(f"| {side}² | {threads} | " + " | ".join(cells) + " |")
+    print(f"\nRatios of {fast_case} (stores as shipped) and of runtime_fast to each case\n")
+    print("| case | grid | threads | " + " | ".join(baselines) + " |")
+    print("|" + "---|" * (len(baselines) + 3))
+    for case in (fast_case, "runtime_fast"):
+        for side, threads in columns:
+            fast = value(case, side, threads)
+            if fast is None:
+                continue
+            cells = []
+            for base in baselines:
+                b = value(base, side, threads)
+                cells.append(f"{fast / b:.2f}" if b else "")
+            print(f"| {case} | {side}² | {threads} | " + " | ".join(cells) + " |")
 
     most = max(thread_counts)
     print("\nTargets\n")
     met_all = True
     for which, side, base, minimum in TARGETS:
         threads = 1 if which == "one" else most
-        fast, b = value(fast_case, side, threads), value(base, side, threads)
+        case = fast_case if which == "one" or ("runtime_fast", side, threads) not in rates \
+            else "runtime_fast"
+        fast, b = value(case, side, threads), value(base, side, threads)
         if fast is None or b is None:
-            print(f"- {side}² on {threads} thread(s), {fast_case} / {base} ≥ {minimum}: not measured")
+            print(f"- {side}² on {threads} thread(s), {case} / {base} ≥ {minimum}: not measured")
             continue
         ratio = fast / b
         met = ratio >= minimum
         met_all &= met
-        print(f"- {side}² on {threads} thread(s), {fast_case} / {base} ≥ {minimum:g}: "
+        print(f"- {side}² on {threads} thread(s), {case} / {base} ≥ {minimum:g}: "
               f"{ratio:.2f} {'met' if met else 'NOT met'}")
 
     print("\nOutput hashes")
@@ -127,7 +132,7 @@ def main():
               + ("all equal " + distinct.pop() if len(distinct) == 1 else f"{len(distinct)} DIFFERENT"))
     if not same:
         sys.exit(2)
-    return 0 if met_all else 0
+    return 0
 
 
 if __name__ == "__main__":
