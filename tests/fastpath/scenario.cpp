@@ -144,6 +144,27 @@ std::vector<std::pair<int32_t, int32_t>> RandomRanges(std::mt19937& rng, int32_t
   return ranges;
 }
 
+// Moves `offset` up to the next byte offset that is `residue` modulo 64.
+int64_t UpToResidue(int64_t offset, int64_t residue) {
+  return offset + (((residue - offset) % 64) + 64) % 64;
+}
+
+// Lays the buffers out one after another with random gaps. With `phase`
+// (0 to 15) the three per-point outputs start 64-byte lines at the same
+// point index, and the triangles at quad index quadPhase, so that kernels
+// that stream whole lines do stream.
+void LayOut(Scenario& s, std::mt19937& rng, int32_t phase, int32_t quadPhase) {
+  int64_t cursor = 4 * Pick(rng, 0, 15);
+  for (int32_t k = 0; k < kViewCount; ++k) {
+    if (phase >= 0 && (k == kVertices || k == kNormals)) cursor = UpToResidue(cursor, -12 * phase);
+    if (phase >= 0 && k == kUvs) cursor = UpToResidue(cursor, -8 * phase);
+    if (quadPhase >= 0 && k == kTriangles) cursor = UpToResidue(cursor, -24 * quadPhase);
+    s.offset[k] = cursor;
+    cursor += s.length[k] * kElementSize[k];
+    cursor = (cursor + 3) / 4 * 4 + 4 * Pick(rng, 0, 20);
+  }
+}
+
 void FillImage(Scenario& s, std::mt19937& rng) {
   int64_t size = 0;
   for (int32_t k = 0; k < kViewCount; ++k) {
@@ -190,13 +211,9 @@ Scenario RandomScenario(std::mt19937& rng, const ScenarioOptions& options) {
   s.length[kVertices] = s.length[kUvs] = s.length[kNormals] = points + extra;
   s.length[kTriangles] = 6 * quads;
 
-  // One buffer after another, at random phases within a cache line.
-  int64_t cursor = 4 * Pick(rng, 0, 15);
-  for (int32_t k = 0; k < kViewCount; ++k) {
-    s.offset[k] = cursor;
-    cursor += s.length[k] * kElementSize[k];
-    cursor = (cursor + 3) / 4 * 4 + 4 * Pick(rng, 0, 20);
-  }
+  // Half of the jobs have outputs that line up for streaming.
+  const bool lined = Chance(rng, 50);
+  LayOut(s, rng, lined ? Pick(rng, 0, 15) : -1, lined ? Pick(rng, 0, 7) : -1);
   if (options.overlaps && Chance(rng, 12)) {
     const int32_t out = Pick(rng, kVertices, kTriangles);
     const int32_t other = Pick(rng, 0, kViewCount - 1);
@@ -237,13 +254,8 @@ Scenario PlainScenario(int32_t width, int32_t depth, std::mt19937& rng) {
   s.length[kHeights] = s.length[kVertices] = s.length[kUvs] = s.length[kNormals] = points;
   s.length[kQuadMask] = (width - 1) * (depth - 1);
   s.length[kTriangles] = 6 * s.length[kQuadMask];
-  int64_t cursor = 0;
-  for (int32_t k = 0; k < kViewCount; ++k) {
-    s.offset[k] = cursor;
-    cursor = (cursor + s.length[k] * kElementSize[k] + 63) / 64 * 64 + 4 * (k + 1);
-    if (k == kHeights || k == kQuadMask || k == kTriangles) continue;
-    s.rules[k].rule = RangeRule::kRange;
-  }
+  LayOut(s, rng, static_cast<int32_t>(rng() % 16), static_cast<int32_t>(rng() % 8));
+  for (int32_t k : {kVertices, kUvs, kNormals}) s.rules[k].rule = RangeRule::kRange;
   FillImage(s, rng);
   s.ranges = RandomRanges(rng, points, false);
   return s;
