@@ -1,5 +1,5 @@
-// The SSE2 kernel (the x86-64 baseline): four grid points per vector, up to
-// four vectors side by side.
+// The SSE2 kernel (the x86-64 baseline): four grid points per vector, in
+// chunks of up to sixteen vectors.
 #include <emmintrin.h>
 
 #include "job/fast_kernels.h"
@@ -41,18 +41,23 @@ template <bool Stream>
   Store<Stream>(out + 8, _mm_shuffle_ps(z2x3, y3z3, _MM_SHUFFLE(2, 0, 2, 0)));
 }
 
-// Interior points x .. x + 4 * Groups - 1 (1 <= x, the last at most
-// width - 2), the groups of four side by side.
-template <int Groups, bool Stream>
-[[gnu::always_inline]] inline void PointSteps(const FastRow& row, int32_t x, float* vertices,
-                                              float* uvs, float* normals) {
+// Vectors of four points per chunk.
+constexpr int32_t kChunkGroups = 16;
+
+// Interior points x .. x + 4 * groups - 1 (1 <= x, the last at most
+// width - 2, groups <= kChunkGroups), in three passes with short dependency
+// chains, as the AVX2 kernel: the sums and the two divisions, then the
+// length, its reciprocal and the normals, then the vertices and uvs.
+template <bool Stream>
+[[gnu::always_inline]] inline void PointChunk(const FastRow& row, int32_t x, int32_t groups,
+                                              float* vertices, float* uvs, float* normals) {
   const __m128 sy = _mm_set1_ps(row.scaleY);
   const __m128 sx = _mm_set1_ps(row.scaleX);
   const __m128 sz = _mm_set1_ps(row.scaleZ);
   const __m128 minusTwo = _mm_set1_ps(-2.0f);
   const __m128 signBit = _mm_set1_ps(-0.0f);
-  __m128 nx[Groups], nz[Groups], r[Groups];
-  for (int g = 0; g < Groups; ++g) {
+  __m128 nx[kChunkGroups], nz[kChunkGroups];
+  for (int32_t g = 0; g < groups; ++g) {
     const int32_t c = x + 4 * g;
     const __m128 s1 = _mm_mul_ps(_mm_loadu_ps(row.below + c - 1), sy);
     const __m128 s2 = _mm_mul_ps(_mm_loadu_ps(row.center + c - 1), sy);
@@ -75,12 +80,14 @@ template <int Groups, bool Stream>
     nx[g] = _mm_div_ps(_mm_xor_ps(tx, signBit), sx);
     nz[g] = _mm_div_ps(_mm_xor_ps(tz, signBit), sz);
   }
-  for (int g = 0; g < Groups; ++g) {
+  for (int32_t g = 0; g < groups; ++g) {
     const __m128 lengthSquared = _mm_add_ps(
         _mm_add_ps(_mm_mul_ps(nx[g], nx[g]), _mm_set1_ps(64.0f)), _mm_mul_ps(nz[g], nz[g]));
-    r[g] = _mm_div_ps(_mm_set1_ps(1.0f), _mm_sqrt_ps(lengthSquared));
+    const __m128 r = _mm_div_ps(_mm_set1_ps(1.0f), _mm_sqrt_ps(lengthSquared));
+    StoreFloat3x4<Stream>(normals + 12 * g, _mm_mul_ps(nx[g], r), _mm_mul_ps(_mm_set1_ps(8.0f), r),
+                          _mm_mul_ps(nz[g], r));
   }
-  for (int g = 0; g < Groups; ++g) {
+  for (int32_t g = 0; g < groups; ++g) {
     const int32_t c = x + 4 * g;
     const __m128 fx = _mm_cvtepi32_ps(_mm_add_epi32(_mm_set1_epi32(c), _mm_set_epi32(3, 2, 1, 0)));
     StoreFloat3x4<Stream>(vertices + 12 * g, _mm_mul_ps(fx, sx),
@@ -90,42 +97,44 @@ template <int Groups, bool Stream>
     Store<Stream>(uvs + 8 * g, _mm_unpacklo_ps(u, v));
     Store<Stream>(uvs + 8 * g + 4, _mm_unpackhi_ps(u, v));
   }
-  for (int g = 0; g < Groups; ++g) {
-    StoreFloat3x4<Stream>(normals + 12 * g, _mm_mul_ps(nx[g], r[g]),
-                          _mm_mul_ps(_mm_set1_ps(8.0f), r[g]), _mm_mul_ps(nz[g], r[g]));
-  }
 }
 
 void ComputeRowPointsSse2(const FastRow& row, int32_t x0, int32_t x1, float* vertices, float* uvs,
                           float* normals, int32_t streamPhase) {
-  int32_t x = x0;
   const auto at = [&](int32_t column, auto step) {
     const int32_t k = column - x0;
     step(vertices + 3 * k, uvs + 2 * k, normals + 3 * k);
   };
+  // Ordinary stores for the interior columns x .. end - 1, whole vectors.
+  const auto ordinary = [&](int32_t& x, int32_t end) {
+    while (x + 4 <= end) {
+      const int32_t groups = (end - x) / 4 < kChunkGroups ? (end - x) / 4 : kChunkGroups;
+      at(x, [&](float* v, float* uv, float* n) { PointChunk<false>(row, x, groups, v, uv, n); });
+      x += 4 * groups;
+    }
+  };
+  int32_t x = x0;
   if (x == 0 && x < x1) {
     at(0, [&](float* v, float* uv, float* n) { ComputeFastPoint(row, 0, v, uv, n); });
     x = 1;
   }
   const int32_t interiorEnd = x1 < row.width - 1 ? x1 : row.width - 1;
   if (streamPhase >= 0) {
+    // Ordinary stores up to the first point that starts a line everywhere,
+    // then whole lines (16 points) with non-temporal stores.
     int32_t aligned = FirstAligned(x, row.rowBase, streamPhase, 16);
     if (aligned > interiorEnd) aligned = interiorEnd;
-    for (; x + 4 <= aligned; x += 4) {
-      at(x, [&](float* v, float* uv, float* n) { PointSteps<1, false>(row, x, v, uv, n); });
-    }
+    ordinary(x, aligned);
     at(x, [&](float* v, float* uv, float* n) { ComputeFastPoints(row, x, aligned, v, uv, n); });
     x = aligned;
-    for (; x + 16 <= interiorEnd; x += 16) {
-      at(x, [&](float* v, float* uv, float* n) { PointSteps<4, true>(row, x, v, uv, n); });
+    while (x + 16 <= interiorEnd) {
+      const int32_t lines = (interiorEnd - x) / 16;
+      const int32_t groups = 4 * lines < kChunkGroups ? 4 * lines : kChunkGroups;
+      at(x, [&](float* v, float* uv, float* n) { PointChunk<true>(row, x, groups, v, uv, n); });
+      x += 4 * groups;
     }
   }
-  for (; x + 8 <= interiorEnd; x += 8) {
-    at(x, [&](float* v, float* uv, float* n) { PointSteps<2, false>(row, x, v, uv, n); });
-  }
-  for (; x + 4 <= interiorEnd; x += 4) {
-    at(x, [&](float* v, float* uv, float* n) { PointSteps<1, false>(row, x, v, uv, n); });
-  }
+  ordinary(x, interiorEnd);
   at(x, [&](float* v, float* uv, float* n) { ComputeFastPoints(row, x, x1, v, uv, n); });
 }
 
