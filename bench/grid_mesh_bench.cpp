@@ -12,7 +12,7 @@
 // Each mesh case reports an output hash in its label: equal hashes across
 // the cases of one grid show that all paths produce the same bytes.
 //
-//   build/default/bench/gridmesh_bench --benchmark_out=run.json
+//   build/default/bench/gridmesh_bench --benchmark_repetitions=3 --benchmark_out=run.json
 //   python3 bench/ratios.py run.json
 #include <benchmark/benchmark.h>
 #include <immintrin.h>
@@ -377,22 +377,36 @@ void RunCase(benchmark::State& state, CaseSpec spec, int32_t side, int32_t threa
       case Case::kRuntime:
         RunThroughRuntime(g, threads);
         break;
-      case Case::kPlainScalar:
-        OnThreads(threads,
-                  [&](int32_t k) { PlainScalar(g, side * k / threads, side * (k + 1) / threads); });
-        break;
-      case Case::kMemoryOrdinary:
-      case Case::kMemoryStreaming:
-        OnThreads(threads, [&](int32_t k) {
-          const size_t begin = points / 16 * k / threads * 16;
-          const size_t end = points / 16 * (k + 1) / threads * 16;
-          if (spec.kind == Case::kMemoryStreaming) {
-            MemoryLimit<true>(g, begin, end);
-          } else {
-            MemoryLimit<false>(g, begin, end);
+      case Case::kPlainScalar: {
+        // Whole rows, taken as the runtime's workers take ranges.
+        const int32_t rows = std::max(1, kRangePoints / side);
+        std::atomic<int32_t> next{0};
+        OnThreads(threads, [&](int32_t) {
+          for (int32_t z = next.fetch_add(rows); z < side; z = next.fetch_add(rows)) {
+            PlainScalar(g, z, std::min(side, z + rows));
           }
         });
         break;
+      }
+      case Case::kMemoryOrdinary:
+      case Case::kMemoryStreaming: {
+        // Ranges of kRangePoints (a multiple of 16), taken as the runtime's
+        // workers take them, so that a worker the machine delays holds up
+        // no fixed share.
+        std::atomic<size_t> next{0};
+        const size_t end = points / 16 * 16;
+        OnThreads(threads, [&](int32_t) {
+          for (size_t b = next.fetch_add(kRangePoints); b < end; b = next.fetch_add(kRangePoints)) {
+            const size_t e = std::min(end, b + kRangePoints);
+            if (spec.kind == Case::kMemoryStreaming) {
+              MemoryLimit<true>(g, b, e);
+            } else {
+              MemoryLimit<false>(g, b, e);
+            }
+          }
+        });
+        break;
+      }
     }
     benchmark::ClobberMemory();
   }

@@ -1,8 +1,10 @@
 #!/usr/bin/env python3
 """Ratios of a gridmesh_bench run (Google Benchmark JSON).
 
-    build/default/bench/gridmesh_bench --benchmark_out=run.json
+    build/default/bench/gridmesh_bench --benchmark_repetitions=3 --benchmark_out=run.json
     python3 bench/ratios.py run.json
+
+With repetitions, each case counts with its best repetition.
 
 Prints the throughput of every case in million grid points per second, the
 ratios of the shipped fast path (the best kernel the machine supports, stores
@@ -52,7 +54,10 @@ def load(path):
         if not match or "points" not in bench:
             continue
         case, side, threads = match.group(1), int(match.group(2)), int(match.group(3))
-        rates[(case, side, threads)] = bench["points"] / 1e6
+        # With --benchmark_repetitions, the best repetition: on a shared
+        # machine it is the one least disturbed by others.
+        key = (case, side, threads)
+        rates[key] = max(rates.get(key, 0.0), bench["points"] / 1e6)
         label = bench.get("label", "")
         if label.startswith("hash="):
             hashes[side][(case, threads)] = label[5:]
