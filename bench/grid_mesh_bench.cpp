@@ -20,6 +20,7 @@
 #include <atomic>
 #include <barrier>
 #include <bit>
+#include <chrono>
 #include <cmath>
 #include <cstdint>
 #include <cstdio>
@@ -360,61 +361,103 @@ struct CaseSpec {
   FastPathStores stores = FastPathStores::kAuto;
 };
 
+// One run of one case over the whole grid.
+void RunOnce(const CaseSpec& spec, Grid& g, int32_t threads) {
+  const int32_t side = g.side;
+  const size_t points = size_t(side) * side;
+  ForceFastPathIsa(spec.kind == Case::kPerAccess ? FastPathIsa::kPerAccess : spec.isa);
+  ForceFastPathStores(spec.stores);
+  switch (spec.kind) {
+    case Case::kPerAccess:
+    case Case::kFast:
+      RunJob(g, threads);
+      break;
+    case Case::kRuntime:
+      RunThroughRuntime(g, threads);
+      break;
+    case Case::kPlainScalar: {
+      // Whole rows, taken as the runtime's workers take ranges.
+      const int32_t rows = std::max(1, kRangePoints / side);
+      std::atomic<int32_t> next{0};
+      OnThreads(threads, [&](int32_t) {
+        for (int32_t z = next.fetch_add(rows); z < side; z = next.fetch_add(rows)) {
+          PlainScalar(g, z, std::min(side, z + rows));
+        }
+      });
+      break;
+    }
+    case Case::kMemoryOrdinary:
+    case Case::kMemoryStreaming: {
+      // Ranges of kRangePoints (a multiple of 16), taken as the runtime's
+      // workers take them, so that a worker the machine delays holds up no
+      // fixed share.
+      std::atomic<size_t> next{0};
+      const size_t end = points / 16 * 16;
+      OnThreads(threads, [&](int32_t) {
+        for (size_t b = next.fetch_add(kRangePoints); b < end; b = next.fetch_add(kRangePoints)) {
+          const size_t e = std::min(end, b + kRangePoints);
+          if (spec.kind == Case::kMemoryStreaming) {
+            MemoryLimit<true>(g, b, e);
+          } else {
+            MemoryLimit<false>(g, b, e);
+          }
+        }
+      });
+      break;
+    }
+  }
+  ForceFastPathIsa(FastPathIsa::kAuto);
+  ForceFastPathStores(FastPathStores::kAuto);
+}
+
 void RunCase(benchmark::State& state, CaseSpec spec, int32_t side, int32_t threads) {
   Grid& g = GridOfSide(side);
   InstallHost();
   const bool mesh = spec.kind != Case::kMemoryOrdinary && spec.kind != Case::kMemoryStreaming;
   if (mesh) ClearOutputs(g);
-  ForceFastPathIsa(spec.kind == Case::kPerAccess ? FastPathIsa::kPerAccess : spec.isa);
-  ForceFastPathStores(spec.stores);
-  const size_t points = size_t(side) * side;
   for (auto _ : state) {
-    switch (spec.kind) {
-      case Case::kPerAccess:
-      case Case::kFast:
-        RunJob(g, threads);
-        break;
-      case Case::kRuntime:
-        RunThroughRuntime(g, threads);
-        break;
-      case Case::kPlainScalar: {
-        // Whole rows, taken as the runtime's workers take ranges.
-        const int32_t rows = std::max(1, kRangePoints / side);
-        std::atomic<int32_t> next{0};
-        OnThreads(threads, [&](int32_t) {
-          for (int32_t z = next.fetch_add(rows); z < side; z = next.fetch_add(rows)) {
-            PlainScalar(g, z, std::min(side, z + rows));
-          }
-        });
-        break;
-      }
-      case Case::kMemoryOrdinary:
-      case Case::kMemoryStreaming: {
-        // Ranges of kRangePoints (a multiple of 16), taken as the runtime's
-        // workers take them, so that a worker the machine delays holds up
-        // no fixed share.
-        std::atomic<size_t> next{0};
-        const size_t end = points / 16 * 16;
-        OnThreads(threads, [&](int32_t) {
-          for (size_t b = next.fetch_add(kRangePoints); b < end; b = next.fetch_add(kRangePoints)) {
-            const size_t e = std::min(end, b + kRangePoints);
-            if (spec.kind == Case::kMemoryStreaming) {
-              MemoryLimit<true>(g, b, e);
-            } else {
-              MemoryLimit<false>(g, b, e);
-            }
-          }
-        });
-        break;
-      }
-    }
+    RunOnce(spec, g, threads);
     benchmark::ClobberMemory();
   }
-  ForceFastPathIsa(FastPathIsa::kAuto);
-  ForceFastPathStores(FastPathStores::kAuto);
   state.counters["points"] =
-      benchmark::Counter(double(points), benchmark::Counter::kIsIterationInvariantRate);
+      benchmark::Counter(double(side) * side, benchmark::Counter::kIsIterationInvariantRate);
   if (mesh) state.SetLabel(OutputHash(g));
+}
+
+// The cases the targets compare, one after another in every iteration, so
+// that a change in the machine's load between cases falls on all of them:
+// the shipped fast path (on gridmesh_core on one thread, through the
+// runtime on several), the per-access path, the plain loop and both memory
+// limits. Each counter is the case's best iteration, in million points per
+// second.
+void RunInterleaved(benchmark::State& state, int32_t side, int32_t threads) {
+  Grid& g = GridOfSide(side);
+  InstallHost();
+  struct Entry {
+    const char* counter;
+    CaseSpec spec;
+    double best;
+  };
+  Entry entries[] = {
+      {"fast", {threads == 1 ? Case::kFast : Case::kRuntime}, 1e30},
+      {"per_access", {Case::kPerAccess}, 1e30},
+      {"plain_scalar", {Case::kPlainScalar}, 1e30},
+      {"memory_ordinary", {Case::kMemoryOrdinary}, 1e30},
+      {"memory_streaming", {Case::kMemoryStreaming}, 1e30},
+  };
+  for (auto _ : state) {
+    for (Entry& entry : entries) {
+      const auto start = std::chrono::steady_clock::now();
+      RunOnce(entry.spec, g, threads);
+      benchmark::ClobberMemory();
+      const double seconds =
+          std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+      entry.best = std::min(entry.best, seconds);
+    }
+  }
+  for (const Entry& entry : entries) {
+    state.counters[entry.counter] = double(side) * side / entry.best / 1e6;
+  }
 }
 
 void RegisterAll() {
@@ -441,6 +484,17 @@ void RegisterAll() {
   if (__builtin_cpu_supports("avx2")) {
     cases.push_back({"memory_ordinary", {Case::kMemoryOrdinary}});
     cases.push_back({"memory_streaming", {Case::kMemoryStreaming}});
+  }
+  if (__builtin_cpu_supports("avx2")) {
+    for (const int32_t side : {1024, 4096}) {
+      for (const int32_t threads : {1, AllCores()}) {
+        const std::string name =
+            "interleaved/" + std::to_string(side) + "/threads:" + std::to_string(threads);
+        auto* b = benchmark::RegisterBenchmark(
+            name.c_str(), [=](benchmark::State& state) { RunInterleaved(state, side, threads); });
+        b->UseRealTime()->Unit(benchmark::kMillisecond)->Iterations(side == 4096 ? 4 : 12);
+      }
+    }
   }
   for (const int32_t side : {256, 1024, 4096}) {
     for (const int32_t threads : {1, AllCores()}) {

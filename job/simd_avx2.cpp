@@ -73,10 +73,11 @@ constexpr int32_t kChunkGroups = 8;
 
 // Interior points x .. x + 8 * groups - 1 (1 <= x, the last at most
 // width - 2, groups <= kChunkGroups): every neighbour lies inside the row.
-// In three passes over the chunk, each with short dependency chains, so
-// that many vectors are in flight and the divider never waits: the Sobel
-// sums and the two divisions, then the length, its reciprocal and the
-// normals, then the vertices and the texture coordinates.
+// In two passes over the chunk, each with short dependency chains, so that
+// many vectors are in flight and the divider never waits: the Sobel sums
+// and the two divisions together with the vertices and the texture
+// coordinates, then the length, its reciprocal and the normals. Both passes
+// store, so the stores stream out evenly.
 template <bool Stream>
 [[gnu::always_inline]] inline void PointChunk(const FastRow& row, int32_t x, int32_t groups,
                                               float* vertices, float* uvs, float* normals) {
@@ -85,6 +86,8 @@ template <bool Stream>
   const __m256 sz = _mm256_set1_ps(row.scaleZ);
   const __m256 minusTwo = _mm256_set1_ps(-2.0f);
   const __m256 signBit = _mm256_set1_ps(-0.0f);
+  const __m256i lane = _mm256_set_epi32(7, 6, 5, 4, 3, 2, 1, 0);
+  const __m256i spreadLane = _mm256_load_si256(reinterpret_cast<const __m256i*>(kSpreadX));
   __m256 nx[kChunkGroups], nz[kChunkGroups];
   for (int32_t g = 0; g < groups; ++g) {
     const int32_t c = x + 8 * g;
@@ -108,19 +111,9 @@ template <bool Stream>
     tz = _mm256_add_ps(tz, s6);
     nx[g] = _mm256_div_ps(_mm256_xor_ps(tx, signBit), sx);
     nz[g] = _mm256_div_ps(_mm256_xor_ps(tz, signBit), sz);
-  }
-  for (int32_t g = 0; g < groups; ++g) {
-    const __m256 lengthSquared =
-        _mm256_add_ps(_mm256_add_ps(_mm256_mul_ps(nx[g], nx[g]), _mm256_set1_ps(64.0f)),
-                      _mm256_mul_ps(nz[g], nz[g]));
-    const __m256 r = _mm256_div_ps(_mm256_set1_ps(1.0f), _mm256_sqrt_ps(lengthSquared));
-    StoreFloat3x8<Stream>(normals + 24 * g, _mm256_mul_ps(nx[g], r),
-                          _mm256_mul_ps(_mm256_set1_ps(8.0f), r), _mm256_mul_ps(nz[g], r));
-  }
-  const __m256i lane = _mm256_set_epi32(7, 6, 5, 4, 3, 2, 1, 0);
-  const __m256i spreadLane = _mm256_load_si256(reinterpret_cast<const __m256i*>(kSpreadX));
-  for (int32_t g = 0; g < groups; ++g) {
-    const int32_t c = x + 8 * g;
+
+    // Vertices and uvs need none of the above: their stores go out while
+    // the divisions run.
     const __m256 fx = _mm256_cvtepi32_ps(_mm256_add_epi32(_mm256_set1_epi32(c), lane));
     // The same conversion and product, lane for lane, in packed order.
     const __m256 spreadFx = _mm256_cvtepi32_ps(_mm256_add_epi32(_mm256_set1_epi32(c), spreadLane));
@@ -133,6 +126,14 @@ template <bool Stream>
     const __m256 uv1 = _mm256_unpackhi_ps(u, v);  // points 2 3 | 6 7
     Store<Stream>(uvs + 16 * g, _mm256_permute2f128_ps(uv0, uv1, 0x20));
     Store<Stream>(uvs + 16 * g + 8, _mm256_permute2f128_ps(uv0, uv1, 0x31));
+  }
+  for (int32_t g = 0; g < groups; ++g) {
+    const __m256 lengthSquared =
+        _mm256_add_ps(_mm256_add_ps(_mm256_mul_ps(nx[g], nx[g]), _mm256_set1_ps(64.0f)),
+                      _mm256_mul_ps(nz[g], nz[g]));
+    const __m256 r = _mm256_div_ps(_mm256_set1_ps(1.0f), _mm256_sqrt_ps(lengthSquared));
+    StoreFloat3x8<Stream>(normals + 24 * g, _mm256_mul_ps(nx[g], r),
+                          _mm256_mul_ps(_mm256_set1_ps(8.0f), r), _mm256_mul_ps(nz[g], r));
   }
 }
 
