@@ -9,13 +9,18 @@
 //   memory_ordinary / memory_streaming  read the 5 input bytes and store the
 //                   56 output bytes per point, nothing else, with ordinary or
 //                   with non-temporal stores: the memory limit
+//   interleaved     the cases the targets compare, one after another in each
+//                   iteration (robust against a changing load)
 // Each mesh case reports an output hash in its label: equal hashes across
 // the cases of one grid show that all paths produce the same bytes.
+// Buffers are 2 MiB aligned and advised into huge pages;
+// GRIDMESH_BENCH_SMALL_PAGES=1 keeps them in ordinary pages.
 //
 //   build/default/bench/gridmesh_bench --benchmark_repetitions=3 --benchmark_out=run.json
 //   python3 bench/ratios.py run.json
 #include <benchmark/benchmark.h>
 #include <immintrin.h>
+#include <sys/mman.h>
 
 #include <atomic>
 #include <barrier>
@@ -49,9 +54,21 @@ struct Buffer {
   T* data = nullptr;
   size_t count = 0;
   Buffer() = default;
+  // 2 MiB aligned and, where the kernel allows it, in huge pages, as a host
+  // that cares about speed allocates large buffers: every case then streams
+  // without a page walk every few kilobytes.
   explicit Buffer(size_t n) : count(n) {
-    const size_t bytes = (n * sizeof(T) + 63) / 64 * 64 + 64;
-    data = static_cast<T*>(std::aligned_alloc(64, bytes));
+    constexpr size_t kHuge = size_t{2} << 20;
+    const size_t bytes = (n * sizeof(T) + kHuge - 1) / kHuge * kHuge;
+    data = static_cast<T*>(std::aligned_alloc(kHuge, bytes));
+    if (data == nullptr) {
+      std::fprintf(stderr,
+                   "gridmesh_bench: cannot allocate %zu bytes; the 4096² grid needs about "
+                   "1 GB of free memory\n",
+                   bytes);
+      std::exit(1);
+    }
+    if (std::getenv("GRIDMESH_BENCH_SMALL_PAGES") == nullptr) madvise(data, bytes, MADV_HUGEPAGE);
     std::memset(static_cast<void*>(data), 0, bytes);  // touch every page now
   }
   ~Buffer() { std::free(data); }

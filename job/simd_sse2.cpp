@@ -45,9 +45,9 @@ template <bool Stream>
 constexpr int32_t kChunkGroups = 16;
 
 // Interior points x .. x + 4 * groups - 1 (1 <= x, the last at most
-// width - 2, groups <= kChunkGroups), in three passes with short dependency
-// chains, as the AVX2 kernel: the sums and the two divisions, then the
-// length, its reciprocal and the normals, then the vertices and uvs.
+// width - 2, groups <= kChunkGroups), in two passes with short dependency
+// chains, as the AVX2 kernel: the sums and the two divisions with the
+// vertices and uvs, then the length, its reciprocal and the normals.
 template <bool Stream>
 [[gnu::always_inline]] inline void PointChunk(const FastRow& row, int32_t x, int32_t groups,
                                               float* vertices, float* uvs, float* normals) {
@@ -79,16 +79,9 @@ template <bool Stream>
     tz = _mm_add_ps(tz, s6);
     nx[g] = _mm_div_ps(_mm_xor_ps(tx, signBit), sx);
     nz[g] = _mm_div_ps(_mm_xor_ps(tz, signBit), sz);
-  }
-  for (int32_t g = 0; g < groups; ++g) {
-    const __m128 lengthSquared = _mm_add_ps(
-        _mm_add_ps(_mm_mul_ps(nx[g], nx[g]), _mm_set1_ps(64.0f)), _mm_mul_ps(nz[g], nz[g]));
-    const __m128 r = _mm_div_ps(_mm_set1_ps(1.0f), _mm_sqrt_ps(lengthSquared));
-    StoreFloat3x4<Stream>(normals + 12 * g, _mm_mul_ps(nx[g], r), _mm_mul_ps(_mm_set1_ps(8.0f), r),
-                          _mm_mul_ps(nz[g], r));
-  }
-  for (int32_t g = 0; g < groups; ++g) {
-    const int32_t c = x + 4 * g;
+
+    // Vertices and uvs need none of the above: their stores go out while
+    // the divisions run.
     const __m128 fx = _mm_cvtepi32_ps(_mm_add_epi32(_mm_set1_epi32(c), _mm_set_epi32(3, 2, 1, 0)));
     StoreFloat3x4<Stream>(vertices + 12 * g, _mm_mul_ps(fx, sx),
                           _mm_mul_ps(_mm_loadu_ps(row.center + c), sy), _mm_set1_ps(row.vertexZ));
@@ -96,6 +89,13 @@ template <bool Stream>
     const __m128 v = _mm_set1_ps(row.uvV);
     Store<Stream>(uvs + 8 * g, _mm_unpacklo_ps(u, v));
     Store<Stream>(uvs + 8 * g + 4, _mm_unpackhi_ps(u, v));
+  }
+  for (int32_t g = 0; g < groups; ++g) {
+    const __m128 lengthSquared = _mm_add_ps(
+        _mm_add_ps(_mm_mul_ps(nx[g], nx[g]), _mm_set1_ps(64.0f)), _mm_mul_ps(nz[g], nz[g]));
+    const __m128 r = _mm_div_ps(_mm_set1_ps(1.0f), _mm_sqrt_ps(lengthSquared));
+    StoreFloat3x4<Stream>(normals + 12 * g, _mm_mul_ps(nx[g], r), _mm_mul_ps(_mm_set1_ps(8.0f), r),
+                          _mm_mul_ps(nz[g], r));
   }
 }
 
