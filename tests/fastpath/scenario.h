@@ -103,6 +103,9 @@ struct Variant {
   FastPathStores stores;
   std::string name;
 };
+inline void PrintTo(const Variant& variant, std::ostream* out) {
+  *out << variant.name;
+}
 std::vector<Variant> AllVariants();       // supported or not
 int32_t CaseCount(int32_t defaultCount);  // GRIDMESH_FASTPATH_CASES scales it
 
