@@ -372,19 +372,19 @@ void RunThroughRuntime(Grid& g, int32_t threads) {
   if (report.error) Unexpected(report.error->message.c_str());
 }
 
-struct CaseSpec {
+struct CaseSetup {
   Case kind;
   FastPathIsa isa = FastPathIsa::kAuto;
   FastPathStores stores = FastPathStores::kAuto;
 };
 
 // One run of one case over the whole grid.
-void RunOnce(const CaseSpec& spec, Grid& g, int32_t threads) {
+void RunOnce(const CaseSetup& setup, Grid& g, int32_t threads) {
   const int32_t side = g.side;
   const size_t points = size_t(side) * side;
-  ForceFastPathIsa(spec.kind == Case::kPerAccess ? FastPathIsa::kPerAccess : spec.isa);
-  ForceFastPathStores(spec.stores);
-  switch (spec.kind) {
+  ForceFastPathIsa(setup.kind == Case::kPerAccess ? FastPathIsa::kPerAccess : setup.isa);
+  ForceFastPathStores(setup.stores);
+  switch (setup.kind) {
     case Case::kPerAccess:
     case Case::kFast:
       RunJob(g, threads);
@@ -413,7 +413,7 @@ void RunOnce(const CaseSpec& spec, Grid& g, int32_t threads) {
       OnThreads(threads, [&](int32_t) {
         for (size_t b = next.fetch_add(kRangePoints); b < end; b = next.fetch_add(kRangePoints)) {
           const size_t e = std::min(end, b + kRangePoints);
-          if (spec.kind == Case::kMemoryStreaming) {
+          if (setup.kind == Case::kMemoryStreaming) {
             MemoryLimit<true>(g, b, e);
           } else {
             MemoryLimit<false>(g, b, e);
@@ -427,13 +427,13 @@ void RunOnce(const CaseSpec& spec, Grid& g, int32_t threads) {
   ForceFastPathStores(FastPathStores::kAuto);
 }
 
-void RunCase(benchmark::State& state, CaseSpec spec, int32_t side, int32_t threads) {
+void RunCase(benchmark::State& state, CaseSetup setup, int32_t side, int32_t threads) {
   Grid& g = GridOfSide(side);
   InstallHost();
-  const bool mesh = spec.kind != Case::kMemoryOrdinary && spec.kind != Case::kMemoryStreaming;
+  const bool mesh = setup.kind != Case::kMemoryOrdinary && setup.kind != Case::kMemoryStreaming;
   if (mesh) ClearOutputs(g);
   for (auto _ : state) {
-    RunOnce(spec, g, threads);
+    RunOnce(setup, g, threads);
     benchmark::ClobberMemory();
   }
   state.counters["points"] =
@@ -452,7 +452,7 @@ void RunInterleaved(benchmark::State& state, int32_t side, int32_t threads) {
   InstallHost();
   struct Entry {
     const char* counter;
-    CaseSpec spec;
+    CaseSetup setup;
     double best;
   };
   Entry entries[] = {
@@ -465,7 +465,7 @@ void RunInterleaved(benchmark::State& state, int32_t side, int32_t threads) {
   for (auto _ : state) {
     for (Entry& entry : entries) {
       const auto start = std::chrono::steady_clock::now();
-      RunOnce(entry.spec, g, threads);
+      RunOnce(entry.setup, g, threads);
       benchmark::ClobberMemory();
       const double seconds =
           std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
@@ -480,7 +480,7 @@ void RunInterleaved(benchmark::State& state, int32_t side, int32_t threads) {
 void RegisterAll() {
   struct Named {
     const char* name;
-    CaseSpec spec;
+    CaseSetup setup;
   };
   std::vector<Named> cases = {
       {"per_access", {Case::kPerAccess}},
@@ -518,12 +518,13 @@ void RegisterAll() {
       for (const Named& c : cases) {
         const std::string name = std::string(c.name) + "/" + std::to_string(side) +
                                  "/threads:" + std::to_string(threads);
-        const CaseSpec spec = c.spec;
+        const CaseSetup setup = c.setup;
         auto* b = benchmark::RegisterBenchmark(
-            name.c_str(), [=](benchmark::State& state) { RunCase(state, spec, side, threads); });
+            name.c_str(), [=](benchmark::State& state) { RunCase(state, setup, side, threads); });
         b->UseRealTime()->Unit(benchmark::kMillisecond);
-        if (side == 4096 && (c.spec.kind == Case::kPerAccess || c.spec.kind == Case::kPlainScalar ||
-                             c.spec.isa == FastPathIsa::kScalar)) {
+        if (side == 4096 &&
+            (c.setup.kind == Case::kPerAccess || c.setup.kind == Case::kPlainScalar ||
+             c.setup.isa == FastPathIsa::kScalar)) {
           b->Iterations(threads == 1 ? 2 : 6);
         }
       }
