@@ -341,7 +341,7 @@ int32_t RunFastPath(const GridMeshJob* record, int32_t begin, int32_t end) {
   if (points > INT32_MAX || 6 * (g.width - 1) * (g.depth - 1) > INT32_MAX) return begin;
 
   const int64_t first = begin;
-  if (first < 0 || first >= points || first >= end) return begin;
+  if (first < 0 || first >= points || int64_t{end} - first < kFastPathMinRange) return begin;
   int64_t stop = Min(end, points);
 
   // Range tests. vertices, uvs and normals are reached at the index alone.

@@ -22,6 +22,10 @@ struct GridMeshJob;
 // (begin when nothing could be proven).
 int32_t RunFastPath(const GridMeshJob* record, int32_t begin, int32_t end);
 
+// Ranges shorter than this go to the checked path whole: the proof costs
+// about as much as checking a few indices one access at a time.
+inline constexpr int32_t kFastPathMinRange = 8;
+
 // The kernels. kAuto picks the best one the processor supports;
 // kPerAccess turns the fast path off (every index through ProcessIndex).
 enum class FastPathIsa : int32_t { kAuto, kPerAccess, kScalar, kSse2, kAvx2, kNeon };

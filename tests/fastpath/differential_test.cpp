@@ -93,11 +93,11 @@ TEST_P(FastPathDifferentialTest, StopsExactlyWhereACheckWouldAct) {
     Harness harness(scenario);
 
     // Where the checked path first acts, index by index, on a host that
-    // allows everything.
+    // allows everything. Short ranges are left to it whole.
     harness.Reset();
     harness.Patch(begin, end);
     int32_t expected = begin;
-    {
+    if (end - begin >= kFastPathMinRange) {
       testing::FakeHost host;
       for (; expected < end && expected < points; ++expected) {
         try {
@@ -145,8 +145,12 @@ TEST_P(FastPathDifferentialTest, CleanJobsGoAllTheWayAndMatchTheReference) {
     const int32_t stop = RunFastPath(&harness.record, 0, points);
     ForceFastPathIsa(FastPathIsa::kAuto);
     ForceFastPathStores(FastPathStores::kAuto);
-    EXPECT_EQ(stop, points) << shape.width << "x" << shape.depth;
     EXPECT_TRUE(host.log.empty());
+    if (points < kFastPathMinRange) {  // the checked path takes it whole
+      EXPECT_EQ(stop, 0) << shape.width << "x" << shape.depth;
+      continue;
+    }
+    EXPECT_EQ(stop, points) << shape.width << "x" << shape.depth;
 
     const GridMeshJob& job = harness.record;
     const std::span<const float> heights(job.heights.buffer, points);
