@@ -206,6 +206,33 @@ TEST_P(FastPathDifferentialTest, PlacedFailuresLookTheSame) {
          s.rules[kHeights] = {RangeRule::kFixed, 0, 77};
        },
        "abort System.IndexOutOfRangeException: Index 78 is outside the range [0...77]"},
+      // At the ends of grid rows (13 points, 12 quads per row), where the
+      // proof finds a row's first failing column from the bounds.
+      {"heights end one short of a row's end",
+       [](Scenario& s) {
+         s.rules[kHeights] = {RangeRule::kFixed, 0, 37};
+       },
+       "abort System.IndexOutOfRangeException: Index 38 is outside the range [0...37]"},
+      {"heights end at a row's end",
+       [](Scenario& s) {
+         s.rules[kHeights] = {RangeRule::kFixed, 0, 38};
+       },
+       "abort System.IndexOutOfRangeException: Index 39 is outside the range [0...38]"},
+      {"heights start one past a row's start",
+       [](Scenario& s) {
+         s.rules[kHeights] = {RangeRule::kFixed, 1, 90};
+       },
+       "abort System.IndexOutOfRangeException: Index 0 is outside the range [1...90]"},
+      {"the mask ends at a row's end",
+       [](Scenario& s) {
+         s.rules[kQuadMask] = {RangeRule::kFixed, 0, 23};
+       },
+       "abort System.IndexOutOfRangeException: Index 24 is outside the range [0...23]"},
+      {"the slots end one short of a row's last quad",
+       [](Scenario& s) {
+         s.rules[kTriangles] = {RangeRule::kFixed, 0, 142};
+       },
+       "abort System.IndexOutOfRangeException: Index 143 is outside the range [0...142]"},
       {"the mask fails in the middle",
        [](Scenario& s) {
          s.rules[kQuadMask] = {RangeRule::kFixed, 0, 30};

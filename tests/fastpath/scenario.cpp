@@ -88,7 +88,19 @@ float Height(std::mt19937& rng, int32_t mode, Specials specials) {
   }
 }
 
-ViewRule RandomRule(std::mt19937& rng, int32_t length, bool output, bool failures) {
+// A permitted bound near the end of a grid row of the view (`row` elements
+// per row): the proof finds the first failing column of a row from the
+// bounds, so the columns next to a row's end are where it can be off by one.
+int32_t NearRowEnd(std::mt19937& rng, int32_t row, int32_t length) {
+  if (row < 1) return Pick(rng, 0, length - 1);
+  const int32_t rows = std::max(1, length / row);
+  const int32_t bound = row * Pick(rng, 1, rows) + Pick(rng, -3, 2);
+  return std::clamp(bound, 0, length - 1);
+}
+
+// `row`: elements per grid row of the view (width for heights, width - 1
+// for the mask, 6 (width - 1) for the slots).
+ViewRule RandomRule(std::mt19937& rng, int32_t length, int32_t row, bool output, bool failures) {
   ViewRule r;
   const int32_t roll = Pick(rng, 0, 99);
   if (output) {
@@ -108,8 +120,13 @@ ViewRule RandomRule(std::mt19937& rng, int32_t length, bool output, bool failure
       r.rule = RangeRule::kRange;  // the neighbours or the quad lie outside
     } else if (kind < 9 && length > 0) {
       r.rule = RangeRule::kFixed;  // fails somewhere in the middle
-      r.a = Pick(rng, 0, length - 1);
-      r.b = Pick(rng, r.a, length - 1);
+      // Often from 0, so that the job gets as far as the upper bound.
+      const int32_t lowKind = Pick(rng, 0, 3);
+      r.a = lowKind < 2    ? 0
+            : lowKind == 2 ? Pick(rng, 0, length - 1)
+                           : NearRowEnd(rng, row, length);
+      r.b = Chance(rng, 50) ? Pick(rng, r.a, length - 1)
+                            : std::max(r.a, NearRowEnd(rng, row, length));
     } else {
       r.rule = RangeRule::kFixed;  // refuses every index
       r.a = 3;
@@ -165,7 +182,8 @@ void LayOut(Scenario& s, std::mt19937& rng, int32_t phase, int32_t quadPhase) {
   }
 }
 
-void FillImage(Scenario& s, std::mt19937& rng) {
+// finiteOnly: heights that keep every product, sum and quotient finite.
+void FillImage(Scenario& s, std::mt19937& rng, bool finiteOnly) {
   int64_t size = 0;
   for (int32_t k = 0; k < kViewCount; ++k) {
     size = std::max(size, s.offset[k] + s.length[k] * kElementSize[k]);
@@ -173,9 +191,9 @@ void FillImage(Scenario& s, std::mt19937& rng) {
   s.image.resize(static_cast<size_t>(size + 64));
   for (unsigned char& byte : s.image) byte = static_cast<unsigned char>(rng());
   // Huge heights overflow to infinities in the products.
-  int32_t mode = Pick(rng, 0, 3);
+  int32_t mode = Pick(rng, 0, finiteOnly ? 2 : 3);
   Specials specials = Specials::kNone;
-  if (s.scale.x != 0.0f && s.scale.z != 0.0f) {
+  if (!finiteOnly && s.scale.x != 0.0f && s.scale.z != 0.0f) {
     specials = mode == 3 || Chance(rng, 30) ? Specials::kInfinities
                : Chance(rng, 30)            ? Specials::kNaNs
                                             : Specials::kNone;
@@ -214,14 +232,23 @@ Scenario RandomScenario(std::mt19937& rng, const ScenarioOptions& options) {
   // Half of the jobs have outputs that line up for streaming.
   const bool lined = Chance(rng, 50);
   LayOut(s, rng, lined ? Pick(rng, 0, 15) : -1, lined ? Pick(rng, 0, 7) : -1);
-  if (options.overlaps && Chance(rng, 12)) {
+  // An output inside another buffer. What the job writes there may be read
+  // back as heights by later ranges; the inputs then stay finite and
+  // moderate, so that no NaN arises at all (where two different NaNs meet,
+  // which one comes out is not fixed; see FillImage) and no value grows
+  // from range to range.
+  const bool overlapped = options.overlaps && Chance(rng, 12);
+  if (overlapped) {
     const int32_t out = Pick(rng, kVertices, kTriangles);
     const int32_t other = Pick(rng, 0, kViewCount - 1);
     const int64_t bytes = s.length[other] * kElementSize[other];
-    if (other != out && bytes >= 4)
+    if (other != out && bytes >= 4) {
       s.offset[out] = s.offset[other] + 4 * Pick(rng, 0, int32_t(bytes / 4) - 1);
+    }
+    const float moderate[] = {1.0f, -1.0f, 0.5f, 3.0f, -7.25f};
+    s.scale = {moderate[Pick(rng, 0, 4)], moderate[Pick(rng, 0, 2)], moderate[Pick(rng, 0, 4)]};
   }
-  FillImage(s, rng);
+  FillImage(s, rng, overlapped);
   if (options.overlaps && Chance(rng, 8)) {
     const int32_t view = Pick(rng, 0, kViewCount - 1);
     const int32_t out = Pick(rng, kVertices, kTriangles);
@@ -231,7 +258,11 @@ Scenario RandomScenario(std::mt19937& rng, const ScenarioOptions& options) {
 
   for (int32_t k = 0; k < kViewCount; ++k) {
     const bool output = k == kVertices || k == kUvs || k == kNormals;
-    s.rules[k] = RandomRule(rng, s.length[k], output, options.failures);
+    const int32_t row = k == kHeights     ? s.width
+                        : k == kQuadMask  ? s.width - 1
+                        : k == kTriangles ? 6 * (s.width - 1)
+                                          : s.width;
+    s.rules[k] = RandomRule(rng, s.length[k], row, output, options.failures);
     if (options.failures && Chance(rng, 12)) {
       const uint32_t words[] = {12, 9, 10, 16, 13, 14, 0};
       s.versionWords[k] = words[Pick(rng, 0, 6)];
@@ -256,7 +287,7 @@ Scenario PlainScenario(int32_t width, int32_t depth, std::mt19937& rng) {
   s.length[kTriangles] = 6 * s.length[kQuadMask];
   LayOut(s, rng, static_cast<int32_t>(rng() % 16), static_cast<int32_t>(rng() % 8));
   for (int32_t k : {kVertices, kUvs, kNormals}) s.rules[k].rule = RangeRule::kRange;
-  FillImage(s, rng);
+  FillImage(s, rng, false);
   s.ranges = RandomRanges(rng, points, false);
   return s;
 }
