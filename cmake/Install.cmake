@@ -3,10 +3,16 @@
 include(CMakePackageConfigHelpers)
 
 set(GRIDMESH_INSTALL_CMAKEDIR ${CMAKE_INSTALL_LIBDIR}/cmake/gridmesh)
-set(GRIDMESH_PLUGIN_INSTALL_PATH ${CMAKE_INSTALL_LIBDIR}/libgridmesh.so)
+# On Windows the plug-in is a DLL, which goes with the programs.
+if(WIN32)
+  set(GRIDMESH_PLUGIN_INSTALL_PATH ${CMAKE_INSTALL_BINDIR}/gridmesh.dll)
+else()
+  set(GRIDMESH_PLUGIN_INSTALL_PATH ${CMAKE_INSTALL_LIBDIR}/libgridmesh.so)
+endif()
 
 if(TARGET gridmesh)
-  install(TARGETS gridmesh LIBRARY DESTINATION ${CMAKE_INSTALL_LIBDIR})
+  install(TARGETS gridmesh LIBRARY DESTINATION ${CMAKE_INSTALL_LIBDIR}
+                           RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR})
 endif()
 
 install(TARGETS gridmesh_runtime EXPORT gridmeshTargets

@@ -55,11 +55,15 @@ set(GRIDMESH_LIBRARY_SOURCES
 # -ffp-contract=off: a fused multiply-add rounds once where the job's
 # arithmetic rounds twice, which would change the outputs' bits; no
 # fast-math for the same reason. -fno-math-errno only lets sqrt be the
-# instruction (it changes no value).
+# instruction (it changes no value). -fno-tree-loop-distribute-patterns:
+# copy and fill loops stay loops rather than become memcpy and memset calls
+# (AArch64 GCC calls out where x86-64 inlines), so the library imports
+# nothing on any target.
 add_library(gridmesh_library_options INTERFACE)
 target_compile_options(gridmesh_library_options INTERFACE
   $<$<COMPILE_LANGUAGE:CXX>:-fno-exceptions -fno-rtti -fno-threadsafe-statics>
   -ffp-contract=off -fno-fast-math -fno-math-errno -funwind-tables
+  -fno-tree-loop-distribute-patterns
   -fvisibility=hidden $<$<COMPILE_LANGUAGE:CXX>:-fvisibility-inlines-hidden>)
 target_include_directories(gridmesh_library_options INTERFACE ${PROJECT_SOURCE_DIR})
 target_compile_definitions(gridmesh_library_options INTERFACE
@@ -83,8 +87,13 @@ set_target_properties(gridmesh PROPERTIES
   VERSION ${PROJECT_VERSION}
   SOVERSION ${PROJECT_VERSION_MAJOR})
 if(WIN32)
+  # gridmesh.dll: the .def file names the five exports.
   target_sources(gridmesh PRIVATE host/platform/gridmesh.def)
-  target_link_options(gridmesh PRIVATE -static-libgcc -nostdlib++)
+  set_target_properties(gridmesh PROPERTIES PREFIX "")
+  # No start files and no entry point (AddressOfEntryPoint 0): loading runs
+  # none of the library's code, and it imports only what its code calls.
+  target_link_options(gridmesh PRIVATE -nostdlib -Wl,--entry=0)
+  target_link_libraries(gridmesh PRIVATE msvcrt gcc)
 else()
   # No start files: no crt code, no .init or .fini of its own. With no
   # static constructors in the code either (tests/runtime checks the

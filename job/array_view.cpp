@@ -28,7 +28,10 @@ void ReportIndexOutOfRange(int32_t length, int32_t minIndex, int32_t maxIndex, i
     __builtin_trap();
   }
 
-  MessageText<kRangeLineCapacity> line{};
+  // Only the count needs a start value; clearing the whole text first would
+  // be a memset call on AArch64.
+  MessageText<kRangeLineCapacity> line;
+  line.count = 0;
   Append(line, kIndexPrefix);
   AppendInt(line, index);
   Append(line, kOutsideTheRange);

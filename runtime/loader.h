@@ -9,7 +9,11 @@
 namespace gridmesh::runtime::loader {
 
 // File name of the plug-in on this platform.
+#ifdef _WIN32
+inline constexpr const char* kPluginFileName = "gridmesh.dll";
+#else
 inline constexpr const char* kPluginFileName = "libgridmesh.so";
+#endif
 
 // An opaque handle of a loaded library; the same file loaded twice gives the same handle.
 struct Library {

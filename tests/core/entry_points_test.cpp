@@ -123,11 +123,15 @@ TEST_F(EntryPointsTest, EntryThatReturnsLinksAndUnlinksItsFrame) {
     ReadyHost ready;
     TestGrid grid(3, 2);
     ready.host.ranges = ranges;
+    // The frame is read while the job runs: once the entry has returned, its
+    // stack storage is gone.
     static void* headDuringPatch;
+    static void* previousDuringPatch;
     ready.host.onPatch = [](GridMeshJob*, int32_t, int32_t) {
       headDuringPatch = *FakeHost::ChainHead();
+      previousDuringPatch = static_cast<AbortFrame*>(headDuringPatch)->previous;
     };
-    headDuringPatch = nullptr;
+    headDuringPatch = previousDuringPatch = nullptr;
     GridMeshJobEntry(&grid.record, nullptr, nullptr, nullptr, 0);
     EXPECT_EQ(ready.host.headCalls, 2);
     EXPECT_EQ(*FakeHost::ChainHead(), ready.outside);
@@ -136,7 +140,7 @@ TEST_F(EntryPointsTest, EntryThatReturnsLinksAndUnlinksItsFrame) {
       // the value from before, and the frame was 32-byte aligned.
       ASSERT_NE(headDuringPatch, nullptr);
       EXPECT_EQ(reinterpret_cast<uintptr_t>(headDuringPatch) % 32, 0u);
-      EXPECT_EQ(static_cast<AbortFrame*>(headDuringPatch)->previous, ready.outside);
+      EXPECT_EQ(previousDuringPatch, ready.outside);
       EXPECT_EQ(grid.triangles, (std::vector<int32_t>{0, 4, 1, 0, 3, 4, 1, 5, 2, 1, 4, 5}));
     }
   }
@@ -179,11 +183,20 @@ TEST_F(EntryPointsTest, RefusalInsideTheHostCheckLeavesTheFrameToTheHost) {
   grid.versionWords[2] = 16;
   ready.host.refuseWrites = true;
   ready.host.ranges = {{0, 6}};
+  // The frame lives in the entry's stack storage, which the refusal unwinds:
+  // look at it while the entry still runs.
+  static void* frameDuringPatch;
+  static void* previousDuringPatch;
+  ready.host.onPatch = [](GridMeshJob*, int32_t, int32_t) {
+    frameDuringPatch = *FakeHost::ChainHead();
+    previousDuringPatch = static_cast<AbortFrame*>(frameDuringPatch)->previous;
+  };
   EXPECT_THROW(GridMeshJobEntry(&grid.record, nullptr, nullptr, nullptr, 0), testing::HostRefusal);
   EXPECT_EQ(ready.host.headCalls, 1);
   void* top = *FakeHost::ChainHead();
   ASSERT_NE(top, ready.outside);  // the library popped nothing
-  EXPECT_EQ(static_cast<AbortFrame*>(top)->previous, ready.outside);
+  EXPECT_EQ(top, frameDuringPatch);
+  EXPECT_EQ(previousDuringPatch, ready.outside);
 }
 
 // A job entry run from inside the host's patch call of another entry on

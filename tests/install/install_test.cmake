@@ -1,5 +1,7 @@
 # Installs the build into a fresh prefix, then configures, builds and runs the consumer against
 # it. Arguments: -DBUILD_DIR=... -DSOURCE_DIR=... -DWORK_DIR=... [-DGENERATOR=...]
+# [-DPLUGIN_FILE=<plug-in's path in the prefix>] [-DTOOLCHAIN_FILE=...] [-DEMULATOR=a|b|...]
+# [-DEXECUTABLE_SUFFIX=.exe]
 foreach(_var BUILD_DIR SOURCE_DIR WORK_DIR)
   if(NOT DEFINED ${_var})
     message(FATAL_ERROR "install_test.cmake needs -D${_var}=...")
@@ -8,13 +10,23 @@ endforeach()
 if(NOT DEFINED GENERATOR)
   set(GENERATOR Ninja)
 endif()
+if(NOT PLUGIN_FILE)
+  set(PLUGIN_FILE lib/libgridmesh.so)
+endif()
+set(_cross_args "")
+if(TOOLCHAIN_FILE)
+  # A cross toolchain looks for packages only in its own root, so name the package's folder.
+  set(_cross_args -DCMAKE_TOOLCHAIN_FILE=${TOOLCHAIN_FILE}
+                  -Dgridmesh_DIR=${WORK_DIR}/prefix/lib/cmake/gridmesh)
+endif()
+string(REPLACE "|" ";" _emulator "${EMULATOR}")
 
 file(REMOVE_RECURSE ${WORK_DIR})
 set(_prefix ${WORK_DIR}/prefix)
 
 execute_process(COMMAND ${CMAKE_COMMAND} --install ${BUILD_DIR} --prefix ${_prefix}
                 COMMAND_ERROR_IS_FATAL ANY)
-foreach(_file lib/libgridmesh.so lib/libgridmesh_runtime.a include/gridmesh/gridmesh.h
+foreach(_file ${PLUGIN_FILE} lib/libgridmesh_runtime.a include/gridmesh/gridmesh.h
               include/gridmesh/runtime.h lib/cmake/gridmesh/gridmeshConfig.cmake
               lib/cmake/gridmesh/gridmeshConfigVersion.cmake)
   if(NOT EXISTS ${_prefix}/${_file})
@@ -23,7 +35,8 @@ foreach(_file lib/libgridmesh.so lib/libgridmesh_runtime.a include/gridmesh/grid
 endforeach()
 
 execute_process(COMMAND ${CMAKE_COMMAND} -S ${SOURCE_DIR} -B ${WORK_DIR}/build -G ${GENERATOR}
-                        -DCMAKE_PREFIX_PATH=${_prefix} -DCMAKE_BUILD_TYPE=Release
+                        -DCMAKE_PREFIX_PATH=${_prefix} -DCMAKE_BUILD_TYPE=Release ${_cross_args}
                 COMMAND_ERROR_IS_FATAL ANY)
 execute_process(COMMAND ${CMAKE_COMMAND} --build ${WORK_DIR}/build COMMAND_ERROR_IS_FATAL ANY)
-execute_process(COMMAND ${WORK_DIR}/build/consumer COMMAND_ERROR_IS_FATAL ANY)
+execute_process(COMMAND ${_emulator} ${WORK_DIR}/build/consumer${EXECUTABLE_SUFFIX}
+                COMMAND_ERROR_IS_FATAL ANY)

@@ -1,11 +1,12 @@
 // "jobs.initialize" through the real plug-in: the resolver's five calls, in the host's order.
 // Initialisation happens once per process, so this test loads the library itself.
-#include <dlfcn.h>
 #include <gridmesh/gridmesh.h>
 #include <gtest/gtest.h>
 
 #include <string>
 #include <vector>
+
+#include "loader.h"
 
 namespace {
 
@@ -24,13 +25,15 @@ void** Head() {
 }
 
 TEST(Resolver, InitializeAsksForTheFiveOperationsInOrderAndSetupAsksNothing) {
-  void* library = dlopen(GRIDMESH_TEST_PLUGIN, RTLD_NOW | RTLD_LOCAL);
-  ASSERT_NE(library, nullptr) << dlerror();
-  auto statics = reinterpret_cast<GridMeshInitializeStaticsFn>(
-      dlsym(library, GRIDMESH_EXPORT_INITIALIZE_STATICS));
-  auto initialize =
-      reinterpret_cast<GridMeshInitializeFn>(dlsym(library, GRIDMESH_EXPORT_INITIALIZE));
-  auto setup = reinterpret_cast<GridMeshSetupExtraFn>(dlsym(library, GRIDMESH_EXPORT_SETUP_EXTRA));
+  namespace loader = gridmesh::runtime::loader;
+  std::string error;
+  const loader::Library library = loader::Open(GRIDMESH_TEST_PLUGIN, error);
+  ASSERT_TRUE(library) << error;
+  const auto symbol = [&](const char* name) { return loader::Symbol(library, name, error); };
+  auto statics =
+      reinterpret_cast<GridMeshInitializeStaticsFn>(symbol(GRIDMESH_EXPORT_INITIALIZE_STATICS));
+  auto initialize = reinterpret_cast<GridMeshInitializeFn>(symbol(GRIDMESH_EXPORT_INITIALIZE));
+  auto setup = reinterpret_cast<GridMeshSetupExtraFn>(symbol(GRIDMESH_EXPORT_SETUP_EXTRA));
   ASSERT_TRUE(statics && initialize && setup);
 
   statics();

@@ -18,6 +18,13 @@
 namespace gridmesh::runtime::test {
 namespace {
 
+// A library of the system that is no gridmesh plug-in.
+#ifdef _WIN32
+constexpr const char* kSystemLibrary = "kernel32.dll";
+#else
+constexpr const char* kSystemLibrary = "libc.so.6";
+#endif
+
 constexpr const char* kRestrictedSentence =
     "Buffers that a parallel job writes may be read and written only at the job index. Use double "
     "buffering to avoid races when the same elements are read and written in parallel.";
@@ -620,8 +627,8 @@ TEST(Loading, RefusesMissingFilesAndLibrariesWithoutTheEntries) {
         << e.what();
   }
   try {
-    Plugin::Load("libc.so.6");
-    FAIL() << "loaded the C library as a plug-in";
+    Plugin::Load(kSystemLibrary);
+    FAIL() << "loaded a system library as a plug-in";
   } catch (const LoadError& e) {
     EXPECT_NE(std::string(e.what()).find("is not a gridmesh plug-in: it exports no "
                                          "\"jobs.initialize\""),
@@ -629,6 +636,16 @@ TEST(Loading, RefusesMissingFilesAndLibrariesWithoutTheEntries) {
         << e.what();
   }
 }
+
+// Windows spells them _putenv_s; an empty value removes the variable.
+#ifdef _WIN32
+int setenv(const char* name, const char* value, int) {
+  return _putenv_s(name, value);
+}
+int unsetenv(const char* name) {
+  return _putenv_s(name, "");
+}
+#endif
 
 class FindPluginTest : public ::testing::Test {
  protected:
