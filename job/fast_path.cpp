@@ -17,18 +17,19 @@ constexpr int64_t kStreamingMinBytes = int64_t{16} << 20;
 
 constinit FastPathIsa gForcedIsa = FastPathIsa::kAuto;
 constinit FastPathStores gForcedStores = FastPathStores::kAuto;
-// Filled on first use. Threads that race to fill it compute and store the
-// same value.
+// Filled once at start-up by InitializeFastPath, before any job runs, and
+// only read by jobs (no thread writes it while others read it).
 constinit FastPathIsa gDetectedIsa = FastPathIsa::kAuto;
 // The same for AVX2 support: 0 not yet asked, 1 no, 2 yes. Asking the
 // processor traps to the hypervisor on a virtual machine, so it is asked
-// once, not per range.
+// once, not per range. Without start-up (tests that drive the objects
+// directly) every range asks again and nothing is stored.
 #if defined(__x86_64__) && !defined(GRIDMESH_FORCE_SCALAR)
 constinit int32_t gAvx2Support = 0;
 
 bool HasAvx2() {
-  if (gAvx2Support == 0) gAvx2Support = CpuHasAvx2() ? 2 : 1;
-  return gAvx2Support == 2;
+  if (gAvx2Support != 0) return gAvx2Support == 2;
+  return CpuHasAvx2();
 }
 #endif
 
@@ -65,8 +66,8 @@ const FastKernels* KernelsFor(FastPathIsa isa) {
 
 FastPathIsa SelectedIsa() {
   if (gForcedIsa != FastPathIsa::kAuto) return gForcedIsa;
-  if (gDetectedIsa == FastPathIsa::kAuto) gDetectedIsa = Detect();
-  return gDetectedIsa;
+  if (gDetectedIsa != FastPathIsa::kAuto) return gDetectedIsa;
+  return Detect();
 }
 
 // Index arithmetic of the proof is 64-bit: nothing in it wraps.
@@ -376,6 +377,13 @@ int32_t RunFastPath(const GridMeshJob* record, int32_t begin, int32_t end) {
 
 bool IsFastPathIsaSupported(FastPathIsa isa) {
   return isa == FastPathIsa::kAuto || isa == FastPathIsa::kPerAccess || KernelsFor(isa) != nullptr;
+}
+
+void InitializeFastPath() {
+#if defined(__x86_64__) && !defined(GRIDMESH_FORCE_SCALAR)
+  gAvx2Support = CpuHasAvx2() ? 2 : 1;
+#endif
+  gDetectedIsa = Detect();
 }
 
 void ForceFastPathIsa(FastPathIsa isa) {

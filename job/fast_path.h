@@ -35,6 +35,11 @@ enum class FastPathIsa : int32_t { kAuto, kPerAccess, kScalar, kSse2, kAvx2, kNe
 // small ones in place.
 enum class FastPathStores : int32_t { kAuto, kInPlace, kStreaming };
 
+// Asks the processor which kernels it runs, once, at start-up: the job's
+// only static state. Called by the statics initialiser, on one thread,
+// before any job entry.
+void InitializeFastPath();
+
 // For tests and benchmarks, which run every variant the machine supports.
 // Not for use while jobs run.
 bool IsFastPathIsaSupported(FastPathIsa isa);
