@@ -26,12 +26,27 @@ if(GRIDMESH_PLATFORM_SOURCES MATCHES "\\.S$")
   enable_language(ASM)
 endif()
 
+# The fast path's kernels: one file per instruction set (job/fast_kernels.h).
+# GRIDMESH_FORCE_SCALAR builds the portable one alone.
+option(GRIDMESH_FORCE_SCALAR "Build only the scalar kernel of the fast path" OFF)
+set(GRIDMESH_KERNEL_SOURCES job/simd_scalar.cpp)
+if(NOT GRIDMESH_FORCE_SCALAR)
+  if(CMAKE_SYSTEM_PROCESSOR MATCHES "^(x86_64|AMD64|amd64)$")
+    list(APPEND GRIDMESH_KERNEL_SOURCES job/simd_sse2.cpp job/simd_avx2.cpp)
+  elseif(CMAKE_SYSTEM_PROCESSOR MATCHES "^(aarch64|arm64|ARM64)$")
+    list(APPEND GRIDMESH_KERNEL_SOURCES job/simd_neon.cpp)
+  endif()
+endif()
+
 set(GRIDMESH_LIBRARY_SOURCES
   host/host_function_table.cpp
   host/parallel_for.cpp
   host/exports.cpp
   job/array_view.cpp
+  job/cpu_features.cpp
+  job/fast_path.cpp
   job/grid_mesh_job.cpp
+  ${GRIDMESH_KERNEL_SOURCES}
   ${GRIDMESH_PLATFORM_SOURCES})
 
 # What the library's code needs and nothing more: no exceptions, no RTTI, no
@@ -51,12 +66,17 @@ target_compile_options(gridmesh_library_options INTERFACE
   $<$<COMPILE_LANG_AND_ID:CXX,GNU>:-fno-tree-loop-distribute-patterns>
   -fvisibility=hidden $<$<COMPILE_LANGUAGE:CXX>:-fvisibility-inlines-hidden>)
 target_include_directories(gridmesh_library_options INTERFACE ${PROJECT_SOURCE_DIR})
+target_compile_definitions(gridmesh_library_options INTERFACE
+  $<$<BOOL:${GRIDMESH_FORCE_SCALAR}>:GRIDMESH_FORCE_SCALAR>)
 target_link_libraries(gridmesh_library_options INTERFACE gridmesh_warnings)
 
 add_library(gridmesh_core STATIC ${GRIDMESH_LIBRARY_SOURCES})
 target_link_libraries(gridmesh_core PRIVATE gridmesh_library_options)
 target_include_directories(gridmesh_core PUBLIC ${PROJECT_SOURCE_DIR})
 target_link_libraries(gridmesh_core PUBLIC gridmesh_headers)
+# Tests see which kernels were built.
+target_compile_definitions(gridmesh_core PUBLIC
+  $<$<BOOL:${GRIDMESH_FORCE_SCALAR}>:GRIDMESH_FORCE_SCALAR>)
 set_target_properties(gridmesh_core PROPERTIES POSITION_INDEPENDENT_CODE ON)
 
 add_library(gridmesh SHARED ${GRIDMESH_LIBRARY_SOURCES})

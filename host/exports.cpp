@@ -3,6 +3,7 @@
 #include "host/abort_frame.h"
 #include "host/host_function_table.h"
 #include "host/parallel_for.h"
+#include "job/fast_path.h"
 #include "job/grid_mesh_job.h"
 
 using gridmesh::gHostFunctions;
@@ -48,7 +49,9 @@ void GridMeshJobsInitializeExternals(gridmesh::NameResolverFn resolver) {
       resolver, "Engine.Collections.LowLevel.AccessHandle::CheckWriteOrThrow");
 }
 
-void GridMeshJobsInitializeStatics() {}
+// The job's one static: which fast kernels this processor runs. The host
+// calls this once, before any job, so job entries only ever read it.
+void GridMeshJobsInitializeStatics() { gridmesh::InitializeFastPath(); }
 
 void GridMeshJobsSetupExtra(gridmesh::FrameChainHeadFn head) {
   gHostFunctions.frameChainHead = head;

@@ -3,6 +3,7 @@
 #include <cmath>
 
 #include "job/failure_texts.h"
+#include "job/fast_path.h"
 #include "job/int32_math.h"
 
 namespace gridmesh {
@@ -95,7 +96,9 @@ void ProcessIndex(const GridMeshJob* record, int32_t i) {
 }
 
 void ProcessRange(const GridMeshJob* record, int32_t begin, int32_t end) {
-  for (int32_t i = begin; i < end; ++i) ProcessIndex(record, i);
+  // The unchecked kernel takes the proven prefix; the checked path the rest,
+  // from the first index at which a check could call the host or fail.
+  for (int32_t i = RunFastPath(record, begin, end); i < end; ++i) ProcessIndex(record, i);
 }
 
 void ReportInvalidGridSize(int32_t width, int32_t depth) {

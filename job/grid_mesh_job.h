@@ -79,7 +79,9 @@ void ProcessIndex(const GridMeshJob* record, int32_t i);
 float3 EstimateNormal(ArrayView<float> heights, int32_t x, int32_t z, int32_t width, int32_t depth,
                       float3 scale);
 
-// ProcessIndex for begin, begin + 1, ..., end - 1.
+// ProcessIndex for begin, begin + 1, ..., end - 1, as the host observes it:
+// a proven prefix of the range goes through the unchecked kernel of
+// job/fast_path.h, the rest through ProcessIndex.
 void ProcessRange(const GridMeshJob* record, int32_t begin, int32_t end);
 
 // Width and depth below 1 lie outside the grid model (the column of an index

@@ -1,0 +1,65 @@
+// The interface between the range proof (job/fast_path.cpp) and the
+// unchecked kernels, one file per instruction set (job/simd_*.cpp).
+//
+// A kernel fills the outputs of the points x0 .. x1 - 1 of one grid row,
+// every element of which the proof has shown to pass its range test and its
+// fast permission test, with no output overlapping anything else. It makes
+// exactly the float operations of ProcessIndex, in the same order, lane by
+// lane, so its outputs are the same to the bit.
+#pragma once
+
+#include <cstdint>
+
+namespace gridmesh {
+
+// One grid row as the kernels see it.
+struct FastRow {
+  const float* below;   // heights of row clamp(z - 1)
+  const float* center;  // heights of row z
+  const float* above;   // heights of row clamp(z + 1)
+  const uint8_t* mask;  // quadMask of the row's first quad; null when the row has none
+  int32_t width;
+  int32_t rowBase;   // z * width: vertex index of the row's first point
+  int32_t quadBase;  // z * (width - 1): index of the row's first quad
+  float scaleX, scaleY, scaleZ;
+  float floatWidth;  // float(width)
+  float vertexZ;     // float(z) * scale.z
+  float uvV;         // float(z) / float(depth)
+};
+
+// Writes vertices, uvs and normals of the points x0 .. x1 - 1 of `row`, the
+// point x0 first, packed as in the buffers.
+//
+// streamPhase < 0: ordinary stores. Otherwise the points whose index
+// rowBase + x is streamPhase modulo 16 start 64-byte lines in all three
+// outputs; from each of them on, whole groups of 16 points (3, 2 and 3
+// lines) go out with non-temporal stores, the rest with ordinary stores.
+using ComputeRowPointsFn = void (*)(const FastRow& row, int32_t x0, int32_t x1, float* vertices,
+                                    float* uvs, float* normals, int32_t streamPhase);
+
+// Writes the six slots of the quads whose first corners are x0 .. x1 - 1
+// (x1 <= width - 1) of a row that has quads. streamPhase as above, for quad
+// indices quadBase + x modulo 8 (8 quads fill 3 lines).
+using ComputeRowQuadsFn = void (*)(const FastRow& row, int32_t x0, int32_t x1, int32_t* slots,
+                                   int32_t streamPhase);
+
+// Orders the non-temporal stores before every later store.
+using StoreFenceFn = void (*)();
+
+struct FastKernels {
+  ComputeRowPointsFn computeRowPoints;
+  ComputeRowQuadsFn computeRowQuads;
+  StoreFenceFn storeFence;  // null: the kernels never stream
+};
+
+// Each is defined only where its instruction set can be built.
+const FastKernels& ScalarKernels();
+#if defined(__x86_64__) && !defined(GRIDMESH_FORCE_SCALAR)
+const FastKernels& Sse2Kernels();
+const FastKernels& Avx2Kernels();
+#endif
+#if defined(__aarch64__) && !defined(GRIDMESH_FORCE_SCALAR)
+const FastKernels& NeonKernels();
+#endif
+
+}  // namespace gridmesh

@@ -1,0 +1,401 @@
+#include "job/fast_path.h"
+
+#include <cstdint>
+
+#include "job/cpu_features.h"
+#include "job/fast_kernels.h"
+#include "job/grid_mesh_job.h"
+
+namespace gridmesh {
+
+namespace {
+
+// Grids whose outputs take at least this much go past the caches with
+// non-temporal stores; smaller ones are stored in place and may stay in the
+// last-level cache for whoever reads them next (docs/performance.md).
+constexpr int64_t kStreamingMinBytes = int64_t{16} << 20;
+
+constinit FastPathIsa gForcedIsa = FastPathIsa::kAuto;
+constinit FastPathStores gForcedStores = FastPathStores::kAuto;
+// Filled once at start-up by InitializeFastPath, before any job runs, and
+// only read by jobs (no thread writes it while others read it).
+constinit FastPathIsa gDetectedIsa = FastPathIsa::kAuto;
+// The same for AVX2 support: 0 not yet asked, 1 no, 2 yes. Asking the
+// processor traps to the hypervisor on a virtual machine, so it is asked
+// once, not per range. Without start-up (tests that drive the objects
+// directly) every range asks again and nothing is stored.
+#if defined(__x86_64__) && !defined(GRIDMESH_FORCE_SCALAR)
+constinit int32_t gAvx2Support = 0;
+
+bool HasAvx2() {
+  if (gAvx2Support != 0) return gAvx2Support == 2;
+  return CpuHasAvx2();
+}
+#endif
+
+FastPathIsa Detect() {
+#if defined(GRIDMESH_FORCE_SCALAR)
+  return FastPathIsa::kScalar;
+#elif defined(__x86_64__)
+  return HasAvx2() ? FastPathIsa::kAvx2 : FastPathIsa::kSse2;
+#elif defined(__aarch64__)
+  return FastPathIsa::kNeon;
+#else
+  return FastPathIsa::kScalar;
+#endif
+}
+
+const FastKernels* KernelsFor(FastPathIsa isa) {
+  switch (isa) {
+    case FastPathIsa::kScalar:
+      return &ScalarKernels();
+#if defined(__x86_64__) && !defined(GRIDMESH_FORCE_SCALAR)
+    case FastPathIsa::kSse2:
+      return &Sse2Kernels();
+    case FastPathIsa::kAvx2:
+      return HasAvx2() ? &Avx2Kernels() : nullptr;
+#endif
+#if defined(__aarch64__) && !defined(GRIDMESH_FORCE_SCALAR)
+    case FastPathIsa::kNeon:
+      return &NeonKernels();
+#endif
+    default:
+      return nullptr;
+  }
+}
+
+FastPathIsa SelectedIsa() {
+  if (gForcedIsa != FastPathIsa::kAuto) return gForcedIsa;
+  if (gDetectedIsa != FastPathIsa::kAuto) return gDetectedIsa;
+  return Detect();
+}
+
+// Index arithmetic of the proof is 64-bit: nothing in it wraps.
+struct Interval {
+  int64_t lo, hi;  // inclusive; empty when lo > hi
+};
+
+int64_t Min(int64_t a, int64_t b) {
+  return a < b ? a : b;
+}
+int64_t Max(int64_t a, int64_t b) {
+  return a > b ? a : b;
+}
+
+Interval Intersect(Interval a, Interval b) {
+  return {Max(a.lo, b.lo), Min(a.hi, b.hi)};
+}
+
+template <typename T>
+Interval PermittedRange(const ArrayView<T>& view) {
+  return {view.minIndex, view.maxIndex};
+}
+
+int64_t FloorDiv(int64_t a, int64_t b) {
+  return a >= 0 ? a / b : -((-a + b - 1) / b);
+}
+int64_t CeilDiv(int64_t a, int64_t b) {
+  return -FloorDiv(-a, b);
+}
+
+// The quads whose six slots 6q .. 6q + 5 all lie in the permitted slots.
+Interval QuadsOfSlots(Interval slots) {
+  return {CeilDiv(slots.lo, 6), FloorDiv(slots.hi - 5, 6)};
+}
+
+struct Grid {
+  int64_t width, depth;
+};
+
+// In row z, the first column in xs .. xt - 1 at which some access fails its
+// range test (xt when none does). Within a row the smallest and the largest
+// height element a point reads (its reads 1 and 12) never decrease with x,
+// and neither does its quad index.
+int64_t RowPassEnd(Grid g, int64_t z, int64_t xs, int64_t xt, Interval heights, Interval quads) {
+  int64_t end = xt;
+  const int64_t zb = z > 0 ? z - 1 : 0;
+  const int64_t zt = z + 1 < g.depth ? z + 1 : g.depth - 1;
+  if ((xs > 0 ? xs - 1 : 0) + zb * g.width < heights.lo) return xs;
+  // Read 12 of column x is element min(x + 1, width - 1) + zt * width.
+  const int64_t lastColumnAllowed = heights.hi - zt * g.width;
+  if (g.width - 1 > lastColumnAllowed) end = Min(end, Max(xs, lastColumnAllowed));
+
+  if (z < g.depth - 1) {
+    const int64_t cornerEnd = Min(xt, g.width - 1);
+    if (xs < cornerEnd) {
+      const int64_t base = z * (g.width - 1);
+      if (xs + base < quads.lo) return xs;
+      const int64_t firstFailing = quads.hi - base + 1;
+      if (firstFailing < cornerEnd) end = Min(end, Max(xs, firstFailing));
+    }
+  }
+  return end;
+}
+
+int64_t RangeTestsPassUntil(Grid g, int64_t first, int64_t stop, Interval heights, Interval quads) {
+  for (int64_t z = first / g.width; z * g.width < stop; ++z) {
+    const int64_t rowStart = z * g.width;
+    const int64_t xs = Max(first, rowStart) - rowStart;
+    const int64_t xt = Min(stop, rowStart + g.width) - rowStart;
+    const int64_t pass = RowPassEnd(g, z, xs, xt, heights, quads);
+    if (pass < xt) return rowStart + pass;
+  }
+  return stop;
+}
+
+// The first index at or after `first` that is a quad's first corner, or
+// INT64_MAX.
+int64_t FirstCorner(Grid g, int64_t first) {
+  const int64_t z = first / g.width;
+  const int64_t x = first % g.width;
+  if (g.width < 2 || z >= g.depth - 1) return INT64_MAX;
+  if (x < g.width - 1) return first;
+  return z + 1 < g.depth - 1 ? (z + 1) * g.width : INT64_MAX;
+}
+
+// Quads before point `index` in index order: where its slots start.
+int64_t QuadCursor(Grid g, int64_t index) {
+  const int64_t z = index / g.width;
+  const int64_t x = index % g.width;
+  return Min(x + z * (g.width - 1), (g.width - 1) * (g.depth - 1));
+}
+
+bool ReadPasses(const AccessHandle& handle) {
+  return (*handle.versionPtr & ~kReadIgnoredBits) == handle.version;
+}
+bool WritePasses(const AccessHandle& handle) {
+  return (*handle.versionPtr & ~kWriteIgnoredBits) == handle.version;
+}
+
+// Bytes [lo, hi).
+struct Region {
+  uint64_t lo, hi;
+};
+
+bool Overlap(Region a, Region b) {
+  return a.lo < b.hi && b.lo < a.hi;
+}
+
+// Elements first .. first + count - 1 of size `size` at base; false if the
+// addresses would wrap.
+bool Span(const void* base, int64_t first, int64_t count, int64_t size, Region& out) {
+  out = {0, 0};
+  if (count <= 0) return true;
+  const auto start = static_cast<uint64_t>(reinterpret_cast<uintptr_t>(base));
+  uint64_t lo = 0, hi = 0;
+  if (__builtin_add_overflow(start, static_cast<uint64_t>(first * size), &lo) ||
+      __builtin_add_overflow(lo, static_cast<uint64_t>(count * size), &hi)) {
+    return false;
+  }
+  out = {lo, hi};
+  return true;
+}
+
+// No element the prefix writes lies in another output, in an input it
+// reads, in the record or in a version word: then no write of the prefix can
+// change anything that a later access of the prefix reads or tests.
+bool OutputsStandApart(const GridMeshJob& job, Grid g, int64_t first, int64_t stop) {
+  const int64_t count = stop - first;
+  const int64_t zFirst = first / g.width;
+  const int64_t zLast = (stop - 1) / g.width;
+  const int64_t rowLo = zFirst > 0 ? zFirst - 1 : 0;
+  const int64_t rowHi = zLast + 1 < g.depth ? zLast + 1 : g.depth - 1;
+  const int64_t quadFirst = QuadCursor(g, first);
+  const int64_t quadCount = QuadCursor(g, stop) - quadFirst;
+
+  Region outputs[4];
+  Region others[9];
+  bool ok =
+      Span(job.vertices.buffer, first, count, 12, outputs[0]) &&
+      Span(job.uvs.buffer, first, count, 8, outputs[1]) &&
+      Span(job.normals.buffer, first, count, 12, outputs[2]) &&
+      Span(job.triangles.buffer, 6 * quadFirst, 6 * quadCount, 4, outputs[3]) &&
+      Span(job.heights.buffer, rowLo * g.width, (rowHi - rowLo + 1) * g.width, 4, others[0]) &&
+      Span(job.quadMask.buffer, quadFirst, quadCount, 1, others[1]) &&
+      Span(&job, 0, 1, sizeof(GridMeshJob), others[2]);
+  if (!ok) return false;
+  const AccessHandle* handles[6] = {&job.heights.safety,  &job.quadMask.safety,
+                                    &job.vertices.safety, &job.uvs.safety,
+                                    &job.normals.safety,  &job.triangles.safety};
+  for (int32_t k = 0; k < 6; ++k) {
+    if (!Span(handles[k]->versionPtr, 0, 1, 4, others[3 + k])) return false;
+  }
+  for (int32_t a = 0; a < 4; ++a) {
+    for (int32_t b = a + 1; b < 4; ++b) {
+      if (Overlap(outputs[a], outputs[b])) return false;
+    }
+    for (const Region& other : others) {
+      if (Overlap(outputs[a], other)) return false;
+    }
+  }
+  return true;
+}
+
+// The phase of the 16-point groups that start a 64-byte line in all three
+// per-point outputs (vertex index modulo 16), or -1 if there is none.
+int32_t PointPhase(const GridMeshJob& job) {
+  const auto vertices = reinterpret_cast<uintptr_t>(job.vertices.buffer);
+  const auto uvs = reinterpret_cast<uintptr_t>(job.uvs.buffer);
+  const auto normals = reinterpret_cast<uintptr_t>(job.normals.buffer);
+  for (uintptr_t p = 0; p < 16; ++p) {
+    if (((vertices + 12 * p) & 63) == 0 && ((normals + 12 * p) & 63) == 0 &&
+        ((uvs + 8 * p) & 63) == 0) {
+      return static_cast<int32_t>(p);
+    }
+  }
+  return -1;
+}
+
+// The same for groups of 8 quads in the triangles (quad index modulo 8).
+int32_t QuadPhase(const GridMeshJob& job) {
+  const auto triangles = reinterpret_cast<uintptr_t>(job.triangles.buffer);
+  for (uintptr_t p = 0; p < 8; ++p) {
+    if (((triangles + 24 * p) & 63) == 0) return static_cast<int32_t>(p);
+  }
+  return -1;
+}
+
+bool UseStreaming(const FastKernels& kernels, Grid g) {
+  if (kernels.storeFence == nullptr || gForcedStores == FastPathStores::kInPlace) return false;
+  if (gForcedStores == FastPathStores::kStreaming) return true;
+  const int64_t bytes = g.width * g.depth * 32 + (g.width - 1) * (g.depth - 1) * 24;
+  return bytes >= kStreamingMinBytes;
+}
+
+FastRow MakeRow(const GridMeshJob& job, Grid g, int64_t z) {
+  const int64_t zb = z > 0 ? z - 1 : 0;
+  const int64_t zt = z + 1 < g.depth ? z + 1 : g.depth - 1;
+  const float* heights = job.heights.buffer;
+  const float fz = static_cast<float>(static_cast<int32_t>(z));
+  FastRow row;
+  row.below = heights + zb * g.width;
+  row.center = heights + z * g.width;
+  row.above = heights + zt * g.width;
+  row.mask = (g.width > 1 && z < g.depth - 1) ? job.quadMask.buffer + z * (g.width - 1) : nullptr;
+  row.width = job.width;
+  row.rowBase = static_cast<int32_t>(z * g.width);
+  row.quadBase = static_cast<int32_t>(z * (g.width - 1));
+  row.scaleX = job.scale.x;
+  row.scaleY = job.scale.y;
+  row.scaleZ = job.scale.z;
+  row.floatWidth = static_cast<float>(job.width);
+  row.vertexZ = fz * job.scale.z;
+  row.uvV = fz / static_cast<float>(job.depth);
+  return row;
+}
+
+// Columns per kernel call. The points (division-bound) and the quads
+// (store-bound) of a row go in alternating blocks, so that the one's
+// arithmetic overlaps the other's stores.
+constexpr int64_t kBlockColumns = 256;
+
+// x moved down to the nearest column whose index base + x is phase modulo
+// period; x itself when phase < 0.
+int64_t AlignDown(int64_t x, int64_t base, int32_t phase, int64_t period) {
+  return phase < 0 ? x : x - ((base + x - phase) & (period - 1));
+}
+
+void RunKernel(const FastKernels& kernels, const GridMeshJob& job, Grid g, int64_t first,
+               int64_t stop) {
+  const bool streaming = UseStreaming(kernels, g);
+  const int32_t pointPhase = streaming ? PointPhase(job) : -1;
+  const int32_t quadPhase = streaming ? QuadPhase(job) : -1;
+  for (int64_t z = first / g.width; z * g.width < stop; ++z) {
+    const int64_t rowStart = z * g.width;
+    const int64_t xs = Max(first, rowStart) - rowStart;
+    const int64_t xt = Min(stop, rowStart + g.width) - rowStart;
+    const FastRow row = MakeRow(job, g, z);
+    const int64_t cornerEnd = row.mask != nullptr ? Min(xt, g.width - 1) : xs;
+    int64_t quadsDone = xs;
+    for (int64_t x0 = xs; x0 < xt;) {
+      const int64_t x1 = Min(xt, AlignDown(x0 + kBlockColumns, row.rowBase, pointPhase, 16));
+      const int64_t i = rowStart + x0;
+      kernels.computeRowPoints(row, static_cast<int32_t>(x0), static_cast<int32_t>(x1),
+                               &job.vertices.buffer[i].x, &job.uvs.buffer[i].x,
+                               &job.normals.buffer[i].x, pointPhase);
+      // The quads follow up to a whole group of lines, the rest with the
+      // next block.
+      const int64_t quadsEnd =
+          x1 == xt ? cornerEnd : Min(cornerEnd, AlignDown(x1, row.quadBase, quadPhase, 8));
+      if (quadsDone < quadsEnd) {
+        kernels.computeRowQuads(row, static_cast<int32_t>(quadsDone),
+                                static_cast<int32_t>(quadsEnd),
+                                job.triangles.buffer + 6 * (quadsDone + row.quadBase), quadPhase);
+        quadsDone = quadsEnd;
+      }
+      x0 = x1;
+    }
+  }
+  if (pointPhase >= 0 || quadPhase >= 0) kernels.storeFence();
+}
+
+}  // namespace
+
+int32_t RunFastPath(const GridMeshJob* record, int32_t begin, int32_t end) {
+  const FastKernels* kernels = KernelsFor(SelectedIsa());
+  if (kernels == nullptr) return begin;
+  const GridMeshJob& job = *record;
+  const Grid g{job.width, job.depth};
+  if (g.width < 1 || g.depth < 1) return begin;
+  const int64_t points = g.width * g.depth;
+  // Records the host promises never to write; the checked path takes them.
+  if (points > INT32_MAX || 6 * (g.width - 1) * (g.depth - 1) > INT32_MAX) return begin;
+
+  const int64_t first = begin;
+  if (first < 0 || first >= points || int64_t{end} - first < kFastPathMinRange) return begin;
+  int64_t stop = Min(end, points);
+
+  // Range tests. vertices, uvs and normals are reached at the index alone.
+  const Interval outputs =
+      Intersect(Intersect(PermittedRange(job.vertices), PermittedRange(job.uvs)),
+                PermittedRange(job.normals));
+  if (first < outputs.lo || first > outputs.hi) return begin;
+  stop = Min(stop, outputs.hi + 1);
+  const Interval quads =
+      Intersect(PermittedRange(job.quadMask), QuadsOfSlots(PermittedRange(job.triangles)));
+  stop = RangeTestsPassUntil(g, first, stop, PermittedRange(job.heights), quads);
+  if (stop == first) return begin;
+
+  // Permission tests, of the version words the checked path would read in
+  // the prefix: index `first` reaches the first four views, and the mask and
+  // the slots are reached from the first quad corner on.
+  if (!ReadPasses(job.heights.safety) || !WritePasses(job.vertices.safety) ||
+      !WritePasses(job.uvs.safety) || !WritePasses(job.normals.safety)) {
+    return begin;
+  }
+  const int64_t corner = FirstCorner(g, first);
+  if (corner < stop && (!ReadPasses(job.quadMask.safety) || !WritePasses(job.triangles.safety))) {
+    stop = corner;
+    if (stop == first) return begin;
+  }
+
+  if (!OutputsStandApart(job, g, first, stop)) return begin;
+
+  RunKernel(*kernels, job, g, first, stop);
+  return static_cast<int32_t>(stop);
+}
+
+bool IsFastPathIsaSupported(FastPathIsa isa) {
+  return isa == FastPathIsa::kAuto || isa == FastPathIsa::kPerAccess || KernelsFor(isa) != nullptr;
+}
+
+void InitializeFastPath() {
+#if defined(__x86_64__) && !defined(GRIDMESH_FORCE_SCALAR)
+  gAvx2Support = CpuHasAvx2() ? 2 : 1;
+#endif
+  gDetectedIsa = Detect();
+}
+
+void ForceFastPathIsa(FastPathIsa isa) {
+  gForcedIsa = isa;
+}
+
+void ForceFastPathStores(FastPathStores stores) {
+  gForcedStores = stores;
+}
+
+FastPathIsa DetectedFastPathIsa() {
+  return Detect();
+}
+
+}  // namespace gridmesh
