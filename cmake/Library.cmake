@@ -33,6 +33,12 @@ set(GRIDMESH_KERNEL_SOURCES job/simd_scalar.cpp)
 if(NOT GRIDMESH_FORCE_SCALAR)
   if(CMAKE_SYSTEM_PROCESSOR MATCHES "^(x86_64|AMD64|amd64)$")
     list(APPEND GRIDMESH_KERNEL_SOURCES job/simd_sse2.cpp job/simd_avx2.cpp)
+    # clang ignores GCC's target pragmas: the AVX2 kernel gets its target
+    # from the command line there (the clang fuzz build).
+    if(CMAKE_CXX_COMPILER_ID MATCHES "Clang")
+      set_source_files_properties(job/simd_avx2.cpp PROPERTIES
+                                  COMPILE_OPTIONS "-mavx2;-Wno-unknown-pragmas")
+    endif()
   elseif(CMAKE_SYSTEM_PROCESSOR MATCHES "^(aarch64|arm64|ARM64)$")
     list(APPEND GRIDMESH_KERNEL_SOURCES job/simd_neon.cpp)
   endif()

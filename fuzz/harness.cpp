@@ -10,6 +10,7 @@
 #include "gridmesh/gridmesh.h"
 #include "guarded_memory.h"
 #include "host/exports.h"
+#include "job/fast_path.h"
 #include "job/grid_mesh_job.h"
 #include "job_input.h"
 #include "job_trace.h"
@@ -329,6 +330,10 @@ std::string CheckJobBytes(std::span<const uint8_t> bytes) {
   rec.chainHeadBefore = reinterpret_cast<void*>(job.chainHeadBefore);
   rec.frameSeen = nullptr;
   rec.buffers = arena.buffers;
+  // Every kernel the machine runs gets the same jobs; all must match the model.
+  const auto isa = static_cast<FastPathIsa>(job.kernel % 8 % 6);
+  ForceFastPathIsa(IsFastPathIsaSupported(isa) ? isa : FastPathIsa::kAuto);
+  ForceFastPathStores(static_cast<FastPathStores>(job.kernel / 8 % 4 % 3));
   PermitViews(*record, arena.buffers);
   tRecording = &rec;
   tChainHead = rec.chainHeadBefore;

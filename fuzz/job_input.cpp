@@ -279,6 +279,7 @@ JobInput DecodeJob(std::span<const uint8_t> bytes) {
   job.maskBytes.resize(static_cast<size_t>(job.views[kQuadMask].length));
   const uint8_t maskMode = in.U8();
   for (uint8_t& m : job.maskBytes) m = maskMode % 3 == 0 ? 1 : maskMode % 3 == 1 ? 0 : in.U8();
+  job.kernel = in.U8();
   return job;
 }
 

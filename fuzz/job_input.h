@@ -78,6 +78,10 @@ struct JobInput {
   // Initial contents of the heights and quadMask buffers (their view lengths).
   std::vector<uint32_t> heightBits;
   std::vector<uint8_t> maskBytes;
+  // Which of the library's kernels runs the job (bits 0-2: auto, per access,
+  // scalar, SSE2, AVX2, NEON, where supported) and how it stores (bits 3-4:
+  // auto, in place, streaming). Host-side only: the job never sees it.
+  uint8_t kernel = 0;
 };
 
 JobInput DecodeJob(std::span<const uint8_t> bytes);

@@ -40,12 +40,14 @@ def view(length_mode=0, range_mode=0, range_bytes=b'', version_mode=0, version_b
 
 
 def job(width, depth, scales=(1.0, 1.0, 1.0), views=None, flags=1, refuse=0, job_index=0,
-        chain=0x5eed0, fill=0xa5, ranges=b'\x00\x00', heights=b'\x01', mask=b'\x00'):
+        chain=0x5eed0, fill=0xa5, ranges=b'\x00\x00', heights=b'\x01', mask=b'\x00', kernel=None):
     views = views or [view(placement=k % 2) for k in range(6)]
     out = bytes([flags]) + dim(width) + dim(depth) + b''.join(scale(s) for s in scales)
     out += b''.join(views)
     out += bytes([refuse]) + struct.pack('<iI', job_index, chain) + bytes([fill])
-    return out + ranges + heights + mask
+    out += ranges + heights + mask
+    # The kernel byte follows the bulk contents (auto when left out).
+    return out + (bytes([kernel]) if kernel is not None else b'')
 
 
 def tiling(chunk, patch=0):
@@ -142,6 +144,20 @@ seeds = {
     'ranges_raw_wide': job(3, 3, flags=0, ranges=explicit(
         (3, struct.pack('<ii', 2**31 - 1, -2**31), 0), (3, struct.pack('<ii', 0, 9), 0))),
     'job_index_and_chain': job(3, 3, job_index=-123456, chain=0, ranges=tiling(2)),
+    # The library's kernels: 0 auto, 1 per access, 2 scalar, 3 SSE2, 4 AVX2, 5 NEON; plus 8 in
+    # place, 16 streaming stores. Long ranges, so the fast path takes them.
+    'kernel_per_access': job(24, 20, ranges=tiling(64, patch=1), heights=b'\x01', kernel=1),
+    'kernel_scalar': job(24, 20, ranges=tiling(64, patch=1), heights=b'\x01', kernel=2),
+    'kernel_sse2': job(24, 20, ranges=tiling(64, patch=1), heights=b'\x01', kernel=3),
+    'kernel_avx2': job(24, 20, ranges=tiling(64, patch=1), heights=b'\x01', kernel=4),
+    'kernel_avx2_streaming': job(23, 17, ranges=tiling(37), heights=b'\x01', mask=b'\x01',
+                                 kernel=4 | 16),
+    'kernel_sse2_in_place': job(17, 24, scales=(0.25, 7.25, -3.0), ranges=tiling(50),
+                                heights=b'\x01', kernel=3 | 8),
+    'kernel_avx2_narrow_heights': job(20, 20, ranges=tiling(40, patch=2), heights=b'\x01',
+                                      kernel=4),
+    'kernel_avx2_reads_to_host': job(16, 16, views=[view(version_mode=8)] * 6,
+                                     ranges=tiling(64), heights=b'\x01', kernel=4),
 }
 
 corpus = os.path.join(HERE, 'corpus')
