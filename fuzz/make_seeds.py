@@ -156,6 +156,15 @@ seeds = {
                                 heights=b'\x01', kernel=3 | 8),
     'kernel_avx2_narrow_heights': job(20, 20, ranges=tiling(40, patch=2), heights=b'\x01',
                                       kernel=4),
+    'kernel_avx2_raw': job(24, 20, scales=(0.25, 7.25, -3.0), ranges=tiling(64, patch=1),
+                           heights=raw_heights([((k * 7919) % 2003) / 7.0 - 140.3
+                                                for k in range(480)]), kernel=4),
+    'kernel_sse2_raw': job(24, 20, scales=(2.0, 0.5, 3.0), ranges=tiling(48),
+                           heights=raw_heights([((k * 104729) % 997) / 3.0 - 150.7
+                                                for k in range(480)]), kernel=3),
+    'kernel_scalar_raw': job(19, 21, ranges=tiling(33, patch=1),
+                             heights=raw_heights([((k * 613) % 409) * 0.37 - 70.1
+                                                  for k in range(399)]), kernel=2),
     'kernel_avx2_reads_to_host': job(16, 16, views=[view(version_mode=8)] * 6,
                                      ranges=tiling(64), heights=b'\x01', kernel=4),
 }
