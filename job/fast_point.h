@@ -93,14 +93,16 @@ struct NanMarks {
 
 // Whether the normal of column x holds a NaN. Whether an operation gives a
 // NaN does not depend on operand order, so the vector kernels ask this about
-// the points of a chunk in which they have seen one.
-inline bool HasNanOutput(const FastRow& row, int32_t x) {
+// the points of a chunk in which they have seen one. These two may be kept
+// out of line: `static`, so that each kernel file keeps its own copy, built
+// for its own instruction set.
+static inline bool HasNanOutput(const FastRow& row, int32_t x) {
   float vertex[3], uv[2], normal[3];
   return ComputeFastPoint(row, x, vertex, uv, normal);
 }
 
 // Marks the points x .. x + count - 1 whose normal holds a NaN.
-inline void MarkNanPointsOf(const FastRow& row, NanMarks marks, int32_t x, int32_t count) {
+static inline void MarkNanPointsOf(const FastRow& row, NanMarks marks, int32_t x, int32_t count) {
   for (int32_t j = 0; j < count; ++j) {
     if (HasNanOutput(row, x + j)) MarkNanPoints(marks, x + j, 1);
   }
