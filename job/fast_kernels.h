@@ -27,15 +27,26 @@ struct FastRow {
   float uvV;         // float(z) / float(depth)
 };
 
-// Writes vertices, uvs and normals of the points x0 .. x1 - 1 of `row`, the
-// point x0 first, packed as in the buffers.
+// Points per kernel call at most, and the words of the bitmap in which a
+// call marks its points whose normal holds a NaN (one word more than they need, so
+// that a run of bits can be merged in at any offset).
+inline constexpr int32_t kMaxRowPoints = 256;
+inline constexpr int32_t kNanPointWords = kMaxRowPoints / 64 + 1;
+
+// Writes vertices, uvs and normals of the points x0 .. x1 - 1 of `row`
+// (x1 - x0 <= kMaxRowPoints), the point x0 first, packed as in the buffers.
+// Sets bit x - x0 of nanPoints (kNanPointWords words, zero on entry) for
+// every point whose normal holds a NaN: where two different NaNs meet, which
+// one comes out depends on operand order, so those points are done again by
+// the checked path (job/fast_path.cpp).
 //
 // streamPhase < 0: ordinary stores. Otherwise the points whose index
 // rowBase + x is streamPhase modulo 16 start 64-byte lines in all three
 // outputs; from each of them on, whole groups of 16 points (3, 2 and 3
 // lines) go out with non-temporal stores, the rest with ordinary stores.
 using ComputeRowPointsFn = void (*)(const FastRow& row, int32_t x0, int32_t x1, float* vertices,
-                                    float* uvs, float* normals, int32_t streamPhase);
+                                    float* uvs, float* normals, int32_t streamPhase,
+                                    uint64_t* nanPoints);
 
 // Writes the six slots of the quads whose first corners are x0 .. x1 - 1
 // (x1 <= width - 1) of a row that has quads. streamPhase as above, for quad

@@ -287,7 +287,7 @@ FastRow MakeRow(const GridMeshJob& job, Grid g, int64_t z) {
 // Columns per kernel call. The points (division-bound) and the quads
 // (store-bound) of a row go in alternating blocks, so that the one's
 // arithmetic overlaps the other's stores.
-constexpr int64_t kBlockColumns = 256;
+constexpr int64_t kBlockColumns = kMaxRowPoints;
 
 // x moved down to the nearest column whose index base + x is phase modulo
 // period; x itself when phase < 0.
@@ -295,11 +295,35 @@ int64_t AlignDown(int64_t x, int64_t base, int32_t phase, int64_t period) {
   return phase < 0 ? x : x - ((base + x - phase) & (period - 1));
 }
 
+// Where two different NaNs meet in one addition or multiplication, the
+// processor returns one of them by operand order, which the compiler chose
+// for ProcessIndex and the kernel for itself. So the points whose outputs
+// hold a NaN (marked by the kernel, from index `first` on) are done again by
+// ProcessIndex itself, which then writes its own bits over the kernel's.
+// In a proven prefix that makes no host call and fails no check, and its
+// reads see the same inputs, since no output overlaps them; the quad slots it
+// writes again are integers, the same as the kernel's. Non-temporal stores
+// are fenced first, so that they cannot land after ProcessIndex's.
+void RedoNanPoints(const FastKernels& kernels, const GridMeshJob& job, int64_t first,
+                   const uint64_t (&nanPoints)[kNanPointWords], bool streamed) {
+  uint64_t any = 0;
+  for (const uint64_t word : nanPoints) any |= word;
+  if (any == 0) return;
+  if (streamed) kernels.storeFence();
+  for (int32_t w = 0; w < kNanPointWords; ++w) {
+    for (uint64_t bits = nanPoints[w]; bits != 0; bits &= bits - 1) {
+      const int64_t index = first + 64 * w + __builtin_ctzll(bits);
+      ProcessIndex(&job, static_cast<int32_t>(index));
+    }
+  }
+}
+
 void RunKernel(const FastKernels& kernels, const GridMeshJob& job, Grid g, int64_t first,
                int64_t stop) {
   const bool streaming = UseStreaming(kernels, g);
   const int32_t pointPhase = streaming ? PointPhase(job) : -1;
   const int32_t quadPhase = streaming ? QuadPhase(job) : -1;
+  const bool streamed = pointPhase >= 0 || quadPhase >= 0;
   for (int64_t z = first / g.width; z * g.width < stop; ++z) {
     const int64_t rowStart = z * g.width;
     const int64_t xs = Max(first, rowStart) - rowStart;
@@ -310,9 +334,10 @@ void RunKernel(const FastKernels& kernels, const GridMeshJob& job, Grid g, int64
     for (int64_t x0 = xs; x0 < xt;) {
       const int64_t x1 = Min(xt, AlignDown(x0 + kBlockColumns, row.rowBase, pointPhase, 16));
       const int64_t i = rowStart + x0;
+      uint64_t nanPoints[kNanPointWords] = {};
       kernels.computeRowPoints(row, static_cast<int32_t>(x0), static_cast<int32_t>(x1),
                                &job.vertices.buffer[i].x, &job.uvs.buffer[i].x,
-                               &job.normals.buffer[i].x, pointPhase);
+                               &job.normals.buffer[i].x, pointPhase, nanPoints);
       // The quads follow up to a whole group of lines, the rest with the
       // next block.
       const int64_t quadsEnd =
@@ -323,10 +348,11 @@ void RunKernel(const FastKernels& kernels, const GridMeshJob& job, Grid g, int64
                                 job.triangles.buffer + 6 * (quadsDone + row.quadBase), quadPhase);
         quadsDone = quadsEnd;
       }
+      RedoNanPoints(kernels, job, i, nanPoints, streamed);
       x0 = x1;
     }
   }
-  if (pointPhase >= 0 || quadPhase >= 0) kernels.storeFence();
+  if (streamed) kernels.storeFence();
 }
 
 }  // namespace

@@ -13,7 +13,32 @@
 
 namespace gridmesh {
 
-[[gnu::always_inline]] inline void ComputeFastPoint(const FastRow& row, int32_t x, float* vertex,
+// The NaN-point bitmap of one kernel call (job/fast_kernels.h): bit
+// x - origin stands for column x.
+struct NanMarks {
+  uint64_t* words;
+  int32_t origin;
+};
+
+// Marks the columns x + j for the set bits j of `bits` (all of them columns
+// of the call).
+[[gnu::always_inline]] inline void MarkNanPoints(NanMarks marks, int32_t x, uint64_t bits) {
+  if (bits == 0) return;
+  const int32_t at = x - marks.origin;
+  const int32_t shift = at & 63;
+  marks.words[at >> 6] |= bits << shift;
+  if (shift != 0) marks.words[(at >> 6) + 1] |= bits >> (64 - shift);
+}
+
+[[gnu::always_inline]] inline bool IsNan(float v) {
+  return v != v;
+}
+
+// Returns whether the point's normal holds a NaN. Every other output is one
+// product or quotient with at most one NaN operand, the same bits in either
+// operand order: two meet only in h * scale.y with a NaN scale.y, and that
+// makes every normal a NaN as well.
+[[gnu::always_inline]] inline bool ComputeFastPoint(const FastRow& row, int32_t x, float* vertex,
                                                     float* uv, float* normal) {
   const int32_t lastColumn = row.width - 1;
   const int32_t xl = x > 0 ? x - 1 : 0;
@@ -42,9 +67,11 @@ namespace gridmesh {
   const float nz = (-tz) / row.scaleZ;
   const float length = std::sqrt((nx * nx + ny * ny) + nz * nz);
   const float r = 1.0f / length;
-  normal[0] = nx * r;
-  normal[1] = ny * r;
-  normal[2] = nz * r;
+  const float normalX = nx * r, normalY = ny * r, normalZ = nz * r;
+  normal[0] = normalX;
+  normal[1] = normalY;
+  normal[2] = normalZ;
+  return IsNan(normalX) | IsNan(normalY) | IsNan(normalZ);
 }
 
 // The six slots of the quad whose first corner is x (x <= width - 2).
@@ -64,11 +91,31 @@ namespace gridmesh {
   slots[5] = d;
 }
 
+// Whether the normal of column x holds a NaN. Whether an operation gives a
+// NaN does not depend on operand order, so the vector kernels ask this about
+// the points of a chunk in which they have seen one. These two may be kept
+// out of line: `static`, so that each kernel file keeps its own copy, built
+// for its own instruction set.
+static inline bool HasNanOutput(const FastRow& row, int32_t x) {
+  float vertex[3], uv[2], normal[3];
+  return ComputeFastPoint(row, x, vertex, uv, normal);
+}
+
+// Marks the points x .. x + count - 1 whose normal holds a NaN.
+static inline void MarkNanPointsOf(const FastRow& row, NanMarks marks, int32_t x, int32_t count) {
+  for (int32_t j = 0; j < count; ++j) {
+    if (HasNanOutput(row, x + j)) MarkNanPoints(marks, x + j, 1);
+  }
+}
+
 [[gnu::always_inline]] inline void ComputeFastPoints(const FastRow& row, int32_t x0, int32_t x1,
-                                                     float* vertices, float* uvs, float* normals) {
+                                                     float* vertices, float* uvs, float* normals,
+                                                     NanMarks marks) {
   for (int32_t x = x0; x < x1; ++x) {
     const int32_t k = x - x0;
-    ComputeFastPoint(row, x, vertices + 3 * k, uvs + 2 * k, normals + 3 * k);
+    if (ComputeFastPoint(row, x, vertices + 3 * k, uvs + 2 * k, normals + 3 * k)) {
+      MarkNanPoints(marks, x, 1);
+    }
   }
 }
 

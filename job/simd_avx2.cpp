@@ -77,9 +77,10 @@ constexpr int32_t kChunkGroups = 8;
 // many vectors are in flight and the divider never waits: the Sobel sums
 // and the two divisions together with the vertices and the texture
 // coordinates, then the length, its reciprocal and the normals. Both passes
-// store, so the stores stream out evenly.
+// store, so the stores stream out evenly. Returns whether a normal of the
+// chunk holds a NaN (unordered compares OR-ed into one vector).
 template <bool Stream>
-[[gnu::always_inline]] inline void PointChunk(const FastRow& row, int32_t x, int32_t groups,
+[[gnu::always_inline]] inline bool PointChunk(const FastRow& row, int32_t x, int32_t groups,
                                               float* vertices, float* uvs, float* normals) {
   const __m256 sy = _mm256_set1_ps(row.scaleY);
   const __m256 sx = _mm256_set1_ps(row.scaleX);
@@ -127,18 +128,25 @@ template <bool Stream>
     Store<Stream>(uvs + 16 * g, _mm256_permute2f128_ps(uv0, uv1, 0x20));
     Store<Stream>(uvs + 16 * g + 8, _mm256_permute2f128_ps(uv0, uv1, 0x31));
   }
+  __m256 nan = _mm256_setzero_ps();
   for (int32_t g = 0; g < groups; ++g) {
     const __m256 lengthSquared =
         _mm256_add_ps(_mm256_add_ps(_mm256_mul_ps(nx[g], nx[g]), _mm256_set1_ps(64.0f)),
                       _mm256_mul_ps(nz[g], nz[g]));
     const __m256 r = _mm256_div_ps(_mm256_set1_ps(1.0f), _mm256_sqrt_ps(lengthSquared));
-    StoreFloat3x8<Stream>(normals + 24 * g, _mm256_mul_ps(nx[g], r),
-                          _mm256_mul_ps(_mm256_set1_ps(8.0f), r), _mm256_mul_ps(nz[g], r));
+    const __m256 normalX = _mm256_mul_ps(nx[g], r);
+    const __m256 normalZ = _mm256_mul_ps(nz[g], r);
+    StoreFloat3x8<Stream>(normals + 24 * g, normalX, _mm256_mul_ps(_mm256_set1_ps(8.0f), r),
+                          normalZ);
+    // A NaN normalY (a NaN r) makes normalX one too.
+    nan = _mm256_or_ps(nan, _mm256_cmp_ps(normalX, normalZ, _CMP_UNORD_Q));
   }
+  return _mm256_movemask_ps(nan) != 0;
 }
 
 void ComputeRowPointsAvx2(const FastRow& row, int32_t x0, int32_t x1, float* vertices, float* uvs,
-                          float* normals, int32_t streamPhase) {
+                          float* normals, int32_t streamPhase, uint64_t* nanPoints) {
+  const NanMarks marks{nanPoints, x0};
   const auto at = [&](int32_t column, auto step) {
     const int32_t k = column - x0;
     step(vertices + 3 * k, uvs + 2 * k, normals + 3 * k);
@@ -147,13 +155,15 @@ void ComputeRowPointsAvx2(const FastRow& row, int32_t x0, int32_t x1, float* ver
   const auto ordinary = [&](int32_t& x, int32_t end) {
     while (x + 8 <= end) {
       const int32_t groups = (end - x) / 8 < kChunkGroups ? (end - x) / 8 : kChunkGroups;
-      at(x, [&](float* v, float* uv, float* n) { PointChunk<false>(row, x, groups, v, uv, n); });
+      at(x, [&](float* v, float* uv, float* n) {
+        if (PointChunk<false>(row, x, groups, v, uv, n)) MarkNanPointsOf(row, marks, x, 8 * groups);
+      });
       x += 8 * groups;
     }
   };
   int32_t x = x0;
   if (x == 0 && x < x1) {
-    at(0, [&](float* v, float* uv, float* n) { ComputeFastPoint(row, 0, v, uv, n); });
+    at(0, [&](float* v, float* uv, float* n) { ComputeFastPoints(row, 0, 1, v, uv, n, marks); });
     x = 1;
   }
   const int32_t interiorEnd = x1 < row.width - 1 ? x1 : row.width - 1;
@@ -163,12 +173,15 @@ void ComputeRowPointsAvx2(const FastRow& row, int32_t x0, int32_t x1, float* ver
     int32_t aligned = FirstAligned(x, row.rowBase, streamPhase, 16);
     if (aligned > interiorEnd) aligned = interiorEnd;
     ordinary(x, aligned);
-    at(x, [&](float* v, float* uv, float* n) { ComputeFastPoints(row, x, aligned, v, uv, n); });
+    at(x,
+       [&](float* v, float* uv, float* n) { ComputeFastPoints(row, x, aligned, v, uv, n, marks); });
     x = aligned;
     while (x + 16 <= interiorEnd) {
       const int32_t pairs = (interiorEnd - x) / 16;
       const int32_t groups = 2 * pairs < kChunkGroups ? 2 * pairs : kChunkGroups;
-      at(x, [&](float* v, float* uv, float* n) { PointChunk<true>(row, x, groups, v, uv, n); });
+      at(x, [&](float* v, float* uv, float* n) {
+        if (PointChunk<true>(row, x, groups, v, uv, n)) MarkNanPointsOf(row, marks, x, 8 * groups);
+      });
       x += 8 * groups;
     }
   }
@@ -179,10 +192,12 @@ void ComputeRowPointsAvx2(const FastRow& row, int32_t x0, int32_t x1, float* ver
   const int32_t firstInterior = x0 > 1 ? x0 : 1;
   if (x < interiorEnd && interiorEnd - firstInterior >= 8) {
     x = interiorEnd - 8;
-    at(x, [&](float* v, float* uv, float* n) { PointChunk<false>(row, x, 1, v, uv, n); });
+    at(x, [&](float* v, float* uv, float* n) {
+      if (PointChunk<false>(row, x, 1, v, uv, n)) MarkNanPointsOf(row, marks, x, 8);
+    });
     x = interiorEnd;
   }
-  at(x, [&](float* v, float* uv, float* n) { ComputeFastPoints(row, x, x1, v, uv, n); });
+  at(x, [&](float* v, float* uv, float* n) { ComputeFastPoints(row, x, x1, v, uv, n, marks); });
 }
 
 // The six slot vectors of eight quads: slot s (0..47) belongs to quad s / 6

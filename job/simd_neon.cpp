@@ -13,10 +13,11 @@ namespace gridmesh {
 namespace {
 
 // Interior points x .. x + 4 * Groups - 1 (1 <= x, the last at most
-// width - 2), the groups of four side by side.
+// width - 2), the groups of four side by side. Returns bit j set for each
+// point x + j whose normal holds a NaN.
 template <int Groups>
-[[gnu::always_inline]] inline void PointSteps(const FastRow& row, int32_t x, float* vertices,
-                                              float* uvs, float* normals) {
+[[gnu::always_inline]] inline uint64_t PointSteps(const FastRow& row, int32_t x, float* vertices,
+                                                  float* uvs, float* normals) {
   const float32x4_t sy = vdupq_n_f32(row.scaleY);
   const float32x4_t sx = vdupq_n_f32(row.scaleX);
   const float32x4_t sz = vdupq_n_f32(row.scaleZ);
@@ -24,6 +25,11 @@ template <int Groups>
   const int32_t laneValues[4] = {0, 1, 2, 3};
   const int32x4_t lane = vld1q_s32(laneValues);
   float32x4_t nx[Groups], nz[Groups], r[Groups];
+  const uint32_t laneBitValues[4] = {1, 2, 4, 8};
+  const uint32x4_t laneBit = vld1q_u32(laneBitValues);
+  // All ones in the lanes that hold a NaN.
+  const auto nanLanes = [](float32x4_t v) { return vmvnq_u32(vceqq_f32(v, v)); };
+  uint64_t nanBits = 0;
   for (int g = 0; g < Groups; ++g) {
     const int32_t c = x + 4 * g;
     const float32x4_t s1 = vmulq_f32(vld1q_f32(row.below + c - 1), sy);
@@ -71,28 +77,37 @@ template <int Groups>
     normal.val[1] = vmulq_f32(vdupq_n_f32(8.0f), r[g]);
     normal.val[2] = vmulq_f32(nz[g], r[g]);
     vst3q_f32(normals + 12 * g, normal);
+    const uint32x4_t nan = vorrq_u32(vorrq_u32(nanLanes(normal.val[0]), nanLanes(normal.val[1])),
+                                     nanLanes(normal.val[2]));
+    nanBits |= uint64_t{vaddvq_u32(vandq_u32(nan, laneBit))} << (4 * g);
   }
+  return nanBits;
 }
 
 void ComputeRowPointsNeon(const FastRow& row, int32_t x0, int32_t x1, float* vertices, float* uvs,
-                          float* normals, int32_t) {
+                          float* normals, int32_t, uint64_t* nanPoints) {
+  const NanMarks marks{nanPoints, x0};
   int32_t x = x0;
   const auto at = [&](int32_t column, auto step) {
     const int32_t k = column - x0;
     step(vertices + 3 * k, uvs + 2 * k, normals + 3 * k);
   };
   if (x == 0 && x < x1) {
-    at(0, [&](float* v, float* uv, float* n) { ComputeFastPoint(row, 0, v, uv, n); });
+    at(0, [&](float* v, float* uv, float* n) { ComputeFastPoints(row, 0, 1, v, uv, n, marks); });
     x = 1;
   }
   const int32_t interiorEnd = x1 < row.width - 1 ? x1 : row.width - 1;
   for (; x + 8 <= interiorEnd; x += 8) {
-    at(x, [&](float* v, float* uv, float* n) { PointSteps<2>(row, x, v, uv, n); });
+    at(x, [&](float* v, float* uv, float* n) {
+      MarkNanPoints(marks, x, PointSteps<2>(row, x, v, uv, n));
+    });
   }
   for (; x + 4 <= interiorEnd; x += 4) {
-    at(x, [&](float* v, float* uv, float* n) { PointSteps<1>(row, x, v, uv, n); });
+    at(x, [&](float* v, float* uv, float* n) {
+      MarkNanPoints(marks, x, PointSteps<1>(row, x, v, uv, n));
+    });
   }
-  at(x, [&](float* v, float* uv, float* n) { ComputeFastPoints(row, x, x1, v, uv, n); });
+  at(x, [&](float* v, float* uv, float* n) { ComputeFastPoints(row, x, x1, v, uv, n, marks); });
 }
 
 // The six slot vectors of four quads: slot s (0..23) belongs to quad s / 6

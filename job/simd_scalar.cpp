@@ -9,8 +9,8 @@ namespace gridmesh {
 namespace {
 
 void ComputeRowPointsScalar(const FastRow& row, int32_t x0, int32_t x1, float* vertices, float* uvs,
-                            float* normals, int32_t) {
-  ComputeFastPoints(row, x0, x1, vertices, uvs, normals);
+                            float* normals, int32_t, uint64_t* nanPoints) {
+  ComputeFastPoints(row, x0, x1, vertices, uvs, normals, NanMarks{nanPoints, x0});
 }
 
 void ComputeRowQuadsScalar(const FastRow& row, int32_t x0, int32_t x1, int32_t* slots, int32_t) {

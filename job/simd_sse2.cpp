@@ -48,8 +48,9 @@ constexpr int32_t kChunkGroups = 16;
 // width - 2, groups <= kChunkGroups), in two passes with short dependency
 // chains, as the AVX2 kernel: the sums and the two divisions with the
 // vertices and uvs, then the length, its reciprocal and the normals.
+// Returns whether a normal of the chunk holds a NaN.
 template <bool Stream>
-[[gnu::always_inline]] inline void PointChunk(const FastRow& row, int32_t x, int32_t groups,
+[[gnu::always_inline]] inline bool PointChunk(const FastRow& row, int32_t x, int32_t groups,
                                               float* vertices, float* uvs, float* normals) {
   const __m128 sy = _mm_set1_ps(row.scaleY);
   const __m128 sx = _mm_set1_ps(row.scaleX);
@@ -90,17 +91,23 @@ template <bool Stream>
     Store<Stream>(uvs + 8 * g, _mm_unpacklo_ps(u, v));
     Store<Stream>(uvs + 8 * g + 4, _mm_unpackhi_ps(u, v));
   }
+  __m128 nan = _mm_setzero_ps();
   for (int32_t g = 0; g < groups; ++g) {
     const __m128 lengthSquared = _mm_add_ps(
         _mm_add_ps(_mm_mul_ps(nx[g], nx[g]), _mm_set1_ps(64.0f)), _mm_mul_ps(nz[g], nz[g]));
     const __m128 r = _mm_div_ps(_mm_set1_ps(1.0f), _mm_sqrt_ps(lengthSquared));
-    StoreFloat3x4<Stream>(normals + 12 * g, _mm_mul_ps(nx[g], r), _mm_mul_ps(_mm_set1_ps(8.0f), r),
-                          _mm_mul_ps(nz[g], r));
+    const __m128 normalX = _mm_mul_ps(nx[g], r);
+    const __m128 normalZ = _mm_mul_ps(nz[g], r);
+    StoreFloat3x4<Stream>(normals + 12 * g, normalX, _mm_mul_ps(_mm_set1_ps(8.0f), r), normalZ);
+    // A NaN normalY (a NaN r) makes normalX one too.
+    nan = _mm_or_ps(nan, _mm_cmpunord_ps(normalX, normalZ));
   }
+  return _mm_movemask_ps(nan) != 0;
 }
 
 void ComputeRowPointsSse2(const FastRow& row, int32_t x0, int32_t x1, float* vertices, float* uvs,
-                          float* normals, int32_t streamPhase) {
+                          float* normals, int32_t streamPhase, uint64_t* nanPoints) {
+  const NanMarks marks{nanPoints, x0};
   const auto at = [&](int32_t column, auto step) {
     const int32_t k = column - x0;
     step(vertices + 3 * k, uvs + 2 * k, normals + 3 * k);
@@ -109,13 +116,15 @@ void ComputeRowPointsSse2(const FastRow& row, int32_t x0, int32_t x1, float* ver
   const auto ordinary = [&](int32_t& x, int32_t end) {
     while (x + 4 <= end) {
       const int32_t groups = (end - x) / 4 < kChunkGroups ? (end - x) / 4 : kChunkGroups;
-      at(x, [&](float* v, float* uv, float* n) { PointChunk<false>(row, x, groups, v, uv, n); });
+      at(x, [&](float* v, float* uv, float* n) {
+        if (PointChunk<false>(row, x, groups, v, uv, n)) MarkNanPointsOf(row, marks, x, 4 * groups);
+      });
       x += 4 * groups;
     }
   };
   int32_t x = x0;
   if (x == 0 && x < x1) {
-    at(0, [&](float* v, float* uv, float* n) { ComputeFastPoint(row, 0, v, uv, n); });
+    at(0, [&](float* v, float* uv, float* n) { ComputeFastPoints(row, 0, 1, v, uv, n, marks); });
     x = 1;
   }
   const int32_t interiorEnd = x1 < row.width - 1 ? x1 : row.width - 1;
@@ -125,17 +134,20 @@ void ComputeRowPointsSse2(const FastRow& row, int32_t x0, int32_t x1, float* ver
     int32_t aligned = FirstAligned(x, row.rowBase, streamPhase, 16);
     if (aligned > interiorEnd) aligned = interiorEnd;
     ordinary(x, aligned);
-    at(x, [&](float* v, float* uv, float* n) { ComputeFastPoints(row, x, aligned, v, uv, n); });
+    at(x,
+       [&](float* v, float* uv, float* n) { ComputeFastPoints(row, x, aligned, v, uv, n, marks); });
     x = aligned;
     while (x + 16 <= interiorEnd) {
       const int32_t lines = (interiorEnd - x) / 16;
       const int32_t groups = 4 * lines < kChunkGroups ? 4 * lines : kChunkGroups;
-      at(x, [&](float* v, float* uv, float* n) { PointChunk<true>(row, x, groups, v, uv, n); });
+      at(x, [&](float* v, float* uv, float* n) {
+        if (PointChunk<true>(row, x, groups, v, uv, n)) MarkNanPointsOf(row, marks, x, 4 * groups);
+      });
       x += 4 * groups;
     }
   }
   ordinary(x, interiorEnd);
-  at(x, [&](float* v, float* uv, float* n) { ComputeFastPoints(row, x, x1, v, uv, n); });
+  at(x, [&](float* v, float* uv, float* n) { ComputeFastPoints(row, x, x1, v, uv, n, marks); });
 }
 
 // The six slot vectors of four quads: slot s (0..23) belongs to quad s / 6

@@ -4,6 +4,7 @@
 // call in order with its arguments, and the same failure.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <bit>
 #include <cstring>
 #include <random>
@@ -288,6 +289,80 @@ TEST_P(FastPathDifferentialTest, PlacedFailuresLookTheSame) {
     Harness harness(scenario);
     const Outcome expected = harness.Run(FastPathIsa::kPerAccess, FastPathStores::kAuto);
     EXPECT_EQ(expected.failure.substr(0, std::strlen(c.failureStart)), c.failureStart) << c.name;
+    const Outcome actual = harness.Run(GetParam().isa, GetParam().stores);
+    EXPECT_TRUE(SameOutcome(expected, actual)) << c.name;
+  }
+}
+
+// Where two different NaNs meet in one addition or multiplication, the
+// processor returns one of them by operand order, which the compiler picks
+// for the checked path and the kernel picks for itself. Each case plants a
+// few values around points all along a 40 x 4 grid (the border columns, the
+// vectors' bodies and their tails), with a flat ground of 3 elsewhere, so
+// that the sums of the neighbours are exact zeros and only the planted values
+// decide.
+TEST_P(FastPathDifferentialTest, DifferentNaNsMeetingGiveTheCheckedPathsBits) {
+  struct Cell {
+    int32_t dx, dz;  // from the point
+    uint32_t bits;
+  };
+  struct Case {
+    const char* name;
+    float3 scale;
+    Cell cells[3];
+    int32_t cellCount;
+  };
+  constexpr uint32_t kInf = 0x7f800000u, kMinusInf = 0xff800000u;
+  const float nanScale = std::bit_cast<float>(0x7fc0beefu);
+  const Case cases[] = {
+      // The left neighbour enters only the sum along x, the one below only
+      // the sum along z: the normal's components then carry both NaNs.
+      {"two payloads, one in each sum", {1, 1, 1}, {{-1, 0, 0x7fc00001u}, {0, -1, 0x7fc12345u}}, 2},
+      {"a NaN of each sign", {1, 1, 1}, {{-1, 0, 0x7fc00000u}, {0, -1, 0xffc00000u}}, 2},
+      {"a signalling NaN and a quiet one",
+       {1, 1, 1},
+       {{-1, 0, 0x7f800001u}, {0, -1, 0xffc00002u}},
+       2},
+      {"infinities cancel along x, a NaN along z",
+       {1, 1, 1},
+       {{-1, 0, kInf}, {1, 0, kInf}, {0, -1, 0x7fd00000u}},
+       3},
+      {"infinities cancel along x with a zero scale.z",
+       {1, 1, 0},
+       {{-1, 0, kInf}, {1, 0, kInf}},
+       2},
+      {"an infinity along z with a negative zero scale.x",
+       {-0.0f, 1, 1},
+       {{0, -1, kMinusInf}, {0, 1, kMinusInf}},
+       2},
+      {"a NaN along z with a negative zero scale.x", {-0.0f, 1, 1}, {{0, -1, 0xffc0f00du}}, 1},
+      {"NaN heights with a NaN scale.y",
+       {1, nanScale, 1},
+       {{0, 0, 0x7fc00003u}, {-1, 0, 0xff800005u}},
+       2},
+      {"NaN heights with a NaN scale.x", {nanScale, 1, 1}, {{-1, 0, 0x7fc00004u}}, 1},
+      {"NaN heights with a NaN scale.z", {1, 1, -nanScale}, {{0, 1, 0x7fc00006u}}, 1},
+  };
+  constexpr int32_t kWidth = 40, kDepth = 4;
+  const int32_t points[][2] = {{0, 1},  {1, 1},  {5, 2},  {9, 1},  {14, 2}, {22, 1},
+                               {27, 2}, {33, 1}, {36, 2}, {38, 1}, {39, 2}};
+  for (const Case& c : cases) {
+    std::mt19937 rng(3);
+    Scenario scenario = testing::PlainScenario(kWidth, kDepth, rng);
+    scenario.scale = c.scale;
+    scenario.ranges = {{0, kWidth * kDepth}};
+    unsigned char* heights = scenario.image.data() + scenario.offset[testing::kHeights];
+    const float ground = 3.0f;
+    for (int32_t i = 0; i < kWidth * kDepth; ++i) std::memcpy(heights + 4 * i, &ground, 4);
+    for (const auto& point : points) {
+      for (int32_t k = 0; k < c.cellCount; ++k) {
+        const int32_t x = std::clamp(point[0] + c.cells[k].dx, 0, kWidth - 1);
+        const int32_t z = std::clamp(point[1] + c.cells[k].dz, 0, kDepth - 1);
+        std::memcpy(heights + 4 * (x + z * kWidth), &c.cells[k].bits, 4);
+      }
+    }
+    Harness harness(scenario);
+    const Outcome expected = harness.Run(FastPathIsa::kPerAccess, FastPathStores::kAuto);
     const Outcome actual = harness.Run(GetParam().isa, GetParam().stores);
     EXPECT_TRUE(SameOutcome(expected, actual)) << c.name;
   }

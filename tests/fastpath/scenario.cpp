@@ -1,6 +1,7 @@
 #include "scenario.h"
 
 #include <algorithm>
+#include <bit>
 #include <cstdlib>
 #include <cstring>
 #include <limits>
@@ -57,21 +58,34 @@ void Shape(std::mt19937& rng, int32_t maxPoints, int32_t& width, int32_t& depth)
   while (width * depth > maxPoints) depth = std::max(1, depth / 2), width = std::max(1, width - 7);
 }
 
-// Non-finite heights of one kind per job: infinities, or NaNs of one
-// payload. Where two different NaNs meet in one addition or multiplication,
-// which of them comes out is the processor's rule applied to the operand
-// order the compiler chose, which the job's description does not fix; with
-// one kind of NaN source per job all NaNs that arise have the same bits.
-enum class Specials { kNone, kInfinities, kNaNs };
+// Non-finite heights: infinities, NaNs of one payload, or NaNs of many
+// payloads (quiet and signalling, both signs) mixed with infinities. With
+// the last, different NaNs meet in one addition or multiplication, and which
+// of them comes out depends on operand order: the fast path must give the
+// checked path's bits even so. The plain reference of the job (its own
+// compiled operand order) is compared only on jobs with one kind.
+enum class Specials { kNone, kInfinities, kNaNs, kMixed };
+
+float AnyNan(std::mt19937& rng) {
+  // Sign, all-ones exponent, a quiet bit or not, a nonzero payload.
+  const uint32_t sign = Chance(rng, 50) ? 0x80000000u : 0u;
+  const uint32_t quiet = Chance(rng, 70) ? 0x00400000u : 0u;
+  uint32_t payload = static_cast<uint32_t>(rng()) & 0x003fffffu;
+  if (Chance(rng, 30)) payload &= 0xfu;
+  if (payload == 0 && quiet == 0) payload = 1;
+  return std::bit_cast<float>(sign | 0x7f800000u | quiet | payload);
+}
 
 float Height(std::mt19937& rng, int32_t mode, Specials specials) {
-  if (Chance(rng, 2)) {
+  if (Chance(rng, specials == Specials::kMixed ? 4 : 2)) {
     const float inf = std::numeric_limits<float>::infinity();
     switch (specials) {
       case Specials::kInfinities:
         return Chance(rng, 50) ? inf : -inf;
       case Specials::kNaNs:
         return std::numeric_limits<float>::quiet_NaN();
+      case Specials::kMixed:
+        return Chance(rng, 60) ? AnyNan(rng) : Chance(rng, 50) ? inf : -inf;
       case Specials::kNone:
         return Chance(rng, 50) ? -0.0f : 1e-40f;
     }
@@ -182,8 +196,13 @@ void LayOut(Scenario& s, std::mt19937& rng, int32_t phase, int32_t quadPhase) {
   }
 }
 
-// finiteOnly: heights that keep every product, sum and quotient finite.
-void FillImage(Scenario& s, std::mt19937& rng, bool finiteOnly) {
+enum class Inputs {
+  kFinite,        // heights that keep every product, sum and quotient finite
+  kOneKind,       // now and then non-finite heights of one kind
+  kAnyNonFinite,  // also NaNs of many payloads mixed with infinities
+};
+
+void FillImage(Scenario& s, std::mt19937& rng, Inputs inputs) {
   int64_t size = 0;
   for (int32_t k = 0; k < kViewCount; ++k) {
     size = std::max(size, s.offset[k] + s.length[k] * kElementSize[k]);
@@ -191,14 +210,14 @@ void FillImage(Scenario& s, std::mt19937& rng, bool finiteOnly) {
   s.image.resize(static_cast<size_t>(size + 64));
   for (unsigned char& byte : s.image) byte = static_cast<unsigned char>(rng());
   // Huge heights overflow to infinities in the products.
-  int32_t mode = Pick(rng, 0, finiteOnly ? 2 : 3);
+  const int32_t mode = Pick(rng, 0, inputs == Inputs::kFinite ? 2 : 3);
   Specials specials = Specials::kNone;
-  if (!finiteOnly && s.scale.x != 0.0f && s.scale.z != 0.0f) {
+  if (inputs == Inputs::kAnyNonFinite && Chance(rng, 40)) {
+    specials = Specials::kMixed;
+  } else if (inputs != Inputs::kFinite) {
     specials = mode == 3 || Chance(rng, 30) ? Specials::kInfinities
                : Chance(rng, 30)            ? Specials::kNaNs
                                             : Specials::kNone;
-  } else if (mode == 3) {
-    mode = 2;
   }
   for (int32_t i = 0; i < s.length[kHeights]; ++i) {
     const float h = Height(rng, mode, specials);
@@ -214,10 +233,24 @@ void FillImage(Scenario& s, std::mt19937& rng, bool finiteOnly) {
 Scenario RandomScenario(std::mt19937& rng, const ScenarioOptions& options) {
   Scenario s;
   Shape(rng, options.maxPoints, s.width, s.depth);
-  const float scales[] = {1.0f, -1.0f, 0.5f, 3.0f, 0.001f, -7.25f, 1e-20f, 1e20f, 0.0f};
-  s.scale = {scales[Pick(rng, 0, 8)], scales[Pick(rng, 0, 8)], scales[Pick(rng, 0, 8)]};
-  if (Chance(rng, 70)) s.scale.x = scales[Pick(rng, 0, 7)];  // zero only now and then
-  if (Chance(rng, 70)) s.scale.z = scales[Pick(rng, 0, 7)];
+  // Zeros of both signs, infinities and NaNs only now and then: they make
+  // most normals NaNs (a zero scale.y, though, gives flat normals).
+  const float scales[] = {1.0f,
+                          -1.0f,
+                          0.5f,
+                          3.0f,
+                          0.001f,
+                          -7.25f,
+                          1e-20f,
+                          1e20f,
+                          0.0f,
+                          -0.0f,
+                          -std::numeric_limits<float>::infinity()};
+  const auto scale = [&] {
+    const int32_t k = Pick(rng, 0, Chance(rng, 70) ? 7 : 11);
+    return k == 11 ? AnyNan(rng) : scales[k];
+  };
+  s.scale = {scale(), scale(), scale()};
 
   const int32_t points = s.width * s.depth;
   const int32_t quads = (s.width - 1) * (s.depth - 1);
@@ -233,10 +266,9 @@ Scenario RandomScenario(std::mt19937& rng, const ScenarioOptions& options) {
   const bool lined = Chance(rng, 50);
   LayOut(s, rng, lined ? Pick(rng, 0, 15) : -1, lined ? Pick(rng, 0, 7) : -1);
   // An output inside another buffer. What the job writes there may be read
-  // back as heights by later ranges; the inputs then stay finite and
-  // moderate, so that no NaN arises at all (where two different NaNs meet,
-  // which one comes out is not fixed; see FillImage) and no value grows
-  // from range to range.
+  // back as heights by later ranges, NaNs of both signs included. Half of
+  // these jobs keep their inputs finite and moderate, so that no value grows
+  // from range to range and the overlap itself is what they test.
   const bool overlapped = options.overlaps && Chance(rng, 12);
   if (overlapped) {
     const int32_t out = Pick(rng, kVertices, kTriangles);
@@ -248,7 +280,7 @@ Scenario RandomScenario(std::mt19937& rng, const ScenarioOptions& options) {
     const float moderate[] = {1.0f, -1.0f, 0.5f, 3.0f, -7.25f};
     s.scale = {moderate[Pick(rng, 0, 4)], moderate[Pick(rng, 0, 2)], moderate[Pick(rng, 0, 4)]};
   }
-  FillImage(s, rng, overlapped);
+  FillImage(s, rng, overlapped && Chance(rng, 50) ? Inputs::kFinite : Inputs::kAnyNonFinite);
   if (options.overlaps && Chance(rng, 8)) {
     const int32_t view = Pick(rng, 0, kViewCount - 1);
     const int32_t out = Pick(rng, kVertices, kTriangles);
@@ -287,7 +319,7 @@ Scenario PlainScenario(int32_t width, int32_t depth, std::mt19937& rng) {
   s.length[kTriangles] = 6 * s.length[kQuadMask];
   LayOut(s, rng, static_cast<int32_t>(rng() % 16), static_cast<int32_t>(rng() % 8));
   for (int32_t k : {kVertices, kUvs, kNormals}) s.rules[k].rule = RangeRule::kRange;
-  FillImage(s, rng, false);
+  FillImage(s, rng, Inputs::kOneKind);
   s.ranges = RandomRanges(rng, points, false);
   return s;
 }
