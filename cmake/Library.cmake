@@ -33,6 +33,12 @@ set(GRIDMESH_KERNEL_SOURCES job/simd_scalar.cpp)
 if(NOT GRIDMESH_FORCE_SCALAR)
   if(CMAKE_SYSTEM_PROCESSOR MATCHES "^(x86_64|AMD64|amd64)$")
     list(APPEND GRIDMESH_KERNEL_SOURCES job/simd_sse2.cpp job/simd_avx2.cpp)
+    # clang ignores GCC's target pragmas: the AVX2 kernel gets its target
+    # from the command line there (the clang fuzz build).
+    if(CMAKE_CXX_COMPILER_ID MATCHES "Clang")
+      set_source_files_properties(job/simd_avx2.cpp PROPERTIES
+                                  COMPILE_OPTIONS "-mavx2;-Wno-unknown-pragmas")
+    endif()
   elseif(CMAKE_SYSTEM_PROCESSOR MATCHES "^(aarch64|arm64|ARM64)$")
     list(APPEND GRIDMESH_KERNEL_SOURCES job/simd_neon.cpp)
   endif()
@@ -58,12 +64,12 @@ set(GRIDMESH_LIBRARY_SOURCES
 # instruction (it changes no value). -fno-tree-loop-distribute-patterns:
 # copy and fill loops stay loops rather than become memcpy and memset calls
 # (AArch64 GCC calls out where x86-64 inlines), so the library imports
-# nothing on any target.
+# nothing on any target (a GCC option: clang, used for the fuzzer, lacks it).
 add_library(gridmesh_library_options INTERFACE)
 target_compile_options(gridmesh_library_options INTERFACE
   $<$<COMPILE_LANGUAGE:CXX>:-fno-exceptions -fno-rtti -fno-threadsafe-statics>
   -ffp-contract=off -fno-fast-math -fno-math-errno -funwind-tables
-  -fno-tree-loop-distribute-patterns
+  $<$<COMPILE_LANG_AND_ID:CXX,GNU>:-fno-tree-loop-distribute-patterns>
   -fvisibility=hidden $<$<COMPILE_LANGUAGE:CXX>:-fvisibility-inlines-hidden>)
 target_include_directories(gridmesh_library_options INTERFACE ${PROJECT_SOURCE_DIR})
 target_compile_definitions(gridmesh_library_options INTERFACE

@@ -71,7 +71,8 @@ struct NanMarks {
   normal[0] = normalX;
   normal[1] = normalY;
   normal[2] = normalZ;
-  return IsNan(normalX) | IsNan(normalY) | IsNan(normalZ);
+  // Branch-free on purpose; clang warns about | on bools, so on ints.
+  return (int{IsNan(normalX)} | int{IsNan(normalY)} | int{IsNan(normalZ)}) != 0;
 }
 
 // The six slots of the quad whose first corner is x (x <= width - 2).

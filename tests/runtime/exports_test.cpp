@@ -46,7 +46,7 @@ std::set<std::string> DefinedDynamicSymbols(const std::string& path) {
 }
 
 // Tags of the file's dynamic section.
-std::vector<int64_t> DynamicTags(const std::string& path) {
+[[maybe_unused]] std::vector<int64_t> DynamicTags(const std::string& path) {
   std::ifstream in(path, std::ios::binary);
   const std::vector<char> file((std::istreambuf_iterator<char>(in)), {});
   std::vector<int64_t> tags;

@@ -40,7 +40,12 @@ extern "C" void RemovePendingAndReraise(int signal) {
   std::raise(signal);
 }
 
-int Register(const std::filesystem::path& path) {
+// Creates the temporary file from `pattern` (ending in XXXXXX) with
+// mkstemp, in a slot that is already listed, so that an interrupt at any
+// moment finds the file's name: mkstemp writes the final name into the
+// slot before it creates the file. Returns the descriptor (or -1, errno
+// set); `slot` is -1 when no slot was free, and the file then goes unlisted.
+int CreateListed(const std::string& pattern, std::string& name, int& slot) {
   std::call_once(handlersInstalled, [] {
     for (const int signal : {SIGINT, SIGTERM, SIGHUP}) {
       struct sigaction action = {};
@@ -49,17 +54,35 @@ int Register(const std::filesystem::path& path) {
       sigaction(signal, &action, nullptr);
     }
   });
-  const std::string text = path.string();
-  if (text.size() >= kPathBytes) return -1;
-  std::lock_guard lock(pendingMutex);
-  for (size_t i = 0; i < kSlots; ++i) {
-    if (!pending[i].used.load()) {
-      std::memcpy(pending[i].path, text.c_str(), text.size() + 1);
-      pending[i].used.store(true);
-      return static_cast<int>(i);
+  slot = -1;
+  if (pattern.size() < kPathBytes) {
+    std::lock_guard lock(pendingMutex);
+    for (size_t i = 0; i < kSlots; ++i) {
+      if (!pending[i].used.load()) {
+        std::memcpy(pending[i].path, pattern.c_str(), pattern.size() + 1);
+        pending[i].used.store(true);
+        slot = static_cast<int>(i);
+        break;
+      }
     }
   }
-  return -1;
+  if (slot < 0) {
+    std::vector<char> buffer(pattern.begin(), pattern.end());
+    buffer.push_back('\0');
+    const int fd = mkstemp(buffer.data());
+    name = buffer.data();
+    return fd;
+  }
+  const int fd = mkstemp(pending[static_cast<size_t>(slot)].path);
+  const int error = errno;
+  name = pending[static_cast<size_t>(slot)].path;
+  if (fd < 0) {
+    std::lock_guard lock(pendingMutex);
+    pending[static_cast<size_t>(slot)].used.store(false);
+    slot = -1;
+  }
+  errno = error;
+  return fd;
 }
 
 void Unregister(int slot) {
@@ -82,9 +105,8 @@ OutputFile::OutputFile(std::filesystem::path target) : target_(std::move(target)
   hidden += target_.filename().string();
   hidden += ".tmp-XXXXXX";
   const std::string pattern = (folder / hidden).string();
-  std::vector<char> name(pattern.begin(), pattern.end());
-  name.push_back('\0');
-  const int fd = mkstemp(name.data());
+  std::string name;
+  const int fd = CreateListed(pattern, name, slot_);
   if (fd < 0) {
     throw InputError("cannot create '" + target_.string() + "' (" + std::strerror(errno) +
                      "); check that the folder '" + folder.string() + "' exists and is writable");
@@ -94,8 +116,7 @@ OutputFile::OutputFile(std::filesystem::path target) : target_(std::move(target)
   umask(mask);
   fchmod(fd, 0666 & ~mask);
   close(fd);
-  temporary_ = name.data();
-  slot_ = Register(temporary_);
+  temporary_ = name;
   stream_.open(temporary_, std::ios::binary | std::ios::trunc);
   if (!stream_) {
     std::filesystem::remove(temporary_, ec);
