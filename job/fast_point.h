@@ -127,7 +127,9 @@ static inline void MarkNanPointsOf(const FastRow& row, NanMarks marks, int32_t x
 
 // The first x >= from whose index base + x is phase modulo period (a power
 // of two).
-inline int32_t FirstAligned(int32_t from, int32_t base, int32_t phase, int32_t period) {
+// Internal linkage: the AVX2 file compiles this header under its target
+// pragma, and an out-of-line copy must never be shared with other kernels.
+static inline int32_t FirstAligned(int32_t from, int32_t base, int32_t phase, int32_t period) {
   const auto index = static_cast<uint32_t>(base) + static_cast<uint32_t>(from);
   const uint32_t ahead = (static_cast<uint32_t>(phase) - index) & static_cast<uint32_t>(period - 1);
   return from + static_cast<int32_t>(ahead);
