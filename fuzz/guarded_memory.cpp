@@ -1,7 +1,14 @@
 #include "guarded_memory.h"
 
+#ifdef _WIN32
+#ifndef WIN32_LEAN_AND_MEAN
+#define WIN32_LEAN_AND_MEAN
+#endif
+#include <windows.h>
+#else
 #include <sys/mman.h>
 #include <unistd.h>
+#endif
 
 #include <algorithm>
 #include <cstdio>
@@ -27,24 +34,51 @@ constexpr uint8_t kCanary = 0xcb;
 // Canary bytes checked on each side of a buffer.
 constexpr size_t kCanarySpan = 256;
 
+// The platform's page mapping: read-write pages, guard pages, unmapping.
+#ifdef _WIN32
+size_t PageSize() {
+  SYSTEM_INFO info;
+  GetSystemInfo(&info);
+  return info.dwPageSize;
+}
+void* MapPages(size_t bytes) {
+  return VirtualAlloc(nullptr, bytes, MEM_RESERVE | MEM_COMMIT, PAGE_READWRITE);
+}
+bool MakeGuard(uint8_t* page, size_t bytes) {
+  DWORD old = 0;
+  return VirtualProtect(page, bytes, PAGE_NOACCESS, &old) != 0;
+}
+void UnmapPages(void* base, size_t) {
+  VirtualFree(base, 0, MEM_RELEASE);
+}
+#else
 size_t PageSize() {
   return static_cast<size_t>(sysconf(_SC_PAGESIZE));
 }
+void* MapPages(size_t bytes) {
+  void* map = mmap(nullptr, bytes, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+  return map == MAP_FAILED ? nullptr : map;
+}
+bool MakeGuard(uint8_t* page, size_t bytes) {
+  return mprotect(page, bytes, PROT_NONE) == 0;
+}
+void UnmapPages(void* base, size_t bytes) {
+  munmap(base, bytes);
+}
+#endif
 
 }  // namespace
 
 GuardedSlot::GuardedSlot(size_t capacity) {
   const size_t page = PageSize();
   capacity_ = (std::max<size_t>(capacity, 1) + page - 1) / page * page;
-  void* map = mmap(nullptr, capacity_ + 2 * page, PROT_READ | PROT_WRITE,
-                   MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
-  if (map == MAP_FAILED) {
+  void* map = MapPages(capacity_ + 2 * page);
+  if (map == nullptr) {
     std::perror("gridmesh fuzz harness: mmap of a guarded buffer");
     std::abort();
   }
   auto* base = static_cast<uint8_t*>(map);
-  if (mprotect(base, page, PROT_NONE) != 0 ||
-      mprotect(base + page + capacity_, page, PROT_NONE) != 0) {
+  if (!MakeGuard(base, page) || !MakeGuard(base + page + capacity_, page)) {
     std::perror("gridmesh fuzz harness: mprotect of a guard page");
     std::abort();
   }
@@ -57,7 +91,7 @@ GuardedSlot::~GuardedSlot() {
 #if GRIDMESH_ASAN
   ASAN_UNPOISON_MEMORY_REGION(region_, capacity_);
 #endif
-  munmap(region_ - page, capacity_ + 2 * page);
+  UnmapPages(region_ - page, capacity_ + 2 * page);
 }
 
 uint8_t* GuardedSlot::Place(size_t bytes, bool guardBelow) {
