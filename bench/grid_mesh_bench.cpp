@@ -184,7 +184,7 @@ uint8_t NextWorkRange(void* ranges, int32_t, int32_t* begin, int32_t* end) {
 }
 
 // Narrows the per-point outputs to the range, as an engine's scheduler does.
-void PatchViewRanges(void*, GridMeshJob* record, int32_t begin, int32_t count) {
+void PatchViewRanges(void*, ::GridMeshJob* record, int32_t begin, int32_t count) {
   record->vertices.minIndex = record->uvs.minIndex = record->normals.minIndex = begin;
   record->vertices.maxIndex = record->uvs.maxIndex = record->normals.maxIndex = begin + count - 1;
 }

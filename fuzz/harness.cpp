@@ -63,10 +63,10 @@ bool IsCopy(const void* handle) {
   return p + 16 <= record || p >= record + sizeof(::GridMeshJob);
 }
 
-// The host's operations have exactly the types the library calls them
-// through (clang's -fsanitize=function checks that), so they take the
-// library's own record types, which have the public header's layouts.
-void Check(const AccessHandle* handle, bool write) {
+// The host's operations have the public header's function types, which
+// are the ones the library calls them through (clang's -fsanitize=function
+// checks that).
+void Check(const GridMeshAccessHandle* handle, bool write) {
   Recording& rec = Current();
   const bool ok = FrameLinked() && IsCopy(handle);
   rec.events.push_back({write ? EventKind::kCheckWrite : EventKind::kCheckRead, 0, 0,
@@ -80,10 +80,10 @@ void Check(const AccessHandle* handle, bool write) {
   }
 }
 
-void CheckRead(const AccessHandle* handle) {
+void CheckRead(const GridMeshAccessHandle* handle) {
   Check(handle, false);
 }
-void CheckWrite(const AccessHandle* handle) {
+void CheckWrite(const GridMeshAccessHandle* handle) {
   Check(handle, true);
 }
 
@@ -98,18 +98,12 @@ uint8_t NextWorkRange(void* ranges, int32_t jobIndex, int32_t* begin, int32_t* e
   return 1;
 }
 
-GridMeshArrayView& ViewOf(::GridMeshJob& record, int slot) {
-  GridMeshArrayView* views[kViewCount] = {&record.heights, &record.quadMask, &record.vertices,
-                                          &record.uvs,     &record.normals,  &record.triangles};
-  return *views[slot];
-}
-
 // Under ASan, only the elements that each view permits now are accessible:
 // any access outside a permitted range is caught, inside the buffer too.
 void PermitViews(::GridMeshJob& record, GuardedSlot* buffers) {
   for (int slot = 0; slot < kViewCount; ++slot) {
-    const GridMeshArrayView& view = ViewOf(record, slot);
-    const size_t size = static_cast<size_t>(kElementSize[slot]);
+    const GridMeshArrayView& view = *GridMeshJobView(&record, slot);
+    const size_t size = static_cast<size_t>(GridMeshViewElementSize(slot));
     if (view.minIndex > view.maxIndex) {
       buffers[slot].Permit(0, 0);
     } else {
@@ -118,20 +112,20 @@ void PermitViews(::GridMeshJob& record, GuardedSlot* buffers) {
   }
 }
 
-void PatchViewRanges(void* patchData, gridmesh::GridMeshJob* record, int32_t begin, int32_t count) {
+void PatchViewRanges(void* patchData, ::GridMeshJob* record, int32_t begin, int32_t count) {
   Recording& rec = Current();
   rec.events.push_back({EventKind::kPatch, begin, count, reinterpret_cast<uint64_t>(patchData),
                         reinterpret_cast<uint64_t>(record), FrameLinked()});
   int32_t length[kViewCount], lo[kViewCount], hi[kViewCount];
   for (int slot = 0; slot < kViewCount; ++slot) {
     length[slot] = rec.job->views[slot].length;
-    lo[slot] = ViewOf(*rec.record, slot).minIndex;
-    hi[slot] = ViewOf(*rec.record, slot).maxIndex;
+    lo[slot] = GridMeshJobView(rec.record, slot)->minIndex;
+    hi[slot] = GridMeshJobView(rec.record, slot)->maxIndex;
   }
   ApplyPatch(rec.job->ranges[rec.nextRange - 1], length, lo, hi);
   for (int slot = 0; slot < kViewCount; ++slot) {
-    ViewOf(*rec.record, slot).minIndex = lo[slot];
-    ViewOf(*rec.record, slot).maxIndex = hi[slot];
+    GridMeshJobView(rec.record, slot)->minIndex = lo[slot];
+    GridMeshJobView(rec.record, slot)->maxIndex = hi[slot];
   }
   PermitViews(*rec.record, rec.buffers);
 }
@@ -170,16 +164,15 @@ void* Resolve(const char* name) {
 }
 
 size_t Capacity(int slot) {
-  return size_t(MaxElements(slot)) * size_t(kElementSize[slot]);
+  return size_t(MaxElements(slot)) * size_t(GridMeshViewElementSize(slot));
 }
 
 // Memory for one job at a time: six guarded buffers, the guarded record,
 // and the version words.
 struct Arena {
-  GuardedSlot buffers[kViewCount] = {
-      GuardedSlot(Capacity(kHeights)),  GuardedSlot(Capacity(kQuadMask)),
-      GuardedSlot(Capacity(kVertices)), GuardedSlot(Capacity(kUvs)),
-      GuardedSlot(Capacity(kNormals)),  GuardedSlot(Capacity(kTriangles))};
+#define GRIDMESH_GUARDED_SLOT_(name, ...) GuardedSlot(Capacity(GRIDMESH_VIEW_##name)),
+  GuardedSlot buffers[kViewCount] = {GRIDMESH_VIEWS(GRIDMESH_GUARDED_SLOT_)};
+#undef GRIDMESH_GUARDED_SLOT_
   GuardedSlot record{sizeof(::GridMeshJob)};
   uint32_t versionWords[kViewCount] = {};
 };
@@ -200,7 +193,7 @@ void FillRecord(const JobInput& job, uint8_t* const buffers[kViewCount],
   std::memset(&record, 0, sizeof record);
   for (int slot = 0; slot < kViewCount; ++slot) {
     const ViewInput& in = job.views[slot];
-    GridMeshArrayView& view = ViewOf(record, slot);
+    GridMeshArrayView& view = *GridMeshJobView(&record, slot);
     view.buffer = buffers[slot];
     view.length = in.length;
     view.minIndex = minIndex[slot];
@@ -263,7 +256,8 @@ bool NaNBitsReproducible(const JobInput& job) {
 std::string CompareBuffers(int slot, const uint8_t* actual, const std::vector<uint8_t>& expected,
                            bool nanBitsExact) {
   if (expected.empty() || std::memcmp(actual, expected.data(), expected.size()) == 0) return {};
-  const bool floats = slot != kQuadMask && slot != kTriangles && !nanBitsExact;
+  const bool floats =
+      slot != GRIDMESH_VIEW_quadMask && slot != GRIDMESH_VIEW_triangles && !nanBitsExact;
   size_t at = 0;
   for (; at < expected.size(); at += floats ? 4 : 1) {
     if (floats) {
@@ -276,9 +270,9 @@ std::string CompareBuffers(int slot, const uint8_t* actual, const std::vector<ui
     }
   }
   if (at >= expected.size()) return {};
-  const size_t size = static_cast<size_t>(kElementSize[slot]);
+  const size_t size = static_cast<size_t>(GridMeshViewElementSize(slot));
   const size_t element = at / size;
-  return std::string(kViewName[slot]) + "[" + std::to_string(element) + "] is " +
+  return std::string(GridMeshViewName(slot)) + "[" + std::to_string(element) + "] is " +
          Hex(actual + element * size, size) + ", the model has " +
          Hex(expected.data() + element * size, size) + "\n";
 }
@@ -306,9 +300,9 @@ std::string CheckJobBytes(std::span<const uint8_t> bytes) {
   FillRecord(job, buffers, arena.versionWords, lo, hi, *record);
 
   // Addresses the library passes on but never reads: all inside guard pages.
-  void* const additional = const_cast<void*>(arena.buffers[kHeights].Guard());
-  void* const patchData = const_cast<void*>(arena.buffers[kQuadMask].Guard());
-  void* const ranges = const_cast<void*>(arena.buffers[kVertices].Guard());
+  void* const additional = const_cast<void*>(arena.buffers[GRIDMESH_VIEW_heights].Guard());
+  void* const patchData = const_cast<void*>(arena.buffers[GRIDMESH_VIEW_quadMask].Guard());
+  void* const ranges = const_cast<void*>(arena.buffers[GRIDMESH_VIEW_vertices].Guard());
 
   HostAddresses addresses;
   addresses.record = reinterpret_cast<uint64_t>(record);
@@ -378,10 +372,10 @@ std::string CheckJobBytes(std::span<const uint8_t> bytes) {
     difference += CompareBuffers(slot, buffers[slot], model.buffers[slot], nanBitsExact);
     gCounts.bytesCompared += model.buffers[slot].size();
     if (!arena.buffers[slot].Intact()) {
-      difference += std::string("bytes beside the ") + kViewName[slot] + " buffer changed\n";
+      difference += std::string("bytes beside the ") + GridMeshViewName(slot) + " buffer changed\n";
     }
     if (arena.versionWords[slot] != job.views[slot].versionWord) {
-      difference += std::string("the ") + kViewName[slot] + " version word changed\n";
+      difference += std::string("the ") + GridMeshViewName(slot) + " version word changed\n";
     }
   }
   // The record: as the host left it after its patches, not a byte more.
@@ -423,8 +417,8 @@ std::string DescribeJobBytes(std::span<const uint8_t> bytes) {
     char line[160];
     std::snprintf(line, sizeof line,
                   "  %-9s length %d, permitted [%d...%d], word %#x, version %#x, %s\n",
-                  kViewName[slot], v.length, v.minIndex, v.maxIndex, v.versionWord, v.version,
-                  v.guardBelow ? "guard below" : "guard above");
+                  GridMeshViewName(slot), v.length, v.minIndex, v.maxIndex, v.versionWord,
+                  v.version, v.guardBelow ? "guard below" : "guard above");
     out += line;
   }
   out += "  ranges:";

@@ -120,9 +120,9 @@ int64_t WholeJobLength(int32_t width, int32_t depth, int slot) {
   const int64_t points = int64_t{width} * depth;
   const int64_t quads = (int64_t{width} - 1) * (int64_t{depth} - 1);
   switch (slot) {
-    case kQuadMask:
+    case GRIDMESH_VIEW_quadMask:
       return quads;
-    case kTriangles:  // quads can pass 2^62: keep 6 * quads inside int64
+    case GRIDMESH_VIEW_triangles:  // quads can pass 2^62: keep 6 * quads inside int64
       return 6 * std::clamp<int64_t>(quads, -(int64_t{1} << 40), int64_t{1} << 40);
     default:
       return points;
@@ -143,14 +143,14 @@ void ApplyPatch(const RangeInput& range, const int32_t length[kViewCount],
     }
   };
   if (range.patch & kNarrowOutputs) {
-    narrow(kVertices);
-    narrow(kUvs);
-    narrow(kNormals);
+    narrow(GRIDMESH_VIEW_vertices);
+    narrow(GRIDMESH_VIEW_uvs);
+    narrow(GRIDMESH_VIEW_normals);
   }
-  if (range.patch & kNarrowHeights) narrow(kHeights);
+  if (range.patch & kNarrowHeights) narrow(GRIDMESH_VIEW_heights);
   if (range.patch & kNarrowQuadViews) {
-    narrow(kQuadMask);
-    narrow(kTriangles);
+    narrow(GRIDMESH_VIEW_quadMask);
+    narrow(GRIDMESH_VIEW_triangles);
   }
   if (range.patch & kSetOneView) {
     const int slot = range.view % kViewCount;
@@ -185,11 +185,11 @@ JobInput DecodeJob(std::span<const uint8_t> bytes) {
   // The index count a host would give this job: the grid's points, or the
   // heights buffer's length (at least 4) when the grid has none; a few more to run past
   // the end now and then.
-  const int64_t points = WholeJobLength(job.width, job.depth, kHeights);
-  const int64_t total =
-      (job.width >= 1 && job.depth >= 1 ? std::min<int64_t>(points, 4096)
-                                        : std::max<int64_t>(job.views[kHeights].length, 4)) +
-      (flags >> 2) % 4;
+  const int64_t points = WholeJobLength(job.width, job.depth, GRIDMESH_VIEW_heights);
+  const int64_t total = (job.width >= 1 && job.depth >= 1
+                             ? std::min<int64_t>(points, 4096)
+                             : std::max<int64_t>(job.views[GRIDMESH_VIEW_heights].length, 4)) +
+                        (flags >> 2) % 4;
   if (flags & 1) {
     // Cut [0, total) into chunks, every range patched the same way.
     int32_t chunk = 1 + in.U8() % 64;
@@ -250,7 +250,7 @@ JobInput DecodeJob(std::span<const uint8_t> bytes) {
   }
 
   // Bulk contents last, so the structure above comes first in the bytes.
-  const ViewInput& heights = job.views[kHeights];
+  const ViewInput& heights = job.views[GRIDMESH_VIEW_heights];
   job.heightBits.resize(static_cast<size_t>(heights.length));
   const uint8_t heightsMode = in.U8();
   for (int32_t i = 0; i < heights.length; ++i) {
@@ -276,7 +276,7 @@ JobInput DecodeJob(std::span<const uint8_t> bytes) {
     }
     std::memcpy(&job.heightBits[i], &h, 4);
   }
-  job.maskBytes.resize(static_cast<size_t>(job.views[kQuadMask].length));
+  job.maskBytes.resize(static_cast<size_t>(job.views[GRIDMESH_VIEW_quadMask].length));
   const uint8_t maskMode = in.U8();
   for (uint8_t& m : job.maskBytes) m = maskMode % 3 == 0 ? 1 : maskMode % 3 == 1 ? 0 : in.U8();
   job.kernel = in.U8();

@@ -16,20 +16,18 @@
 #include <span>
 #include <vector>
 
+#include "gridmesh/gridmesh.h"
+
 namespace gridmesh::reliability {
 
-// The six views, in record order.
-enum ViewSlot : int { kHeights, kQuadMask, kVertices, kUvs, kNormals, kTriangles, kViewCount };
-
-inline constexpr int32_t kElementSize[kViewCount] = {4, 1, 12, 8, 12, 4};
-inline constexpr const char* kViewName[kViewCount] = {"heights", "quadMask", "vertices",
-                                                      "uvs",     "normals",  "triangles"};
+// The six views, by their place in the public header's GRIDMESH_VIEWS.
+inline constexpr int kViewCount = GRIDMESH_VIEW_COUNT;
 
 // Buffers stay short so that one execution is fast: at most this many
 // elements per grid point (six times as many triangle slots).
 inline constexpr int32_t kMaxElements = 2048;
 constexpr int32_t MaxElements(int slot) {
-  return slot == kTriangles ? 6 * kMaxElements : kMaxElements;
+  return slot == GRIDMESH_VIEW_triangles ? 6 * kMaxElements : kMaxElements;
 }
 // At most this many ranges per job.
 inline constexpr int32_t kMaxRanges = 512;

@@ -120,18 +120,18 @@ class Model {
       }
     }
     // A permitted index lies inside the buffer: the host keeps it so.
-    return static_cast<size_t>(index) * kElementSize[slot];
+    return static_cast<size_t>(index) * GridMeshViewElementSize(slot);
   }
 
   float ReadHeight(int32_t index) {
-    const size_t at = Access(kHeights, index, false);
+    const size_t at = Access(GRIDMESH_VIEW_heights, index, false);
     float h = 0.0f;
-    std::memcpy(&h, run_.buffers[kHeights].data() + at, 4);
+    std::memcpy(&h, run_.buffers[GRIDMESH_VIEW_heights].data() + at, 4);
     return h;
   }
 
   uint8_t ReadMask(int32_t index) {
-    return run_.buffers[kQuadMask][Access(kQuadMask, index, false)];
+    return run_.buffers[GRIDMESH_VIEW_quadMask][Access(GRIDMESH_VIEW_quadMask, index, false)];
   }
 
   template <size_t N>
@@ -141,8 +141,8 @@ class Model {
   }
 
   void WriteIndex(int32_t index, int32_t value) {
-    const size_t at = Access(kTriangles, index, true);
-    std::memcpy(run_.buffers[kTriangles].data() + at, &value, 4);
+    const size_t at = Access(GRIDMESH_VIEW_triangles, index, true);
+    std::memcpy(run_.buffers[GRIDMESH_VIEW_triangles].data() + at, &value, 4);
   }
 
   static int32_t Clamp(int32_t v, int32_t hi) { return std::max(0, std::min(v, hi)); }
@@ -155,8 +155,8 @@ class Model {
 
     const float h = ReadHeight(Add(x, Mul(z, width)));
     const float fx = static_cast<float>(x), fz = static_cast<float>(z);
-    Write(kVertices, i, {fx * sx, h * sy, fz * sz});
-    Write(kUvs, i, {fx / static_cast<float>(width), fz / static_cast<float>(depth)});
+    Write(GRIDMESH_VIEW_vertices, i, {fx * sx, h * sy, fz * sz});
+    Write(GRIDMESH_VIEW_uvs, i, {fx / static_cast<float>(width), fz / static_cast<float>(depth)});
 
     // Sobel normal from the clamped neighbourhood, twelve reads in table order.
     const int32_t xl = Clamp(Sub(x, 1), Sub(width, 1)), xc = Clamp(x, Sub(width, 1)),
@@ -174,7 +174,7 @@ class Model {
     const float nx = -tx / sx, ny = 8.0f, nz = -tz / sz;
     const float len = std::sqrt((nx * nx + ny * ny) + nz * nz);
     const float r = 1.0f / len;
-    Write(kNormals, i, {nx * r, ny * r, nz * r});
+    Write(GRIDMESH_VIEW_normals, i, {nx * r, ny * r, nz * r});
 
     if (x >= Sub(width, 1) || z >= Sub(depth, 1)) return;
     const int32_t q = Add(x, Mul(z, Sub(width, 1)));
@@ -202,11 +202,11 @@ class Model {
 }  // namespace
 
 std::vector<uint8_t> InitialBufferBytes(const JobInput& job, int slot) {
-  const size_t bytes = static_cast<size_t>(job.views[slot].length) * kElementSize[slot];
+  const size_t bytes = static_cast<size_t>(job.views[slot].length) * GridMeshViewElementSize(slot);
   std::vector<uint8_t> out(bytes, job.outputFill);
   if (bytes == 0) return out;
-  if (slot == kHeights) std::memcpy(out.data(), job.heightBits.data(), bytes);
-  if (slot == kQuadMask) std::memcpy(out.data(), job.maskBytes.data(), bytes);
+  if (slot == GRIDMESH_VIEW_heights) std::memcpy(out.data(), job.heightBits.data(), bytes);
+  if (slot == GRIDMESH_VIEW_quadMask) std::memcpy(out.data(), job.maskBytes.data(), bytes);
   return out;
 }
 

@@ -38,20 +38,20 @@ void GridMeshJobsInitialize(gridmesh::NameResolverFn resolver) {
 
 // Each result is stored unchecked as soon as its call returns.
 void GridMeshJobsInitializeExternals(gridmesh::NameResolverFn resolver) {
-  gHostFunctions.abort = Resolve<gridmesh::AbortFn>(resolver, "jobs_abort");
-  gHostFunctions.nextWorkRange = Resolve<gridmesh::NextWorkRangeFn>(
-      resolver, "Engine.Jobs.LowLevel.JobScheduler::NextWorkRange");
-  gHostFunctions.patchViewRanges = Resolve<gridmesh::PatchViewRangesFn>(
-      resolver, "Engine.Jobs.LowLevel.JobScheduler::PatchViewRanges");
-  gHostFunctions.checkRead = Resolve<gridmesh::CheckFn>(
-      resolver, "Engine.Collections.LowLevel.AccessHandle::CheckReadOrThrow");
-  gHostFunctions.checkWrite = Resolve<gridmesh::CheckFn>(
-      resolver, "Engine.Collections.LowLevel.AccessHandle::CheckWriteOrThrow");
+  gHostFunctions.abort = Resolve<gridmesh::AbortFn>(resolver, GRIDMESH_OP_ABORT);
+  gHostFunctions.nextWorkRange =
+      Resolve<gridmesh::NextWorkRangeFn>(resolver, GRIDMESH_OP_NEXT_WORK_RANGE);
+  gHostFunctions.patchViewRanges =
+      Resolve<gridmesh::PatchViewRangesFn>(resolver, GRIDMESH_OP_PATCH_VIEW_RANGES);
+  gHostFunctions.checkRead = Resolve<gridmesh::CheckFn>(resolver, GRIDMESH_OP_CHECK_READ);
+  gHostFunctions.checkWrite = Resolve<gridmesh::CheckFn>(resolver, GRIDMESH_OP_CHECK_WRITE);
 }
 
 // The job's one static: which fast kernels this processor runs. The host
 // calls this once, before any job, so job entries only ever read it.
-void GridMeshJobsInitializeStatics() { gridmesh::InitializeFastPath(); }
+void GridMeshJobsInitializeStatics() {
+  gridmesh::InitializeFastPath();
+}
 
 void GridMeshJobsSetupExtra(gridmesh::FrameChainHeadFn head) {
   gHostFunctions.frameChainHead = head;

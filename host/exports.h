@@ -1,12 +1,14 @@
-// The five exports. Their names contain dots (or start with a digit), so
-// they cannot be identifiers: on ELF an asm label attaches each name here;
-// on Windows host/platform/gridmesh.def maps the names onto these symbols.
+// The five exports. Their names (the public header's GRIDMESH_EXPORT_* and
+// GRIDMESH_JOB_ENTRY_NAME) contain dots or start with a digit, so they
+// cannot be identifiers: on ELF an asm label attaches each name here; on
+// Windows host/platform/gridmesh.def maps the names onto these symbols.
 // The job entry's name starts with a digit, so the assembler needs it quoted.
 // Everything else in the library has hidden visibility.
 #pragma once
 
 #include <cstdint>
 
+#include "gridmesh/gridmesh.h"
 #include "host/host_function_table.h"
 
 #if defined(_WIN32)
@@ -19,20 +21,21 @@ extern "C" {
 
 // Calls the externals initialiser with the resolver, then the statics one.
 void GridMeshJobsInitialize(gridmesh::NameResolverFn resolver)
-    GRIDMESH_EXPORT_AS("jobs.initialize");
+    GRIDMESH_EXPORT_AS(GRIDMESH_EXPORT_INITIALIZE);
 
 // Resolves the five host operations into the table, in a fixed order.
 void GridMeshJobsInitializeExternals(gridmesh::NameResolverFn resolver)
-    GRIDMESH_EXPORT_AS("jobs.initialize.externals.7d41b0e9a3c85f26e1d94b07c6a2f3e8");
+    GRIDMESH_EXPORT_AS(GRIDMESH_EXPORT_INITIALIZE_EXTERNALS);
 
-// The job has no statics to set up.
-void GridMeshJobsInitializeStatics()
-    GRIDMESH_EXPORT_AS("jobs.initialize.statics.7d41b0e9a3c85f26e1d94b07c6a2f3e8");
+// Sets up the job's one static, the choice of fast kernels for this
+// processor (job/fast_path.h); job entries only read it.
+void GridMeshJobsInitializeStatics() GRIDMESH_EXPORT_AS(GRIDMESH_EXPORT_INITIALIZE_STATICS);
 
 // Installs the head function and puts the trampoline in front of the host's abort.
-void GridMeshJobsSetupExtra(gridmesh::FrameChainHeadFn head) GRIDMESH_EXPORT_AS("jobs.setup_extra");
+void GridMeshJobsSetupExtra(gridmesh::FrameChainHeadFn head)
+    GRIDMESH_EXPORT_AS(GRIDMESH_EXPORT_SETUP_EXTRA);
 
 // The job entry (defined per platform in host/platform/).
 void GridMeshJobEntry(void* record, void* additional, void* patchData, void* ranges,
-                      int32_t jobIndex) GRIDMESH_EXPORT_AS("\"7d41b0e9a3c85f26e1d94b07c6a2f3e8\"");
+                      int32_t jobIndex) GRIDMESH_EXPORT_AS("\"" GRIDMESH_JOB_ENTRY_NAME "\"");
 }

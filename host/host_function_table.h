@@ -11,29 +11,28 @@
 #include <cstddef>
 #include <cstdint>
 
+#include "gridmesh/gridmesh.h"
+
 namespace gridmesh {
 
-struct AccessHandle;
-struct GridMeshJob;
-
-// Functions the host hands in.
-using NameResolverFn = void* (*)(const char* name);
-using FrameChainHeadFn = void** (*)();
-
+// The function types are the public header's, so the library calls each
+// host function through exactly the type the host defined it with.
+using NameResolverFn = ::GridMeshNameResolverFn;
+using FrameChainHeadFn = ::GridMeshFrameChainHeadFn;
 // Host operations. AbortFn and CheckFn on refusal do not return.
-using CheckFn = void (*)(const AccessHandle* handleCopy);
-using NextWorkRangeFn = uint8_t (*)(void* ranges, int32_t jobIndex, int32_t* begin, int32_t* end);
-using PatchViewRangesFn = void (*)(void* patchData, GridMeshJob* record, int32_t begin,
-                                   int32_t count);
-using AbortFn = void (*)(const char* typeName, const char* message);
+using CheckFn = ::GridMeshCheckFn;
+using NextWorkRangeFn = ::GridMeshNextWorkRangeFn;
+using PatchViewRangesFn = ::GridMeshPatchViewRangesFn;
+using AbortFn = ::GridMeshAbortFn;
 
+// Entries in table order; the comments name what fills each.
 struct HostFunctionTable {
-  CheckFn checkRead;              // "Engine.Collections.LowLevel.AccessHandle::CheckReadOrThrow"
-  CheckFn checkWrite;             // "Engine.Collections.LowLevel.AccessHandle::CheckWriteOrThrow"
-  NextWorkRangeFn nextWorkRange;  // "Engine.Jobs.LowLevel.JobScheduler::NextWorkRange"
-  PatchViewRangesFn patchViewRanges;  // "Engine.Jobs.LowLevel.JobScheduler::PatchViewRanges"
-  AbortFn abort;                      // "jobs_abort", then the AbortTrampoline
-  FrameChainHeadFn frameChainHead;    // given to "jobs.setup_extra"
+  CheckFn checkRead;                  // GRIDMESH_OP_CHECK_READ
+  CheckFn checkWrite;                 // GRIDMESH_OP_CHECK_WRITE
+  NextWorkRangeFn nextWorkRange;      // GRIDMESH_OP_NEXT_WORK_RANGE
+  PatchViewRangesFn patchViewRanges;  // GRIDMESH_OP_PATCH_VIEW_RANGES
+  AbortFn abort;                      // GRIDMESH_OP_ABORT, then the AbortTrampoline
+  FrameChainHeadFn frameChainHead;    // given to GRIDMESH_EXPORT_SETUP_EXTRA
   AbortFn hostAbort;                  // the host's abort, behind the trampoline
 };
 

@@ -19,7 +19,7 @@ void RunParallelFor(GridMeshJob* record, void* additional, void* patchData, void
   while (nextWorkRange(ranges, jobIndex, &begin, &end) != 0) {
     const int32_t first = begin;
     const int32_t bound = end;  // nothing below changes the bound
-    patchViewRanges(patchData, record, first, WrapSub(bound, first));
+    patchViewRanges(patchData, HostRecord(record), first, WrapSub(bound, first));
     if (first >= bound) continue;
     if (!HasValidGridSize(record)) ReportInvalidGridSize(record->width, record->depth);
     ProcessRange(record, first, bound);

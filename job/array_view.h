@@ -25,23 +25,18 @@
 #include <cstdint>
 #include <type_traits>
 
+#include "gridmesh/gridmesh.h"
 #include "host/host_function_table.h"
 
 namespace gridmesh {
 
-struct AccessHandle {
-  uint32_t* versionPtr;
-  uint32_t version;
-  uint32_t handleId;
-};
+// The public header's handle, which the host's checks receive a copy of.
+using AccessHandle = ::GridMeshAccessHandle;
 
-static_assert(sizeof(AccessHandle) == 16);
-static_assert(offsetof(AccessHandle, versionPtr) == 0);
-static_assert(offsetof(AccessHandle, version) == 8);
-static_assert(offsetof(AccessHandle, handleId) == 12);
 static_assert(std::is_trivially_copyable_v<AccessHandle> &&
               std::is_standard_layout_v<AccessHandle>);
 
+// GridMeshArrayView with its element type: the same bytes, field by field.
 template <typename T>
 struct ArrayView {
   T* buffer;
@@ -56,10 +51,15 @@ struct ArrayView {
 template <typename T>
 constexpr bool IsArrayViewLayout() {
   using View = ArrayView<T>;
-  return sizeof(View) == 48 && alignof(View) == 8 && offsetof(View, buffer) == 0 &&
-         offsetof(View, length) == 8 && offsetof(View, minIndex) == 12 &&
-         offsetof(View, maxIndex) == 16 && offsetof(View, reserved20) == 20 &&
-         offsetof(View, safety) == 24 && offsetof(View, reserved40) == 40 &&
+  using C = ::GridMeshArrayView;
+  return sizeof(View) == sizeof(C) && alignof(View) == alignof(C) &&
+         offsetof(View, buffer) == offsetof(C, buffer) &&
+         offsetof(View, length) == offsetof(C, length) &&
+         offsetof(View, minIndex) == offsetof(C, minIndex) &&
+         offsetof(View, maxIndex) == offsetof(C, maxIndex) &&
+         offsetof(View, reserved20) == offsetof(C, reserved20) &&
+         offsetof(View, safety) == offsetof(C, safety) &&
+         offsetof(View, reserved40) == offsetof(C, reserved40) &&
          std::is_trivially_copyable_v<View> && std::is_standard_layout_v<View>;
 }
 static_assert(IsArrayViewLayout<float>());

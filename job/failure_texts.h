@@ -1,8 +1,11 @@
 // Every exception name and message fragment the library hands to the host,
-// in one place, each with its byte length pinned at compile time.
+// in one place, each with its byte length pinned at compile time. The
+// exception names are the public header's.
 #pragma once
 
 #include <cstdint>
+
+#include "gridmesh/gridmesh.h"
 
 namespace gridmesh {
 
@@ -13,8 +16,8 @@ struct TextLiteral {
 
 // X(name, text, length)
 #define GRIDMESH_FAILURE_TEXTS(X)                                                     \
-  X(kIndexOutOfRangeException, "System.IndexOutOfRangeException", 31)                 \
-  X(kArgumentException, "System.ArgumentException", 24)                               \
+  X(kIndexOutOfRangeException, GRIDMESH_INDEX_OUT_OF_RANGE, 31)                       \
+  X(kArgumentException, GRIDMESH_ARGUMENT_EXCEPTION, 24)                              \
   X(kIndexPrefix, "Index ", 6)                                                        \
   X(kOutsideBufferOfLength, " is outside a buffer of length ", 31)                    \
   X(kFullStop, ".", 1)                                                                \

@@ -27,22 +27,19 @@
 #include <cstdint>
 #include <type_traits>
 
+#include "gridmesh/gridmesh.h"
 #include "job/array_view.h"
 
 namespace gridmesh {
 
-struct float2 {
-  float x, y;
-};
+using float2 = ::GridMeshFloat2;
+using float3 = ::GridMeshFloat3;
 
-struct float3 {
-  float x, y, z;
-};
+static_assert(offsetof(float2, y) == 4);
+static_assert(offsetof(float3, y) == 4 && offsetof(float3, z) == 8);
 
-static_assert(sizeof(float2) == 8 && offsetof(float2, y) == 4);
-static_assert(sizeof(float3) == 12 && offsetof(float3, y) == 4 && offsetof(float3, z) == 8);
-static_assert(IsArrayViewLayout<float2>() && IsArrayViewLayout<float3>());
-
+// ::GridMeshJob with each view's element type, so that ReadElement and
+// WriteElement know it: the same bytes, field by field.
 struct GridMeshJob {
   ArrayView<float> heights;
   ArrayView<uint8_t> quadMask;
@@ -56,18 +53,24 @@ struct GridMeshJob {
   ArrayView<int32_t> triangles;
 };
 
-static_assert(sizeof(GridMeshJob) == 312 && alignof(GridMeshJob) == 8);
-static_assert(offsetof(GridMeshJob, heights) == 0);
-static_assert(offsetof(GridMeshJob, quadMask) == 48);
-static_assert(offsetof(GridMeshJob, width) == 96);
-static_assert(offsetof(GridMeshJob, depth) == 100);
-static_assert(offsetof(GridMeshJob, scale) == 104);
-static_assert(offsetof(GridMeshJob, reserved116) == 116);
-static_assert(offsetof(GridMeshJob, vertices) == 120);
-static_assert(offsetof(GridMeshJob, uvs) == 168);
-static_assert(offsetof(GridMeshJob, normals) == 216);
-static_assert(offsetof(GridMeshJob, triangles) == 264);
+static_assert(sizeof(GridMeshJob) == sizeof(::GridMeshJob) &&
+              alignof(GridMeshJob) == alignof(::GridMeshJob));
+static_assert(offsetof(GridMeshJob, width) == offsetof(::GridMeshJob, width));
+static_assert(offsetof(GridMeshJob, depth) == offsetof(::GridMeshJob, depth));
+static_assert(offsetof(GridMeshJob, scale) == offsetof(::GridMeshJob, scale));
+static_assert(offsetof(GridMeshJob, reserved116) == offsetof(::GridMeshJob, reserved116));
+#define GRIDMESH_SAME_VIEW_(name, type, size, offset, access, count)                  \
+  static_assert(offsetof(GridMeshJob, name) == offsetof(::GridMeshJob, name), #name); \
+  static_assert(std::is_same_v<decltype(GridMeshJob::name), ArrayView<type>>, #name); \
+  static_assert(IsArrayViewLayout<type>(), #name);
+GRIDMESH_VIEWS(GRIDMESH_SAME_VIEW_)
+#undef GRIDMESH_SAME_VIEW_
 static_assert(std::is_trivially_copyable_v<GridMeshJob> && std::is_standard_layout_v<GridMeshJob>);
+
+// The record as the host's patchViewRanges receives it: the same bytes.
+inline ::GridMeshJob* HostRecord(GridMeshJob* record) {
+  return reinterpret_cast<::GridMeshJob*>(record);
+}
 
 // Writes everything that belongs to point i: vertex, uv, normal and, when i
 // is a quad's first corner, that quad's six indices. 16 checked accesses, or

@@ -27,23 +27,6 @@ void** ChainHead() {
                     std::nullopt};
 }
 
-GridMeshArrayView& ViewOf(GridMeshJob& record, int buffer) {
-  switch (buffer) {
-    case 0:
-      return record.heights;
-    case 1:
-      return record.quadMask;
-    case 2:
-      return record.vertices;
-    case 3:
-      return record.uvs;
-    case 4:
-      return record.normals;
-    default:
-      return record.triangles;
-  }
-}
-
 // Which buffer a handle belongs to: by its version word, else by the handle id we gave it.
 int FindBuffer(const RunState& run, const GridMeshAccessHandle& handle) {
   for (int b = 0; b < kBufferCount; ++b) {
@@ -107,9 +90,7 @@ uint8_t NextWorkRange(void* ranges, int32_t jobIndex, int32_t* begin, int32_t* e
   // The driver leaves the previous range in *begin/*end: asking again means it is done.
   const int32_t previousBegin = *begin;
   const int32_t previousEnd = *end;
-  if (slot.trace && slot.requestLog.size() < slot.requestLog.capacity()) {
-    slot.requestLog.push_back({previousBegin, previousEnd});
-  }
+  slot.Trace(slot.requestLog, testing::Range{previousBegin, previousEnd});
   if (slot.requests++ > 0 && previousEnd > previousBegin) {
     const int64_t done = static_cast<int64_t>(previousEnd) - previousBegin;
     slot.indicesCompleted += done;
@@ -138,9 +119,7 @@ uint8_t NextWorkRange(void* ranges, int32_t jobIndex, int32_t* begin, int32_t* e
 
 void PatchViewRanges(void* patchData, GridMeshJob* record, int32_t begin, int32_t count) {
   WorkerSlot& slot = *static_cast<WorkerSlot*>(patchData);
-  if (slot.trace && slot.patches.size() < slot.patches.capacity()) {
-    slot.patches.push_back({begin, count});
-  }
+  slot.Trace(slot.patches, testing::PatchCall{begin, count});
   const uint32_t narrowed = slot.run->narrowedViews;
   if (narrowed == 0) return;
   // [begin, begin + count - 1]; an empty or negative count leaves maxIndex below minIndex.
@@ -148,7 +127,7 @@ void PatchViewRanges(void* patchData, GridMeshJob* record, int32_t begin, int32_
   const auto maxIndex = static_cast<int32_t>(last < INT32_MIN ? INT32_MIN : last);
   for (int b = 0; b < kBufferCount; ++b) {
     if ((narrowed & (1u << b)) != 0) {
-      GridMeshArrayView& view = ViewOf(*record, b);
+      GridMeshArrayView& view = *GridMeshJobView(record, b);
       view.minIndex = begin;
       view.maxIndex = maxIndex;
     }

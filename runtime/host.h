@@ -4,6 +4,7 @@
 
 #include <gridmesh/gridmesh.h>
 #include <gridmesh/runtime.h>
+#include <gridmesh/runtime_testing.h>
 
 #include <array>
 #include <atomic>
@@ -32,7 +33,7 @@ struct WorkerSlot {
   RunState* run = nullptr;
   int index = 0;
 
-  const Range* explicitRanges = nullptr;  // with explicit ranges: this worker's list
+  const testing::Range* explicitRanges = nullptr;  // with explicit ranges: this worker's list
   size_t explicitCount = 0;
   size_t explicitNext = 0;
 
@@ -46,10 +47,22 @@ struct WorkerSlot {
   void* chainHeadAtExit = nullptr;
   void* chainHeadAfter = nullptr;
 
-  // Reserved before the run, so tracing never allocates while ranges are handed out.
+  // Reserved before the run, so tracing never allocates while ranges are handed out; an entry
+  // beyond the capacity is dropped and marks the trace as cut.
   bool trace = false;
-  std::vector<PatchCall> patches;
-  std::vector<Range> requestLog;
+  bool traceCut = false;
+  std::vector<testing::PatchCall> patches;
+  std::vector<testing::Range> requestLog;
+
+  template <typename Entry>
+  void Trace(std::vector<Entry>& list, Entry entry) {
+    if (!trace) return;
+    if (list.size() < list.capacity()) {
+      list.push_back(entry);
+    } else {
+      traceCut = true;
+    }
+  }
 };
 
 struct RunState {

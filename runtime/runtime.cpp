@@ -1,5 +1,6 @@
 // The worker pool and the two ways of running the job.
 #include <gridmesh/runtime.h>
+#include <gridmesh/runtime_testing.h>
 
 #include <algorithm>
 #include <condition_variable>
@@ -15,24 +16,6 @@ int CoreCount() {
   return static_cast<int>(std::max(1u, std::thread::hardware_concurrency()));
 }
 
-GridMeshArrayView& ViewOf(GridMeshJob& record, Buffer buffer) {
-  switch (buffer) {
-    case Buffer::kHeights:
-      return record.heights;
-    case Buffer::kQuadMask:
-      return record.quadMask;
-    case Buffer::kVertices:
-      return record.vertices;
-    case Buffer::kUvs:
-      return record.uvs;
-    case Buffer::kNormals:
-      return record.normals;
-    case Buffer::kTriangles:
-      break;
-  }
-  return record.triangles;
-}
-
 Error ArgumentError(std::string message) {
   return Error{GRIDMESH_ARGUMENT_EXCEPTION, std::move(message), std::nullopt};
 }
@@ -44,31 +27,21 @@ std::string GridName(int32_t width, int32_t depth) {
 }  // namespace
 
 const char* BufferName(Buffer buffer) {
-  switch (buffer) {
-    case Buffer::kHeights:
-      return "heights";
-    case Buffer::kQuadMask:
-      return "quadMask";
-    case Buffer::kVertices:
-      return "vertices";
-    case Buffer::kUvs:
-      return "uvs";
-    case Buffer::kNormals:
-      return "normals";
-    case Buffer::kTriangles:
-      return "triangles";
-  }
-  return "?";
+  const char* name = GridMeshViewName(static_cast<int>(buffer));
+  return name != nullptr ? name : "?";
 }
 
 GridMeshArrayView MakeView(void* buffer, int32_t count) {
-  GridMeshArrayView view{};
-  view.buffer = buffer;
-  view.length = count;
-  view.minIndex = 0;
-  view.maxIndex = count - 1;
-  view.safety.version = 8;
-  return view;
+  return GridMeshWholeView(buffer, count, {nullptr, kViewVersion, 0});
+}
+
+GridMeshJob MakeRecord(int32_t width, int32_t depth, GridMeshFloat3 scale,
+                       const GridMeshJobBuffers& buffers) {
+  std::array<GridMeshAccessHandle, kBufferCount> handles{};
+  for (GridMeshAccessHandle& handle : handles) handle.version = kViewVersion;
+  GridMeshJob record{};
+  GridMeshFillJob(&record, width, depth, scale, &buffers, handles.data());
+  return record;
 }
 
 // Worker threads, started on demand and parked on a condition variable between runs. A run is
@@ -160,39 +133,123 @@ int Runtime::poolSize() const {
   return static_cast<int>(pool_->threads.size());
 }
 
-RunReport Runtime::Run(const JobRun& job) {
-  std::lock_guard runLock(runMutex_);
-  return RunLocked(job, {}, std::chrono::milliseconds(50));
+namespace detail {
+
+// The hooks of runtime/testing, and the two reports built from a finished run.
+struct RunAccess {
+  static void SetUp(const JobRun& job, const testing::TestRun* test, RunState& run) {
+    run.additional = test != nullptr ? test->additional : nullptr;
+    run.onWorkerStart = test != nullptr ? &test->onWorkerStart : nullptr;
+    run.onWorkerEnd = test != nullptr ? &test->onWorkerEnd : nullptr;
+    const bool useScheduler = test == nullptr || test->explicitRanges.empty();
+    run.useScheduler = useScheduler;
+    const int workers = useScheduler ? (job.threads > 0 ? job.threads : CoreCount())
+                                     : static_cast<int>(test->explicitRanges.size());
+    run.slots.resize(static_cast<size_t>(workers));
+    if (test == nullptr) return;
+    for (int w = 0; w < workers; ++w) {
+      WorkerSlot& slot = run.slots[static_cast<size_t>(w)];
+      if (!useScheduler) {
+        const auto& list = test->explicitRanges[static_cast<size_t>(w)];
+        slot.explicitRanges = list.data();
+        slot.explicitCount = list.size();
+      }
+      slot.trace = test->trace;
+      if (!test->trace) continue;
+      // Explicit lists give the exact count; a scheduled worker gets room for twice its share
+      // of batches, which steals of small remainders rarely exceed.
+      const int32_t batch = job.batchSize > 0
+                                ? job.batchSize
+                                : StealingScheduler::AutomaticBatch(workers, job.indexCount);
+      const size_t expected =
+          test->traceCapacity > 0 ? test->traceCapacity
+          : useScheduler
+              ? 2 * static_cast<size_t>(std::max(job.indexCount, 0)) / static_cast<size_t>(batch) +
+                    64
+              : slot.explicitCount + 2;
+      slot.patches.reserve(std::min<size_t>(expected, size_t{1} << 20));
+      slot.requestLog.reserve(std::min<size_t>(expected, size_t{1} << 20));
+    }
+  }
+
+  template <typename Report>
+  static Report ReportOf(RunState& run) {
+    Report report;
+    report.error = std::move(run.error);
+    report.failures = run.failures.load();
+    report.failedWorker = run.failedWorker;
+    report.completed = run.completed.load();
+    report.workers.resize(run.slots.size());
+    for (size_t w = 0; w < run.slots.size(); ++w) {
+      const WorkerSlot& slot = run.slots[w];
+      auto& worker = report.workers[w];
+      worker.rangesTaken = slot.rangesTaken;
+      worker.indicesCompleted = slot.indicesCompleted;
+      worker.readChecks = slot.readChecks;
+      worker.writeChecks = slot.writeChecks;
+      worker.failed = slot.failed;
+    }
+    return report;
+  }
+
+  static testing::TestReport Run(Runtime& runtime, const testing::TestRun& job) {
+    RunState run;
+    SetUp(job, &job, run);
+    {
+      std::lock_guard runLock(runtime.runMutex_);
+      runtime.RunLocked(job, run, {}, std::chrono::milliseconds(50));
+    }
+    testing::TestReport report = ReportOf<testing::TestReport>(run);
+    for (size_t w = 0; w < run.slots.size(); ++w) {
+      WorkerSlot& slot = run.slots[w];
+      testing::TestWorkerReport& worker = report.workers[w];
+      worker.chainHeadBefore = slot.chainHeadBefore;
+      worker.chainHeadAtExit = slot.chainHeadAtExit;
+      worker.chainHeadAfter = slot.chainHeadAfter;
+      worker.patches = std::move(slot.patches);
+      worker.requests = std::move(slot.requestLog);
+      worker.traceCut = slot.traceCut;
+      worker.recordAfter = slot.record;
+    }
+    return report;
+  }
+};
+
+}  // namespace detail
+
+testing::TestReport testing::Run(Runtime& runtime, const TestRun& run) {
+  return detail::RunAccess::Run(runtime, run);
 }
 
-RunReport Runtime::RunLocked(const JobRun& job,
-                             const std::function<void(int64_t, int64_t)>& progress,
-                             std::chrono::milliseconds interval) {
-  const bool useScheduler = job.explicitRanges.empty();
-  const int workers = useScheduler ? (job.threads > 0 ? job.threads : CoreCount())
-                                   : static_cast<int>(job.explicitRanges.size());
-
+RunReport Runtime::Run(const JobRun& job) {
   detail::RunState run;
+  detail::RunAccess::SetUp(job, nullptr, run);
+  {
+    std::lock_guard runLock(runMutex_);
+    RunLocked(job, run, {}, std::chrono::milliseconds(50));
+  }
+  return detail::RunAccess::ReportOf<RunReport>(run);
+}
+
+void Runtime::RunLocked(const JobRun& job, detail::RunState& run,
+                        const std::function<void(int64_t, int64_t)>& progress,
+                        std::chrono::milliseconds interval) {
+  const int workers = static_cast<int>(run.slots.size());
   run.entry = plugin_->jobEntry();
-  run.additional = job.additional;
   run.narrowedViews = job.narrowedViews;
-  run.useScheduler = useScheduler;
   run.access = job.access;
   run.completedCounter = job.completedCounter;
-  run.onWorkerStart = &job.onWorkerStart;
-  run.onWorkerEnd = &job.onWorkerEnd;
   for (int b = 0; b < kBufferCount; ++b) {
     run.versionWords[static_cast<size_t>(b)] = job.access[static_cast<size_t>(b)].versionWord;
   }
-  int32_t batch = 1;
-  if (useScheduler) {
-    batch = job.batchSize > 0 ? job.batchSize
+  if (run.useScheduler) {
+    const int32_t batch = job.batchSize > 0
+                              ? job.batchSize
                               : detail::StealingScheduler::AutomaticBatch(workers, job.indexCount);
     pool_->scheduler.Reset(workers, job.indexCount, batch);
     run.scheduler = &pool_->scheduler;
   }
 
-  run.slots.resize(static_cast<size_t>(workers));
   for (int w = 0; w < workers; ++w) {
     detail::WorkerSlot& slot = run.slots[static_cast<size_t>(w)];
     slot.record = job.record;
@@ -200,55 +257,16 @@ RunReport Runtime::RunLocked(const JobRun& job,
     slot.index = w;
     if (job.bindAccessHandles) {
       for (int b = 0; b < kBufferCount; ++b) {
-        GridMeshAccessHandle& handle = ViewOf(slot.record, static_cast<Buffer>(b)).safety;
+        GridMeshAccessHandle& handle = GridMeshJobView(&slot.record, b)->safety;
         handle.versionPtr = &run.versionWords[static_cast<size_t>(b)];
         handle.handleId = static_cast<uint32_t>(b);
       }
-    }
-    if (!useScheduler) {
-      const auto& list = job.explicitRanges[static_cast<size_t>(w)];
-      slot.explicitRanges = list.data();
-      slot.explicitCount = list.size();
-    }
-    slot.trace = job.trace;
-    if (job.trace) {
-      // Explicit lists give the exact count; a scheduled worker gets room for twice its share of
-      // batches, which steals of small remainders rarely exceed. Beyond that the trace is cut.
-      const size_t expected = useScheduler ? 2 * static_cast<size_t>(std::max(job.indexCount, 0)) /
-                                                     static_cast<size_t>(batch) +
-                                                 64
-                                           : slot.explicitCount + 2;
-      slot.patches.reserve(std::min<size_t>(expected, size_t{1} << 20));
-      slot.requestLog.reserve(std::min<size_t>(expected, size_t{1} << 20));
     }
   }
 
   if (workers > 0) {
     pool_->Execute(run, workers, progress, interval, job.indexCount);
   }
-
-  RunReport report;
-  report.error = std::move(run.error);
-  report.failures = run.failures.load();
-  report.failedWorker = run.failedWorker;
-  report.completed = run.completed.load();
-  report.workers.reserve(run.slots.size());
-  for (auto& slot : run.slots) {
-    WorkerReport w;
-    w.rangesTaken = slot.rangesTaken;
-    w.indicesCompleted = slot.indicesCompleted;
-    w.readChecks = slot.readChecks;
-    w.writeChecks = slot.writeChecks;
-    w.failed = slot.failed;
-    w.chainHeadBefore = slot.chainHeadBefore;
-    w.chainHeadAtExit = slot.chainHeadAtExit;
-    w.chainHeadAfter = slot.chainHeadAfter;
-    w.patches = std::move(slot.patches);
-    w.requests = std::move(slot.requestLog);
-    w.recordAfter = slot.record;
-    report.workers.push_back(std::move(w));
-  }
-  return report;
 }
 
 std::optional<Error> Runtime::Build(const Grid& grid, Mesh& mesh, const RunOptions& options) {
@@ -291,19 +309,15 @@ std::optional<Error> Runtime::Build(const Grid& grid, Mesh& mesh, const RunOptio
   mesh.triangles.resize(static_cast<size_t>(6 * quads));
 
   JobRun job;
-  auto n = static_cast<int32_t>(points);
-  auto q = static_cast<int32_t>(quads);
   // The library only reads heights and the mask.
-  job.record.heights = MakeView(const_cast<float*>(grid.heights.data()), n);
-  job.record.quadMask = MakeView(const_cast<uint8_t*>(mask.data()), q);
-  job.record.width = width;
-  job.record.depth = depth;
-  job.record.scale = grid.scale;
-  job.record.vertices = MakeView(mesh.vertices.data(), n);
-  job.record.uvs = MakeView(mesh.uvs.data(), n);
-  job.record.normals = MakeView(mesh.normals.data(), n);
-  job.record.triangles = MakeView(mesh.triangles.data(), 6 * q);
-  job.indexCount = n;
+  const GridMeshJobBuffers buffers{.heights = grid.heights.data(),
+                                   .quadMask = mask.data(),
+                                   .vertices = mesh.vertices.data(),
+                                   .uvs = mesh.uvs.data(),
+                                   .normals = mesh.normals.data(),
+                                   .triangles = mesh.triangles.data()};
+  job.record = MakeRecord(width, depth, grid.scale, buffers);
+  job.indexCount = static_cast<int32_t>(points);
   job.threads = options.threads;
   job.batchSize = options.batchSize;
   job.narrowedViews = options.narrowViews ? kOutputViewsNarrowed : 0;
@@ -315,7 +329,10 @@ std::optional<Error> Runtime::Build(const Grid& grid, Mesh& mesh, const RunOptio
     access.refuseWrite = access.refuseWrite || restriction.refuseWrite;
     access.versionWord = 8u | (access.refuseRead ? 1u : 0u) | (access.refuseWrite ? 2u : 0u);
   }
-  return RunLocked(job, options.progress, options.progressInterval).error;
+  detail::RunState run;
+  detail::RunAccess::SetUp(job, nullptr, run);
+  RunLocked(job, run, options.progress, options.progressInterval);
+  return std::move(run.error);
 }
 
 }  // namespace gridmesh::runtime

@@ -5,6 +5,8 @@
  * nothing else. It declares:
  *   - the byte layouts the host writes: GridMeshJob with its six
  *     GridMeshArrayView records and their GridMeshAccessHandle;
+ *   - GRIDMESH_VIEWS, the one table of the six views, and helpers expanded
+ *     from it that write a whole record (GridMeshFillJob);
  *   - the functions the host hands in and the operations it resolves;
  *   - the five export names and their calling order.
  *
@@ -73,7 +75,7 @@ typedef struct GridMeshFloat3 {
  * version; otherwise a 16-byte copy of this handle goes to the host's check.
  */
 typedef struct GridMeshAccessHandle {
-  uint32_t *versionPtr;
+  uint32_t* versionPtr;
   uint32_t version;
   uint32_t handleId; /* handed back to the host's check, not read otherwise */
 } GridMeshAccessHandle;
@@ -85,7 +87,7 @@ typedef struct GridMeshAccessHandle {
  * with minIndex > maxIndex).
  */
 typedef struct GridMeshArrayView {
-  void *buffer;
+  void* buffer;
   int32_t length;
   int32_t minIndex;
   int32_t maxIndex;
@@ -104,36 +106,66 @@ typedef struct GridMeshArrayView {
  * their whole length as permitted range.
  */
 typedef struct GridMeshJob {
-  GridMeshArrayView heights;  /* float, read */
-  GridMeshArrayView quadMask; /* uint8_t, read; bit 0 set draws the quad */
-  int32_t width;              /* points per row, >= 1 */
-  int32_t depth;              /* rows, >= 1 */
-  GridMeshFloat3 scale;       /* x: column, y: height, z: row */
-  uint32_t reserved116;       /* not read */
-  GridMeshArrayView vertices; /* GridMeshFloat3, written */
-  GridMeshArrayView uvs;      /* GridMeshFloat2, written */
-  GridMeshArrayView normals;  /* GridMeshFloat3, written */
+  GridMeshArrayView heights;   /* float, read */
+  GridMeshArrayView quadMask;  /* uint8_t, read; bit 0 set draws the quad */
+  int32_t width;               /* points per row, >= 1 */
+  int32_t depth;               /* rows, >= 1 */
+  GridMeshFloat3 scale;        /* x: column, y: height, z: row */
+  uint32_t reserved116;        /* not read */
+  GridMeshArrayView vertices;  /* GridMeshFloat3, written */
+  GridMeshArrayView uvs;       /* GridMeshFloat2, written */
+  GridMeshArrayView normals;   /* GridMeshFloat3, written */
   GridMeshArrayView triangles; /* int32_t, written; six per quad */
 } GridMeshJob;
 
+/*
+ * The six views of the record, in record order, as one table:
+ *   X(name, element type, element size, record offset, access, count)
+ * access: READ or WRITE, how the job reaches the view's elements; count:
+ * the elements a whole job needs, POINTS (width * depth), QUADS
+ * ((width - 1) * (depth - 1)) or QUAD_SLOTS (six per quad). Every list of
+ * the views below is expanded from it.
+ */
+#define GRIDMESH_VIEWS(X)                             \
+  X(heights, float, 4, 0, READ, POINTS)               \
+  X(quadMask, uint8_t, 1, 48, READ, QUADS)            \
+  X(vertices, GridMeshFloat3, 12, 120, WRITE, POINTS) \
+  X(uvs, GridMeshFloat2, 8, 168, WRITE, POINTS)       \
+  X(normals, GridMeshFloat3, 12, 216, WRITE, POINTS)  \
+  X(triangles, int32_t, 4, 264, WRITE, QUAD_SLOTS)
+
+/* A view's place in the table: GRIDMESH_VIEW_heights ... GRIDMESH_VIEW_triangles. */
+#define GRIDMESH_VIEW_ENUMERATOR_(name, type, size, offset, access, count) GRIDMESH_VIEW_##name,
+typedef enum GridMeshView {
+  GRIDMESH_VIEWS(GRIDMESH_VIEW_ENUMERATOR_) GRIDMESH_VIEW_COUNT
+} GridMeshView;
+#undef GRIDMESH_VIEW_ENUMERATOR_
+
+/* Whole-job element counts, by the table's count column. */
+#define GRIDMESH_COUNT_POINTS(width, depth) ((width) * (depth))
+#define GRIDMESH_COUNT_QUADS(width, depth) (((width)-1) * ((depth)-1))
+#define GRIDMESH_COUNT_QUAD_SLOTS(width, depth) (6 * GRIDMESH_COUNT_QUADS(width, depth))
+#define GRIDMESH_CONST_READ const
+#define GRIDMESH_CONST_WRITE
+
 /* Functions the host hands in. */
-typedef void *(*GridMeshNameResolverFn)(const char *name);
-typedef void **(*GridMeshFrameChainHeadFn)(void);
+typedef void* (*GridMeshNameResolverFn)(const char* name);
+typedef void** (*GridMeshFrameChainHeadFn)(void);
 
 /* Host operations the library resolves by name. */
-typedef void (*GridMeshAbortFn)(const char *typeName, const char *message);
-typedef void (*GridMeshCheckFn)(const GridMeshAccessHandle *handleCopy);
-typedef uint8_t (*GridMeshNextWorkRangeFn)(void *ranges, int32_t jobIndex, int32_t *begin,
-                                           int32_t *end);
-typedef void (*GridMeshPatchViewRangesFn)(void *patchData, GridMeshJob *record, int32_t begin,
+typedef void (*GridMeshAbortFn)(const char* typeName, const char* message);
+typedef void (*GridMeshCheckFn)(const GridMeshAccessHandle* handleCopy);
+typedef uint8_t (*GridMeshNextWorkRangeFn)(void* ranges, int32_t jobIndex, int32_t* begin,
+                                           int32_t* end);
+typedef void (*GridMeshPatchViewRangesFn)(void* patchData, GridMeshJob* record, int32_t begin,
                                           int32_t count);
 
 /* The five exports, as the host looks them up. */
 typedef void (*GridMeshInitializeFn)(GridMeshNameResolverFn resolver);
 typedef void (*GridMeshInitializeStaticsFn)(void);
 typedef void (*GridMeshSetupExtraFn)(GridMeshFrameChainHeadFn head);
-typedef void (*GridMeshJobEntryFn)(GridMeshJob *record, void *additional, void *patchData,
-                                   void *ranges, int32_t jobIndex);
+typedef void (*GridMeshJobEntryFn)(GridMeshJob* record, void* additional, void* patchData,
+                                   void* ranges, int32_t jobIndex);
 
 /* A frame on the thread's chain: 176 bytes, 32-byte aligned. */
 #define GRIDMESH_ABORT_FRAME_SIZE 176
@@ -146,7 +178,7 @@ typedef void (*GridMeshJobEntryFn)(GridMeshJob *record, void *additional, void *
 #define GRIDMESH_STATIC_ASSERT _Static_assert
 #endif
 
-GRIDMESH_STATIC_ASSERT(sizeof(void *) == 8, "gridmesh needs a 64-bit host");
+GRIDMESH_STATIC_ASSERT(sizeof(void*) == 8, "gridmesh needs a 64-bit host");
 GRIDMESH_STATIC_ASSERT(sizeof(GridMeshFloat2) == 8, "float2 is 8 bytes");
 GRIDMESH_STATIC_ASSERT(sizeof(GridMeshFloat3) == 12, "float3 is 12 bytes");
 GRIDMESH_STATIC_ASSERT(sizeof(GridMeshAccessHandle) == 16, "AccessHandle is 16 bytes");
@@ -162,16 +194,126 @@ GRIDMESH_STATIC_ASSERT(offsetof(GridMeshArrayView, reserved20) == 20, "reserved2
 GRIDMESH_STATIC_ASSERT(offsetof(GridMeshArrayView, safety) == 24, "safety");
 GRIDMESH_STATIC_ASSERT(offsetof(GridMeshArrayView, reserved40) == 40, "reserved40");
 GRIDMESH_STATIC_ASSERT(sizeof(GridMeshJob) == 312, "GridMeshJob is 312 bytes");
-GRIDMESH_STATIC_ASSERT(offsetof(GridMeshJob, heights) == 0, "heights");
-GRIDMESH_STATIC_ASSERT(offsetof(GridMeshJob, quadMask) == 48, "quadMask");
 GRIDMESH_STATIC_ASSERT(offsetof(GridMeshJob, width) == 96, "width");
 GRIDMESH_STATIC_ASSERT(offsetof(GridMeshJob, depth) == 100, "depth");
 GRIDMESH_STATIC_ASSERT(offsetof(GridMeshJob, scale) == 104, "scale");
 GRIDMESH_STATIC_ASSERT(offsetof(GridMeshJob, reserved116) == 116, "reserved116");
-GRIDMESH_STATIC_ASSERT(offsetof(GridMeshJob, vertices) == 120, "vertices");
-GRIDMESH_STATIC_ASSERT(offsetof(GridMeshJob, uvs) == 168, "uvs");
-GRIDMESH_STATIC_ASSERT(offsetof(GridMeshJob, normals) == 216, "normals");
-GRIDMESH_STATIC_ASSERT(offsetof(GridMeshJob, triangles) == 264, "triangles");
+#define GRIDMESH_CHECK_VIEW_(name, type, size, offset, access, count)               \
+  GRIDMESH_STATIC_ASSERT(offsetof(GridMeshJob, name) == (offset), #name " offset"); \
+  GRIDMESH_STATIC_ASSERT(sizeof(GridMeshArrayView) == 48 && sizeof(type) == (size), \
+                         #name " element size");
+GRIDMESH_VIEWS(GRIDMESH_CHECK_VIEW_)
+#undef GRIDMESH_CHECK_VIEW_
+
+/*
+ * Helpers for hosts that write records. They only store into the record;
+ * the job reads it as laid out above, however it was written.
+ */
+
+/* The view of a record at a place in the table; NULL for any other value. */
+static inline GridMeshArrayView* GridMeshJobView(GridMeshJob* job, int view) {
+  switch (view) {
+#define GRIDMESH_VIEW_CASE_(name, type, size, offset, access, count) \
+  case GRIDMESH_VIEW_##name:                                         \
+    return &job->name;
+    GRIDMESH_VIEWS(GRIDMESH_VIEW_CASE_)
+#undef GRIDMESH_VIEW_CASE_
+    default:
+      return NULL;
+  }
+}
+
+/* The record's field name of a view ("heights", ...); NULL for any other value. */
+static inline const char* GridMeshViewName(int view) {
+  switch (view) {
+#define GRIDMESH_VIEW_NAME_(name, type, size, offset, access, count) \
+  case GRIDMESH_VIEW_##name:                                         \
+    return #name;
+    GRIDMESH_VIEWS(GRIDMESH_VIEW_NAME_)
+#undef GRIDMESH_VIEW_NAME_
+    default:
+      return NULL;
+  }
+}
+
+/* Bytes per element of a view; 0 for a value outside the table. */
+static inline int32_t GridMeshViewElementSize(int view) {
+  switch (view) {
+#define GRIDMESH_VIEW_SIZE_(name, type, size, offset, access, count) \
+  case GRIDMESH_VIEW_##name:                                         \
+    return size;
+    GRIDMESH_VIEWS(GRIDMESH_VIEW_SIZE_)
+#undef GRIDMESH_VIEW_SIZE_
+    default:
+      return 0;
+  }
+}
+
+/*
+ * Elements that a whole job over a width x depth grid reaches in a view;
+ * 0 for a value outside the table. Counted in 32 bits: the host keeps
+ * width * depth and 6 * (width - 1) * (depth - 1) below 2^31, width and
+ * depth at least 1.
+ */
+static inline int32_t GridMeshViewLength(int view, int32_t width, int32_t depth) {
+  switch (view) {
+#define GRIDMESH_VIEW_LENGTH_(name, type, size, offset, access, count) \
+  case GRIDMESH_VIEW_##name:                                           \
+    return GRIDMESH_COUNT_##count(width, depth);
+    GRIDMESH_VIEWS(GRIDMESH_VIEW_LENGTH_)
+#undef GRIDMESH_VIEW_LENGTH_
+    default:
+      return 0;
+  }
+}
+
+/* A view over `length` elements at `buffer`, every element permitted. */
+static inline GridMeshArrayView GridMeshWholeView(void* buffer, int32_t length,
+                                                  GridMeshAccessHandle safety) {
+  GridMeshArrayView view;
+  view.buffer = buffer;
+  view.length = length;
+  view.minIndex = 0;
+  view.maxIndex = length - 1;
+  view.reserved20 = 0;
+  view.safety = safety;
+  view.reserved40 = 0;
+  return view;
+}
+
+/* The six buffers of one job, named as the record's views; the job only reads the first two. */
+#define GRIDMESH_BUFFER_FIELD_(name, type, size, offset, access, count) \
+  GRIDMESH_CONST_##access type* name;
+typedef struct GridMeshJobBuffers {
+  GRIDMESH_VIEWS(GRIDMESH_BUFFER_FIELD_)
+} GridMeshJobBuffers;
+#undef GRIDMESH_BUFFER_FIELD_
+
+/*
+ * Writes a whole record for a width x depth grid: the grid size and scale,
+ * and each view over its buffer in `buffers` with the length of
+ * GridMeshViewLength and every element permitted; every other byte zero.
+ * Each buffer must hold that many elements (an empty one may be NULL).
+ * `handles` is NULL, which leaves every handle zero for the host to bind,
+ * or GRIDMESH_VIEW_COUNT handles in table order, copied into the views.
+ * Width and depth as for GridMeshViewLength; the job refuses a record
+ * whose width or depth is below 1.
+ */
+static inline void GridMeshFillJob(GridMeshJob* job, int32_t width, int32_t depth,
+                                   GridMeshFloat3 scale, const GridMeshJobBuffers* buffers,
+                                   const GridMeshAccessHandle* handles) {
+  static const GridMeshAccessHandle kNoHandle = {NULL, 0, 0};
+  job->width = width;
+  job->depth = depth;
+  job->scale = scale;
+  job->reserved116 = 0;
+#define GRIDMESH_FILL_VIEW_(name, type, size, offset, access, count)                    \
+  job->name = GridMeshWholeView((void*)buffers->name,                                   \
+                                GridMeshViewLength(GRIDMESH_VIEW_##name, width, depth), \
+                                handles != NULL ? handles[GRIDMESH_VIEW_##name] : kNoHandle);
+  GRIDMESH_VIEWS(GRIDMESH_FILL_VIEW_)
+#undef GRIDMESH_FILL_VIEW_
+}
 
 #ifdef __cplusplus
 }

@@ -257,7 +257,7 @@ TEST_F(EntryPointsTest, EntriesOnTwoThreadsKeepTheirOwnChains) {
       *end = 6;
       return 1;
     }
-    static void Patch(void*, GridMeshJob*, int32_t, int32_t) {
+    static void Patch(void*, ::GridMeshJob*, int32_t, int32_t) {
       auto* frame = static_cast<AbortFrame*>(*FakeHost::ChainHead());
       // This thread's frame lies on this thread's stack, near this local.
       int here = 0;

@@ -73,12 +73,12 @@ TEST(ReferenceModelTest, WholeJobsMatchTheWholeGridReference) {
       view.minIndex = 0;
       view.maxIndex = view.length - 1;
     }
-    std::vector<float> heights(job.views[kHeights].length);
+    std::vector<float> heights(job.views[GRIDMESH_VIEW_heights].length);
     std::uniform_real_distribution<float> dist(-100.0f, 100.0f);
     for (float& h : heights) h = dist(rng);
     job.heightBits.resize(heights.size());
     std::memcpy(job.heightBits.data(), heights.data(), heights.size() * 4);
-    job.maskBytes.resize(job.views[kQuadMask].length);
+    job.maskBytes.resize(job.views[GRIDMESH_VIEW_quadMask].length);
     for (uint8_t& m : job.maskBytes) m = static_cast<uint8_t>(rng());
     job.ranges.push_back({0, job.width * job.depth});
 
@@ -92,10 +92,13 @@ TEST(ReferenceModelTest, WholeJobsMatchTheWholeGridReference) {
       return vec.size() * sizeof vec[0] == bytes.size() &&
              (bytes.empty() || std::memcmp(vec.data(), bytes.data(), bytes.size()) == 0);
     };
-    EXPECT_TRUE(same(mesh.vertices, run.buffers[kVertices])) << job.width << "x" << job.depth;
-    EXPECT_TRUE(same(mesh.uvs, run.buffers[kUvs])) << job.width << "x" << job.depth;
-    EXPECT_TRUE(same(mesh.normals, run.buffers[kNormals])) << job.width << "x" << job.depth;
-    EXPECT_TRUE(same(mesh.triangles, run.buffers[kTriangles])) << job.width << "x" << job.depth;
+    EXPECT_TRUE(same(mesh.vertices, run.buffers[GRIDMESH_VIEW_vertices]))
+        << job.width << "x" << job.depth;
+    EXPECT_TRUE(same(mesh.uvs, run.buffers[GRIDMESH_VIEW_uvs])) << job.width << "x" << job.depth;
+    EXPECT_TRUE(same(mesh.normals, run.buffers[GRIDMESH_VIEW_normals]))
+        << job.width << "x" << job.depth;
+    EXPECT_TRUE(same(mesh.triangles, run.buffers[GRIDMESH_VIEW_triangles]))
+        << job.width << "x" << job.depth;
   }
 }
 

@@ -17,9 +17,11 @@
 // Size: GRIDMESH_STRESS_JOBS (default 1000), GRIDMESH_STRESS_WORKERS
 // (default: one per core), GRIDMESH_STRESS_SEED.
 #include <gridmesh/runtime.h>
+#include <gridmesh/runtime_testing.h>
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <bit>
 #include <cstdio>
 #include <cstring>
 #include <string>
@@ -32,13 +34,15 @@ namespace gridmesh::reliability {
 namespace {
 
 namespace rt = gridmesh::runtime;
+namespace rtt = gridmesh::runtime::testing;
 
 // The runtime's version words start at 8; a word of 16 fails the fast test
 // of both reads and writes.
 constexpr uint32_t kForeignVersionWord = 16;
 
-std::string VerifyRun(const StressGrid& grid, const rt::JobRun& run, const rt::RunReport& report,
-                      uint8_t* const (&buffers)[kViewCount], StressFigures& figures) {
+std::string VerifyRun(const StressGrid& grid, const rtt::TestRun& run,
+                      const rtt::TestReport& report, uint8_t* const (&buffers)[kViewCount],
+                      StressFigures& figures) {
   std::string problems;
   const auto problem = [&](const std::string& text) { problems += text + "\n"; };
 
@@ -46,9 +50,9 @@ std::string VerifyRun(const StressGrid& grid, const rt::JobRun& run, const rt::R
   const auto modelOf = [&](IndexRange range) {
     JobInput in = grid.input;
     in.width = run.record.width;
-    in.views[kHeights].maxIndex = run.record.heights.maxIndex;
+    in.views[GRIDMESH_VIEW_heights].maxIndex = run.record.heights.maxIndex;
     if (grid.fault == Fault::kRefuse) {
-      in.views[kNormals].versionWord = kForeignVersionWord;
+      in.views[GRIDMESH_VIEW_normals].versionWord = kForeignVersionWord;
       in.refuseCheck = 1;  // the first check is the first write of normals, refused
     }
     RangeInput patched;
@@ -61,15 +65,20 @@ std::string VerifyRun(const StressGrid& grid, const rt::JobRun& run, const rt::R
     return model;
   };
 
-  // With the scheduler the trace may be cut short (the runtime keeps a
-  // bounded trace); such a job has no fault and must finish every index.
-  const bool scheduled = run.explicitRanges.empty();
+  // On the scheduler a worker's trace can reach its capacity (steals of
+  // small remainders exceed the room the runtime reserves) and then cannot
+  // account for every index: such a job has no fault and must finish every
+  // index. Explicit range lists always fit.
+  bool cut = false;
+  for (const rtt::TestWorkerReport& worker : report.workers) cut = cut || worker.traceCut;
+  if (cut && !run.explicitRanges.empty()) problem("the trace of explicit ranges was cut");
+  const bool scheduled = cut;
   if (scheduled && (report.error || report.completed != grid.count)) {
     problem("a sound job on the scheduler failed or left indices undone (" +
             std::to_string(report.completed) + " of " + std::to_string(grid.count) + ")");
   }
   for (size_t w = 0; w < report.workers.size() && !scheduled; ++w) {
-    const rt::WorkerReport& worker = report.workers[w];
+    const rtt::TestWorkerReport& worker = report.workers[w];
     if (int64_t(worker.patches.size()) != worker.rangesTaken) {
       problem("worker " + std::to_string(w) + " took " + std::to_string(worker.rangesTaken) +
               " ranges, its trace holds " + std::to_string(worker.patches.size()));
@@ -81,12 +90,13 @@ std::string VerifyRun(const StressGrid& grid, const rt::JobRun& run, const rt::R
   std::vector<FailedRange> failed;
   int failedWorkers = 0;
   for (size_t w = 0; w < report.workers.size(); ++w) {
-    const rt::WorkerReport& worker = report.workers[w];
+    const rtt::TestWorkerReport& worker = report.workers[w];
     std::vector<IndexRange> ranges;
     if (scheduled) {
       if (w == 0) ranges.emplace_back(0, grid.count);  // every index, as checked above
     } else {
-      for (const rt::PatchCall& p : worker.patches) ranges.emplace_back(p.begin, p.begin + p.count);
+      for (const rtt::PatchCall& p : worker.patches)
+        ranges.emplace_back(p.begin, p.begin + p.count);
     }
     if (worker.chainHeadAfter != worker.chainHeadBefore) {
       problem("worker " + std::to_string(w) + "'s chain-head word is not back to its value");
@@ -123,7 +133,7 @@ std::string VerifyRun(const StressGrid& grid, const rt::JobRun& run, const rt::R
                             ? error.typeName == expected.typeName &&
                                   error.message == expected.message && !error.buffer
                             : expected.kind == Outcome::kRefused && expected.refusedWrite &&
-                                  error.buffer == rt::Buffer::kNormals;
+                                  error.buffer == rt::Buffer::normals;
       if (!same) {
         problem("the run's error (" + error.typeName + ": " + error.message +
                 ") is not what the model gives for worker " + std::to_string(w) + ": " +
@@ -183,19 +193,14 @@ TEST(RuntimeStressTest, ManyJobsWithFaultsThroughTheRuntime) {
       storage[slot] = InitialBufferBytes(grid.input, slot);
       buffers[slot] = storage[slot].data();
     }
-    rt::JobRun run;
-    GridMeshArrayView* views[kViewCount] = {&run.record.heights,  &run.record.quadMask,
-                                            &run.record.vertices, &run.record.uvs,
-                                            &run.record.normals,  &run.record.triangles};
-    for (int slot = 0; slot < kViewCount; ++slot) {
-      *views[slot] = rt::MakeView(buffers[slot], grid.input.views[slot].length);
-    }
-    run.record.width = grid.fault == Fault::kWidthZero ? 0 : grid.input.width;
-    run.record.depth = grid.input.depth;
-    std::memcpy(&run.record.scale, grid.input.scaleBits, sizeof run.record.scale);
+    rtt::TestRun run;
+    const GridMeshJobBuffers typed = JobBuffers(buffers);
+    run.record = rt::MakeRecord(grid.input.width, grid.input.depth,
+                                std::bit_cast<GridMeshFloat3>(grid.input.scaleBits), typed);
+    if (grid.fault == Fault::kWidthZero) run.record.width = 0;
     if (grid.fault == Fault::kNarrowHeights) run.record.heights.maxIndex = grid.faultIndex;
     if (grid.fault == Fault::kRefuse) {
-      run.access[static_cast<size_t>(rt::Buffer::kNormals)] = {kForeignVersionWord, false, true};
+      run.access[static_cast<size_t>(rt::Buffer::normals)] = {kForeignVersionWord, false, true};
     }
     run.indexCount = grid.count;
     run.threads = workers;
@@ -212,7 +217,7 @@ TEST(RuntimeStressTest, ManyJobsWithFaultsThroughTheRuntime) {
       }
     }
 
-    const rt::RunReport report = runtime.Run(run);
+    const rtt::TestReport report = rtt::Run(runtime, run);
     ++figures.jobs;
     const std::string problems = VerifyRun(grid, run, report, buffers, figures);
     ASSERT_EQ(problems, "") << "job " << n << ": " << grid.input.width << "x" << grid.input.depth

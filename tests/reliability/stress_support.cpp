@@ -57,7 +57,7 @@ StressGrid MakeStressGrid(std::mt19937_64& rng, int workers) {
   std::uniform_real_distribution<float> height(-100.0f, 100.0f);
   in.heightBits.resize(static_cast<size_t>(points));
   for (uint32_t& h : in.heightBits) h = std::bit_cast<uint32_t>(height(rng));
-  in.maskBytes.resize(static_cast<size_t>(in.views[kQuadMask].length));
+  in.maskBytes.resize(static_cast<size_t>(in.views[GRIDMESH_VIEW_quadMask].length));
   for (uint8_t& m : in.maskBytes) m = static_cast<uint8_t>(rng());
   return grid;
 }
@@ -69,11 +69,12 @@ template <typename Fn>
 void ForOwned(const JobInput& in, int32_t i, Fn fn) {
   const int32_t width = in.width, depth = in.depth;
   if (i < 0 || i >= width * depth) return;
-  fn(kVertices, size_t(i) * 12, 12);
-  fn(kUvs, size_t(i) * 8, 8);
-  fn(kNormals, size_t(i) * 12, 12);
+  fn(GRIDMESH_VIEW_vertices, size_t(i) * 12, 12);
+  fn(GRIDMESH_VIEW_uvs, size_t(i) * 8, 8);
+  fn(GRIDMESH_VIEW_normals, size_t(i) * 12, 12);
   const int32_t x = i % width, z = i / width;
-  if (x < width - 1 && z < depth - 1) fn(kTriangles, size_t(x + z * (width - 1)) * 24, 24);
+  if (x < width - 1 && z < depth - 1)
+    fn(GRIDMESH_VIEW_triangles, size_t(x + z * (width - 1)) * 24, 24);
 }
 
 }  // namespace
@@ -118,8 +119,8 @@ std::string CompareBuffers(const uint8_t* const (&actual)[kViewCount],
     if (want.empty() || std::memcmp(actual[slot], want.data(), want.size()) == 0) continue;
     size_t at = 0;
     while (actual[slot][at] == want[at]) ++at;
-    problems += std::string(kViewName[slot]) + " differs at element " +
-                std::to_string(at / size_t(kElementSize[slot])) + "\n";
+    problems += std::string(GridMeshViewName(slot)) + " differs at element " +
+                std::to_string(at / size_t(GridMeshViewElementSize(slot))) + "\n";
   }
   return problems;
 }

@@ -32,6 +32,23 @@ struct StressGrid {
 
 StressGrid MakeStressGrid(std::mt19937_64& rng, int workers);
 
+// The six byte buffers, by view, as the record's typed buffers.
+inline uint8_t* BytesOf(std::vector<uint8_t>& buffer) {
+  return buffer.data();
+}
+inline uint8_t* BytesOf(uint8_t* buffer) {
+  return buffer;
+}
+template <typename Buffers>
+GridMeshJobBuffers JobBuffers(Buffers& buffers) {
+  GridMeshJobBuffers out{};
+#define GRIDMESH_STRESS_BUFFER_(name, type, ...) \
+  out.name = reinterpret_cast<type*>(BytesOf(buffers[GRIDMESH_VIEW_##name]));
+  GRIDMESH_VIEWS(GRIDMESH_STRESS_BUFFER_)
+#undef GRIDMESH_STRESS_BUFFER_
+  return out;
+}
+
 using IndexRange = std::pair<int32_t, int32_t>;  // [begin, end)
 
 struct FailedRange {

@@ -66,7 +66,7 @@ struct Job {
   StressGrid grid;
   std::vector<uint8_t> buffers[kViewCount];
   uint32_t versionWords[kViewCount] = {8, 8, 8, 8, 8, 8};
-  gridmesh::GridMeshJob record{};
+  ::GridMeshJob record{};
 
   std::atomic<int32_t> cursor{0};
   std::atomic<bool> cancelled{false};
@@ -105,16 +105,6 @@ uint8_t NextWorkRange(void* ranges, int32_t jobIndex, int32_t* begin, int32_t* e
   return 1;
 }
 
-GridMeshArrayView& ViewOf(gridmesh::GridMeshJob& record, int slot) {
-  GridMeshArrayView* views[kViewCount] = {reinterpret_cast<GridMeshArrayView*>(&record.heights),
-                                          reinterpret_cast<GridMeshArrayView*>(&record.quadMask),
-                                          reinterpret_cast<GridMeshArrayView*>(&record.vertices),
-                                          reinterpret_cast<GridMeshArrayView*>(&record.uvs),
-                                          reinterpret_cast<GridMeshArrayView*>(&record.normals),
-                                          reinterpret_cast<GridMeshArrayView*>(&record.triangles)};
-  return *views[slot];
-}
-
 // The patch bits the host applies to a range (job_input.h), as the model
 // gets them for the failing range.
 uint8_t PatchFor(const Job& job, int32_t begin, int32_t count) {
@@ -125,7 +115,7 @@ uint8_t PatchFor(const Job& job, int32_t begin, int32_t count) {
   return patch;
 }
 
-void PatchViewRanges(void* patchData, gridmesh::GridMeshJob* record, int32_t begin, int32_t count) {
+void PatchViewRanges(void* patchData, ::GridMeshJob* record, int32_t begin, int32_t count) {
   const Job& job = *static_cast<const Job*>(patchData);
   RangeInput range;
   range.begin = begin;
@@ -133,14 +123,14 @@ void PatchViewRanges(void* patchData, gridmesh::GridMeshJob* record, int32_t beg
   range.patch = PatchFor(job, begin, count);
   int32_t length[kViewCount], lo[kViewCount], hi[kViewCount];
   for (int slot = 0; slot < kViewCount; ++slot) {
-    length[slot] = ViewOf(*record, slot).length;
-    lo[slot] = ViewOf(*record, slot).minIndex;
-    hi[slot] = ViewOf(*record, slot).maxIndex;
+    length[slot] = GridMeshJobView(record, slot)->length;
+    lo[slot] = GridMeshJobView(record, slot)->minIndex;
+    hi[slot] = GridMeshJobView(record, slot)->maxIndex;
   }
   ApplyPatch(range, length, lo, hi);
   for (int slot = 0; slot < kViewCount; ++slot) {
-    ViewOf(*record, slot).minIndex = lo[slot];
-    ViewOf(*record, slot).maxIndex = hi[slot];
+    GridMeshJobView(record, slot)->minIndex = lo[slot];
+    GridMeshJobView(record, slot)->maxIndex = hi[slot];
   }
   if (job.grid.fault == Fault::kRefuse && job.HoldsFault(begin, count)) {
     record->normals.safety.version = kRefusedVersion;
@@ -169,19 +159,11 @@ void Abort(const char* typeName, const char* message) {
 
 void* Resolve(const char* name) {
   const std::string n = name;
-  if (n == "jobs_abort") return reinterpret_cast<void*>(Abort);
-  if (n == "Engine.Jobs.LowLevel.JobScheduler::NextWorkRange") {
-    return reinterpret_cast<void*>(NextWorkRange);
-  }
-  if (n == "Engine.Jobs.LowLevel.JobScheduler::PatchViewRanges") {
-    return reinterpret_cast<void*>(PatchViewRanges);
-  }
-  if (n == "Engine.Collections.LowLevel.AccessHandle::CheckReadOrThrow") {
-    return reinterpret_cast<void*>(CheckRead);
-  }
-  if (n == "Engine.Collections.LowLevel.AccessHandle::CheckWriteOrThrow") {
-    return reinterpret_cast<void*>(CheckWrite);
-  }
+  if (n == GRIDMESH_OP_ABORT) return reinterpret_cast<void*>(Abort);
+  if (n == GRIDMESH_OP_NEXT_WORK_RANGE) return reinterpret_cast<void*>(NextWorkRange);
+  if (n == GRIDMESH_OP_PATCH_VIEW_RANGES) return reinterpret_cast<void*>(PatchViewRanges);
+  if (n == GRIDMESH_OP_CHECK_READ) return reinterpret_cast<void*>(CheckRead);
+  if (n == GRIDMESH_OP_CHECK_WRITE) return reinterpret_cast<void*>(CheckWrite);
   return nullptr;
 }
 
@@ -246,7 +228,7 @@ class Pool {
   }
 
   void RunShare(Job& job, WorkerState& state) {
-    gridmesh::GridMeshJob record = job.record;  // each worker patches its own copy
+    ::GridMeshJob record = job.record;  // each worker patches its own copy
     state.chainBefore = tChainHead;
     Outcome outcome;
     bool chainOk = true;
@@ -289,18 +271,14 @@ void MakeJob(std::mt19937_64& rng, int workers, Job& job) {
   job.grid = MakeStressGrid(rng, workers);
   const JobInput& in = job.grid.input;
   for (int slot = 0; slot < kViewCount; ++slot) job.buffers[slot] = InitialBufferBytes(in, slot);
-  job.record = gridmesh::GridMeshJob{};
+  GridMeshAccessHandle handles[kViewCount];
   for (int slot = 0; slot < kViewCount; ++slot) {
-    GridMeshArrayView& view = ViewOf(job.record, slot);
-    view.buffer = job.buffers[slot].data();
-    view.length = in.views[slot].length;
-    view.minIndex = 0;
-    view.maxIndex = view.length - 1;
-    view.safety = {&job.versionWords[slot], 8, in.views[slot].handleId};
+    handles[slot] = {&job.versionWords[slot], 8, in.views[slot].handleId};
   }
-  job.record.width = job.grid.fault == Fault::kWidthZero ? 0 : in.width;
-  job.record.depth = in.depth;
-  std::memcpy(&job.record.scale, in.scaleBits, sizeof in.scaleBits);
+  const GridMeshJobBuffers buffers = JobBuffers(job.buffers);
+  GridMeshFillJob(&job.record, in.width, in.depth, std::bit_cast<GridMeshFloat3>(in.scaleBits),
+                  &buffers, handles);
+  if (job.grid.fault == Fault::kWidthZero) job.record.width = 0;
   job.cursor = 0;
   job.cancelled = false;
   job.ranges.assign(static_cast<size_t>(workers), {});
@@ -318,7 +296,8 @@ ReferenceRun ModelOfRange(const Job& job, int32_t begin, int32_t end) {
   range.patch = PatchFor(job, begin, end - begin);
   in.ranges = {range};
   if (job.grid.fault == Fault::kRefuse) {
-    in.views[kNormals].version = kRefusedVersion;  // the only check that goes to the host
+    in.views[GRIDMESH_VIEW_normals].version =
+        kRefusedVersion;  // the only check that goes to the host
     in.refuseCheck = 1;
   }
   ReferenceRun run;

@@ -43,10 +43,10 @@ int Cores() {
   return static_cast<int>(std::max(2u, std::thread::hardware_concurrency()));
 }
 
-void ExpectChainHeadsRestored(const RunReport& report) {
+void ExpectChainHeadsRestored(const TestReport& report) {
   std::set<void*> words;
   for (size_t w = 0; w < report.workers.size(); ++w) {
-    const WorkerReport& worker = report.workers[w];
+    const TestWorkerReport& worker = report.workers[w];
     EXPECT_EQ(worker.chainHeadAfter, worker.chainHeadBefore) << "worker " << w;
     words.insert(worker.chainHeadBefore);
   }
@@ -74,9 +74,9 @@ Mesh* ParallelRunTest::reference_ = nullptr;
 
 TEST_F(ParallelRunTest, SingleRangeMatchesReference) {
   Mesh serial = UntouchedMesh(grid_->points(), grid_->quads());
-  JobRun job = WholeGridJob(*grid_, serial);
+  TestRun job = WholeGridJob(*grid_, serial);
   job.explicitRanges = {{{0, grid_->points()}}};
-  const RunReport report = SharedRuntime().Run(job);
+  const TestReport report = testing::Run(SharedRuntime(), job);
   ASSERT_FALSE(report.error) << report.error->typeName << ": " << report.error->message;
   EXPECT_EQ(FirstDifference(serial, *reference_), "");
   EXPECT_EQ(report.completed, grid_->points());
@@ -103,13 +103,13 @@ TEST_F(ParallelRunTest, AnyWorkerCountAndBatchSizeMatchesReference) {
 
 TEST_F(ParallelRunTest, AutomaticBatchOnEveryCoreStealsAndMatches) {
   Mesh mesh = UntouchedMesh(grid_->points(), grid_->quads());
-  JobRun job = WholeGridJob(*grid_, mesh);
+  TestRun job = WholeGridJob(*grid_, mesh);
   job.threads = Cores();
-  const RunReport report = SharedRuntime().Run(job);
+  const TestReport report = testing::Run(SharedRuntime(), job);
   ASSERT_FALSE(report.error) << report.error->message;
   EXPECT_EQ(FirstDifference(mesh, *reference_), "");
   int64_t completed = 0;
-  for (const WorkerReport& worker : report.workers) completed += worker.indicesCompleted;
+  for (const TestWorkerReport& worker : report.workers) completed += worker.indicesCompleted;
   EXPECT_EQ(completed, grid_->points());
   ExpectChainHeadsRestored(report);
 }
@@ -135,14 +135,14 @@ TEST_P(ExplicitRangesTest, PatchesEachRangeAndProcessesExactlyItsIndices) {
   for (const bool narrow : {true, false}) {
     SCOPED_TRACE(narrow ? "narrowed" : "whole views");
     Mesh mesh = UntouchedMesh(data.points(), data.quads());
-    JobRun job = WholeGridJob(data, mesh);
+    TestRun job = WholeGridJob(data, mesh);
     job.explicitRanges = {ranges};
     job.trace = true;
     job.narrowedViews = narrow ? kOutputViewsNarrowed : 0;
     job.additional = reinterpret_cast<void*>(uintptr_t{0xDEAD0000});  // never read
-    const RunReport report = SharedRuntime().Run(job);
+    const TestReport report = testing::Run(SharedRuntime(), job);
     ASSERT_FALSE(report.error) << report.error->message;
-    const WorkerReport& worker = report.workers.at(0);
+    const TestWorkerReport& worker = report.workers.at(0);
 
     // Requests: the first finds 0/0, each later one the previous range; one more than ranges.
     std::vector<std::pair<int32_t, int32_t>> expectedRequests = {{0, 0}};
@@ -241,7 +241,7 @@ int32_t FirstHeightOutside(int32_t begin, int32_t end, int32_t width, int32_t de
 
 struct FailureCase {
   const char* name;
-  void (*setUp)(JobRun& job);
+  void (*setUp)(TestRun& job);
   bool throughAbort;  // raised by the library (else refused in the host's check)
   const char* typeName;
   std::optional<Buffer> buffer;
@@ -261,16 +261,16 @@ TEST_P(FailureTest, ReportsOneErrorRestoresEveryChainAndTheNextJobRuns) {
   Runtime& runtime = SharedRuntime();
 
   Mesh mesh = UntouchedMesh(data.points(), data.quads());
-  JobRun job = WholeGridJob(data, mesh);
+  TestRun job = WholeGridJob(data, mesh);
   job.threads = 8;
   job.batchSize = 64;
   job.trace = true;
   c.setUp(job);
-  const RunReport report = runtime.Run(job);
+  const TestReport report = testing::Run(runtime, job);
 
   ASSERT_TRUE(report.error) << "the job should have failed";
   ASSERT_GE(report.failedWorker, 0);
-  const WorkerReport& failed = report.workers.at(static_cast<size_t>(report.failedWorker));
+  const TestWorkerReport& failed = report.workers.at(static_cast<size_t>(report.failedWorker));
   ASSERT_TRUE(failed.failed);
   ASSERT_FALSE(failed.patches.empty());
   const Range failing{failed.patches.back().begin,
@@ -280,7 +280,7 @@ TEST_P(FailureTest, ReportsOneErrorRestoresEveryChainAndTheNextJobRuns) {
   EXPECT_EQ(report.error->buffer, c.buffer);
 
   int failures = 0;
-  for (const WorkerReport& worker : report.workers) {
+  for (const TestWorkerReport& worker : report.workers) {
     failures += worker.failed ? 1 : 0;
     // The trampoline hands the failure over with the chain already unwound.
     if (worker.failed && c.throughAbort) {
@@ -309,7 +309,7 @@ INSTANTIATE_TEST_SUITE_P(
     Runs, FailureTest,
     ::testing::Values(
         FailureCase{"HeightsNarrowed",
-                    [](JobRun& job) { job.narrowedViews |= BufferBit(Buffer::kHeights); }, true,
+                    [](TestRun& job) { job.narrowedViews |= BufferBit(Buffer::heights); }, true,
                     GRIDMESH_INDEX_OUT_OF_RANGE, std::nullopt,
                     [](const GridData& data, Range r) {
                       const int32_t k = FirstHeightOutside(r.begin, r.end, data.width, data.depth);
@@ -317,26 +317,26 @@ INSTANTIATE_TEST_SUITE_P(
                              std::to_string(r.begin) + "..." + std::to_string(r.end - 1) +
                              "] that this parallel job may access.\n" + kRestrictedSentence;
                     }},
-        FailureCase{"IndexPastTheEnd", [](JobRun& job) { job.indexCount += 1; }, true,
+        FailureCase{"IndexPastTheEnd", [](TestRun& job) { job.indexCount += 1; }, true,
                     GRIDMESH_INDEX_OUT_OF_RANGE, std::nullopt,
                     [](const GridData& data, Range) {
                       return LengthMessage(data.points(), data.points());
                     }},
         FailureCase{"HeightsUnreadable",
-                    [](JobRun& job) {
+                    [](TestRun& job) {
                       job.access[0] = BufferAccess{9, true, false};
                     },
-                    false, "System.InvalidOperationException", Buffer::kHeights,
+                    false, "System.InvalidOperationException", Buffer::heights,
                     [](const GridData&, Range) {
                       return std::string(
                           "The job may not read the heights buffer: the caller made it "
                           "unreadable. Remove the restriction and run the job again.");
                     }},
         FailureCase{"TrianglesReadOnly",
-                    [](JobRun& job) {
+                    [](TestRun& job) {
                       job.access[5] = BufferAccess{10, false, true};
                     },
-                    false, "System.InvalidOperationException", Buffer::kTriangles,
+                    false, "System.InvalidOperationException", Buffer::triangles,
                     [](const GridData&, Range) {
                       return std::string(
                           "The job may not write the triangles buffer: the caller made it "
@@ -347,7 +347,7 @@ INSTANTIATE_TEST_SUITE_P(
 TEST(Failure, WorkersAfterTheFailureGetNoRange) {
   const GridData data = GridData::Random(32, 32, 17);
   Mesh mesh = UntouchedMesh(data.points(), data.quads());
-  JobRun job = WholeGridJob(data, mesh);
+  TestRun job = WholeGridJob(data, mesh);
   // Worker 0 fails at once; workers 1 and 2 enter only after it has failed.
   job.explicitRanges = {{{data.points(), data.points() + 1}}, {{0, 100}, {100, 200}}, {}};
   job.trace = true;
@@ -364,12 +364,12 @@ TEST(Failure, WorkersAfterTheFailureGetNoRange) {
     firstDone = true;
     changed.notify_all();
   };
-  const RunReport report = SharedRuntime().Run(job);
+  const TestReport report = testing::Run(SharedRuntime(), job);
   ASSERT_TRUE(report.error);
   EXPECT_EQ(report.failedWorker, 0);
   EXPECT_EQ(report.failures, 1);
   for (int w : {1, 2}) {
-    const WorkerReport& worker = report.workers.at(static_cast<size_t>(w));
+    const TestWorkerReport& worker = report.workers.at(static_cast<size_t>(w));
     EXPECT_EQ(worker.rangesTaken, 0) << "worker " << w;
     EXPECT_EQ(worker.requests.size(), 1u) << "worker " << w;
     EXPECT_TRUE(worker.patches.empty()) << "worker " << w;
@@ -383,11 +383,11 @@ TEST(Failure, RefusalThroughBuildNamesTheBuffer) {
   Mesh mesh;
   RunOptions options;
   options.threads = 4;
-  options.restrictions = {{Buffer::kQuadMask, true, false}};
+  options.restrictions = {{Buffer::quadMask, true, false}};
   const auto error = SharedRuntime().Build(data.grid(), mesh, options);
   ASSERT_TRUE(error);
   EXPECT_EQ(error->typeName, "System.InvalidOperationException");
-  EXPECT_EQ(error->buffer, Buffer::kQuadMask);
+  EXPECT_EQ(error->buffer, Buffer::quadMask);
   EXPECT_EQ(error->message,
             "The job may not read the quadMask buffer: the caller made it unreadable. Remove the "
             "restriction and run the job again.");
@@ -411,7 +411,7 @@ TEST_P(InvalidSizeTest, LibraryRefusesAnyIndexAndWritesNothing) {
   std::vector<float> heights(32, 1.0f);
   std::vector<uint8_t> mask(32, 1);
   Mesh mesh = UntouchedMesh(32, 32);
-  JobRun job;
+  TestRun job;
   job.record.heights = MakeView(heights.data(), 32);
   job.record.quadMask = MakeView(mask.data(), 32);
   job.record.width = c.width;
@@ -425,7 +425,7 @@ TEST_P(InvalidSizeTest, LibraryRefusesAnyIndexAndWritesNothing) {
                               std::to_string(c.width) + ", depth " + std::to_string(c.depth) + ").";
 
   job.explicitRanges = {{{0, 4}}};
-  RunReport report = SharedRuntime().Run(job);
+  TestReport report = testing::Run(SharedRuntime(), job);
   ASSERT_TRUE(report.error);
   EXPECT_EQ(report.error->typeName, GRIDMESH_ARGUMENT_EXCEPTION);
   EXPECT_EQ(report.error->message, message);
@@ -435,7 +435,7 @@ TEST_P(InvalidSizeTest, LibraryRefusesAnyIndexAndWritesNothing) {
   // Nothing to process: no refusal, nothing written.
   for (const auto& ranges : {std::vector<Range>{}, std::vector<Range>{{2, 2}, {6, 1}}}) {
     job.explicitRanges = {ranges};
-    report = SharedRuntime().Run(job);
+    report = testing::Run(SharedRuntime(), job);
     EXPECT_FALSE(report.error) << report.error->message;
     EXPECT_EQ(FirstDifference(mesh, untouched), "");
   }
@@ -503,6 +503,30 @@ INSTANTIATE_TEST_SUITE_P(
 
 // ---- Access handles whose fast test fails but whose check allows ----
 
+// A trace keeps at most traceCapacity calls of each kind and says when it dropped any.
+TEST(Trace, SaysWhenItReachedItsCapacity) {
+  const GridData data = GridData::Random(8, 4, 3);
+  Mesh mesh = UntouchedMesh(data.points(), data.quads());
+  TestRun job = WholeGridJob(data, mesh);
+  job.explicitRanges = {{{0, 8}, {8, 16}, {16, 24}, {24, 32}}};
+  job.trace = true;
+  job.traceCapacity = 3;
+  TestReport report = testing::Run(SharedRuntime(), job);
+  ASSERT_FALSE(report.error) << report.error->message;
+  EXPECT_EQ(report.workers.at(0).rangesTaken, 4);
+  EXPECT_TRUE(report.workers.at(0).traceCut);
+  EXPECT_EQ(report.workers.at(0).patches.size(), 3u);   // of 4 patch calls
+  EXPECT_EQ(report.workers.at(0).requests.size(), 3u);  // of 5 requests
+
+  job.traceCapacity = 0;  // room for every call of the explicit list
+  report = testing::Run(SharedRuntime(), job);
+  ASSERT_FALSE(report.error) << report.error->message;
+  EXPECT_FALSE(report.workers.at(0).traceCut);
+  EXPECT_EQ(report.workers.at(0).patches.size(), 4u);
+  EXPECT_EQ(report.workers.at(0).requests.size(), 5u);
+  EXPECT_EQ(FirstDifference(mesh, data.Reference()), "");
+}
+
 struct VersionCase {
   uint32_t word;
   bool readsChecked;
@@ -519,10 +543,10 @@ TEST_P(AllowedCheckTest, CheckReturnsAndTheJobIsUnchanged) {
   const VersionCase c = GetParam();
   const GridData data = GridData::Random(40, 30, 9);
   Mesh mesh = UntouchedMesh(data.points(), data.quads());
-  JobRun job = WholeGridJob(data, mesh);
+  TestRun job = WholeGridJob(data, mesh);
   job.threads = 4;
   for (BufferAccess& access : job.access) access = BufferAccess{c.word, false, false};
-  const RunReport report = SharedRuntime().Run(job);
+  const RunReport report = SharedRuntime().Run(job);  // the public run, without hooks
   ASSERT_FALSE(report.error) << report.error->message;
   EXPECT_EQ(FirstDifference(mesh, data.Reference()), "");
   int64_t reads = 0;
@@ -609,10 +633,10 @@ TEST(Loading, SecondLoadSharesTheFirstAndFailuresStillUnwind) {
   Runtime runtime(again);
   const GridData data = GridData::Random(16, 16, 1);
   Mesh mesh = UntouchedMesh(data.points(), data.quads());
-  JobRun job = WholeGridJob(data, mesh);
+  TestRun job = WholeGridJob(data, mesh);
   job.threads = 2;
   job.indexCount += 1;
-  const RunReport report = runtime.Run(job);
+  const TestReport report = testing::Run(runtime, job);
   ASSERT_TRUE(report.error);
   EXPECT_EQ(report.error->message, LengthMessage(256, 256));
   ExpectChainHeadsRestored(report);

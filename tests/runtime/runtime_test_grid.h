@@ -3,6 +3,7 @@
 #define GRIDMESH_TESTS_RUNTIME_RUNTIME_TEST_GRID_H
 
 #include <gridmesh/runtime.h>
+#include <gridmesh/runtime_testing.h>
 
 #include <cstring>
 #include <random>
@@ -12,6 +13,12 @@
 #include "reference_mesh.h"
 
 namespace gridmesh::runtime::test {
+
+using testing::PatchCall;
+using testing::Range;
+using testing::TestReport;
+using testing::TestRun;
+using testing::TestWorkerReport;
 
 inline const char* PluginPath() {
   return GRIDMESH_TEST_PLUGIN;
@@ -88,20 +95,16 @@ inline std::string FirstDifference(const Mesh& a, const Mesh& b) {
 }
 
 // A record over the grid's inputs and `out`'s buffers, whole ranges permitted.
-inline JobRun WholeGridJob(const GridData& data, Mesh& out) {
-  JobRun job;
-  const int32_t n = data.points();
-  const int32_t q = data.quads();
-  job.record.heights = MakeView(const_cast<float*>(data.heights.data()), n);
-  job.record.quadMask = MakeView(const_cast<uint8_t*>(data.mask.data()), q);
-  job.record.width = data.width;
-  job.record.depth = data.depth;
-  job.record.scale = data.scale;
-  job.record.vertices = MakeView(out.vertices.data(), n);
-  job.record.uvs = MakeView(out.uvs.data(), n);
-  job.record.normals = MakeView(out.normals.data(), n);
-  job.record.triangles = MakeView(out.triangles.data(), 6 * q);
-  job.indexCount = n;
+inline TestRun WholeGridJob(const GridData& data, Mesh& out) {
+  TestRun job;
+  job.record = MakeRecord(data.width, data.depth, data.scale,
+                          {.heights = data.heights.data(),
+                           .quadMask = data.mask.data(),
+                           .vertices = out.vertices.data(),
+                           .uvs = out.uvs.data(),
+                           .normals = out.normals.data(),
+                           .triangles = out.triangles.data()});
+  job.indexCount = data.points();
   return job;
 }
 

@@ -61,8 +61,11 @@ uint8_t FakeHost::NextWorkRange(void* /*ranges*/, int32_t /*jobIndex*/, int32_t*
   return host.rangeByte;
 }
 
-void FakeHost::PatchViewRanges(void* patchData, GridMeshJob* record, int32_t begin, int32_t count) {
+void FakeHost::PatchViewRanges(void* patchData, ::GridMeshJob* hostRecord, int32_t begin,
+                               int32_t count) {
   FakeHost& host = Current();
+  // The library hands over its own record, in the public header's type.
+  auto* record = reinterpret_cast<GridMeshJob*>(hostRecord);
   host.patches.push_back({patchData, record, begin, count});
   host.log.push_back("patch " + std::to_string(begin) + " " + std::to_string(count));
   if (host.onPatch != nullptr) host.onPatch(record, begin, count);

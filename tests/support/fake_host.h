@@ -86,7 +86,7 @@ class FakeHost {
   static void CheckRead(const AccessHandle* handle);
   static void CheckWrite(const AccessHandle* handle);
   static uint8_t NextWorkRange(void* ranges, int32_t jobIndex, int32_t* begin, int32_t* end);
-  static void PatchViewRanges(void* patchData, GridMeshJob* record, int32_t begin, int32_t count);
+  static void PatchViewRanges(void* patchData, ::GridMeshJob* record, int32_t begin, int32_t count);
   static void Abort(const char* typeName, const char* message);
   static void** FrameChainHead();
 

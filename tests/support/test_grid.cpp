@@ -1,5 +1,7 @@
 #include "test_grid.h"
 
+#include <bit>
+
 namespace gridmesh::testing {
 
 TestGrid::TestGrid(int32_t w, int32_t d, float3 scale) : width(w), depth(d) {
@@ -11,19 +13,18 @@ TestGrid::TestGrid(int32_t w, int32_t d, float3 scale) : width(w), depth(d) {
   uvs.assign(points, float2{});
   normals.assign(points, float3{});
   triangles.assign(quads * 6, -1);
-  record.width = w;
-  record.depth = d;
-  record.scale = scale;
-  Bind();
-}
 
-void TestGrid::Bind() {
-  record.heights = MakeView(heights, &versionWords[0], kHeightsId);
-  record.quadMask = MakeView(quadMask, &versionWords[1], kQuadMaskId);
-  record.vertices = MakeView(vertices, &versionWords[2], kVerticesId);
-  record.uvs = MakeView(uvs, &versionWords[3], kUvsId);
-  record.normals = MakeView(normals, &versionWords[4], kNormalsId);
-  record.triangles = MakeView(triangles, &versionWords[5], kTrianglesId);
+  GridMeshAccessHandle handles[GRIDMESH_VIEW_COUNT];
+  for (uint32_t v = 0; v < GRIDMESH_VIEW_COUNT; ++v) handles[v] = {&versionWords[v], 8, v + 1};
+  const GridMeshJobBuffers buffers{.heights = heights.data(),
+                                   .quadMask = quadMask.data(),
+                                   .vertices = vertices.data(),
+                                   .uvs = uvs.data(),
+                                   .normals = normals.data(),
+                                   .triangles = triangles.data()};
+  ::GridMeshJob filled;
+  GridMeshFillJob(&filled, w, d, scale, &buffers, handles);
+  record = std::bit_cast<GridMeshJob>(filled);
 }
 
 }  // namespace gridmesh::testing

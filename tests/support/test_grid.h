@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <vector>
 
+#include "gridmesh/gridmesh.h"
 #include "job/grid_mesh_job.h"
 
 namespace gridmesh::testing {
@@ -19,29 +20,10 @@ struct TestGrid {
   std::vector<float2> uvs;
   std::vector<float3> normals;
   std::vector<int32_t> triangles;
-  // Version words, by view: heights, quadMask, vertices, uvs, normals,
-  // triangles. Each view expects version 8 and has handleId 1..6.
-  uint32_t versionWords[6] = {8, 8, 8, 8, 8, 8};
+  // Version words, by view (GRIDMESH_VIEWS order). Each view expects
+  // version 8 and has handleId 1..6 in the same order.
+  uint32_t versionWords[GRIDMESH_VIEW_COUNT] = {8, 8, 8, 8, 8, 8};
   GridMeshJob record{};
-
-  // Points the record's views at the buffers again (after a resize).
-  void Bind();
 };
-
-// Handle ids of the views in a TestGrid.
-enum ViewId : uint32_t {
-  kHeightsId = 1,
-  kQuadMaskId,
-  kVerticesId,
-  kUvsId,
-  kNormalsId,
-  kTrianglesId
-};
-
-template <typename T>
-ArrayView<T> MakeView(std::vector<T>& buffer, uint32_t* versionWord, uint32_t handleId) {
-  const auto length = static_cast<int32_t>(buffer.size());
-  return ArrayView<T>{buffer.data(), length, 0, length - 1, 0, {versionWord, 8, handleId}, 0};
-}
 
 }  // namespace gridmesh::testing

@@ -29,6 +29,11 @@
 
 namespace gridmesh::runtime {
 
+namespace detail {
+struct RunState;
+struct RunAccess;
+}  // namespace detail
+
 // Loading or preparing the plug-in failed; the message says what and where.
 class LoadError : public std::runtime_error {
  public:
@@ -61,9 +66,11 @@ class Plugin {
   GridMeshJobEntryFn jobEntry_;
 };
 
-// The six buffers of a job record, in record order.
-enum class Buffer : uint8_t { kHeights, kQuadMask, kVertices, kUvs, kNormals, kTriangles };
-inline constexpr int kBufferCount = 6;
+// The six buffers of a job record, named and numbered as the views of GRIDMESH_VIEWS.
+#define GRIDMESH_RUNTIME_BUFFER_(name, ...) name = GRIDMESH_VIEW_##name,
+enum class Buffer : uint8_t { GRIDMESH_VIEWS(GRIDMESH_RUNTIME_BUFFER_) };
+#undef GRIDMESH_RUNTIME_BUFFER_
+inline constexpr int kBufferCount = GRIDMESH_VIEW_COUNT;
 // "heights", "quadMask", ...: the record's field names.
 const char* BufferName(Buffer buffer);
 
@@ -115,18 +122,7 @@ struct Mesh {
   std::vector<int32_t> triangles;
 };
 
-// ---- Lower level: a caller-written record, for tests and benchmarks. ----
-
-struct Range {
-  int32_t begin;
-  int32_t end;
-};
-
-// One patch call as the host received it.
-struct PatchCall {
-  int32_t begin;
-  int32_t count;
-};
+// ---- Lower level: a caller-written record, for benchmarks and hosts of their own. ----
 
 // The host's state of one buffer's access handle.
 struct BufferAccess {
@@ -140,7 +136,7 @@ constexpr uint32_t BufferBit(Buffer buffer) {
   return 1u << static_cast<unsigned>(buffer);
 }
 inline constexpr uint32_t kOutputViewsNarrowed =
-    BufferBit(Buffer::kVertices) | BufferBit(Buffer::kUvs) | BufferBit(Buffer::kNormals);
+    BufferBit(Buffer::vertices) | BufferBit(Buffer::uvs) | BufferBit(Buffer::normals);
 
 struct JobRun {
   // Copied once per worker; range patching changes only the copies.
@@ -156,18 +152,7 @@ struct JobRun {
   // stays as the template has it.
   std::array<BufferAccess, kBufferCount> access{};
   bool bindAccessHandles = true;
-  // When set, worker w gets exactly the ranges explicitRanges[w], in order, and no scheduler
-  // runs; the number of lists is the number of workers.
-  std::vector<std::vector<Range>> explicitRanges;
-  // Passed to the job entry as its never-read `additional` argument.
-  void* additional = nullptr;
-  // Record the requests' incoming begin/end and the patch calls of each worker.
-  bool trace = false;
   std::atomic<int64_t>* completedCounter = nullptr;
-  // Called on each worker thread just before and just after its call of the job entry (after a
-  // failure too), e.g. to time the workers or to order them in a test.
-  std::function<void(int worker)> onWorkerStart;
-  std::function<void(int worker)> onWorkerEnd;
 };
 
 struct WorkerReport {
@@ -176,21 +161,18 @@ struct WorkerReport {
   int64_t readChecks = 0;        // calls of the host's read and write checks
   int64_t writeChecks = 0;
   bool failed = false;
-  void* chainHeadBefore = nullptr;  // the worker's chain-head word before the entry
-  void* chainHeadAtExit = nullptr;  // as the entry left it (before the host's own restore)
-  void* chainHeadAfter = nullptr;   // after the host's restore
-  std::vector<PatchCall> patches;   // with trace
-  std::vector<Range> requests;      // with trace: *begin/*end as each request found them
-  GridMeshJob recordAfter{};        // the worker's copy as the run left it
 };
 
-struct RunReport {
+// What a run did, with one Worker per worker (the testing hooks report more per worker).
+template <typename Worker>
+struct BasicRunReport {
   std::optional<Error> error;  // the first failure; the others stopped at their next request
   int failures = 0;            // workers whose entry failed
   int failedWorker = -1;       // the worker whose failure is `error`
   int64_t completed = 0;
-  std::vector<WorkerReport> workers;
+  std::vector<Worker> workers;
 };
+using RunReport = BasicRunReport<WorkerReport>;
 
 // A worker pool bound to a plug-in. Threads are started when first needed and kept until the
 // Runtime is destroyed. Runs on one Runtime are serialised: a second caller waits for the first;
@@ -213,17 +195,27 @@ class Runtime {
 
  private:
   struct Pool;
-  RunReport RunLocked(const JobRun& run, const std::function<void(int64_t, int64_t)>& progress,
-                      std::chrono::milliseconds interval);
+  friend struct detail::RunAccess;  // runs with the hooks of runtime/testing
+  // Runs `job` to its end on the pool into `run`, which the caller set up.
+  void RunLocked(const JobRun& job, detail::RunState& run,
+                 const std::function<void(int64_t, int64_t)>& progress,
+                 std::chrono::milliseconds interval);
   std::shared_ptr<const Plugin> plugin_;
   std::unique_ptr<Pool> pool_;
   std::mutex runMutex_;
   std::vector<uint8_t> drawAll_;
 };
 
-// The view over `count` elements of `buffer`, whole range permitted, version 8, with its handle
-// pointing at nothing yet (Run binds it).
+// The version that the views below expect; the run's version words start at it.
+inline constexpr uint32_t kViewVersion = 8;
+
+// The view over `count` elements of `buffer`, whole range permitted, version kViewVersion, with
+// its handle pointing at nothing yet (Run binds it).
 GridMeshArrayView MakeView(void* buffer, int32_t count);
+
+// A whole record over `buffers` (GridMeshFillJob), every view made as by MakeView.
+GridMeshJob MakeRecord(int32_t width, int32_t depth, GridMeshFloat3 scale,
+                       const GridMeshJobBuffers& buffers);
 
 }  // namespace gridmesh::runtime
 
