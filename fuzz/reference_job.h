@@ -1,10 +1,11 @@
 // An independent per-access model of one job entry, written from the
-// description of the job rather than from the library: it walks the same
-// ranges, makes every range test, permission test and element access in
-// the documented order, predicts every call into the host, the exact
-// failure (exception name and message, or the host's refusal) and every
-// byte of the six buffers afterwards, including what a failing index wrote
-// before its failing access.
+// contract in include/gridmesh/gridmesh.h (the record, the checks and what
+// index i does, access by access) rather than from the library's code: it
+// walks the same ranges, makes every range test, permission test and
+// element access in the contract's order, predicts every call into the
+// host, the exact failure (exception name and message, or the host's
+// refusal) and every byte of the six buffers afterwards, including what a
+// failing index wrote before its failing access.
 #pragma once
 
 #include <cstdint>

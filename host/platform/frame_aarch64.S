@@ -7,9 +7,11 @@
 // the abort path loads them back from there before it enters the host's
 // abort. Both functions carry CFI, because the host may unwind through them.
 
+#include "gridmesh/gridmesh.h"
+
 // On ELF the job entry's symbol is its export name (host/exports.h); the
 // name starts with a digit, so the assembler needs it quoted.
-#define JOB_ENTRY "7d41b0e9a3c85f26e1d94b07c6a2f3e8"
+#define JOB_ENTRY GRIDMESH_JOB_ENTRY_NAME
 
         .text
 

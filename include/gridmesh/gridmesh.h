@@ -33,13 +33,6 @@
 #ifndef GRIDMESH_GRIDMESH_H
 #define GRIDMESH_GRIDMESH_H
 
-#include <stddef.h>
-#include <stdint.h>
-
-#ifdef __cplusplus
-extern "C" {
-#endif
-
 #define GRIDMESH_JOB_ID "7d41b0e9a3c85f26e1d94b07c6a2f3e8"
 
 /* Export names, with the dots as part of the name. */
@@ -60,6 +53,16 @@ extern "C" {
 #define GRIDMESH_INDEX_OUT_OF_RANGE "System.IndexOutOfRangeException"
 /* The exception type name of a record whose width or depth is below 1. */
 #define GRIDMESH_ARGUMENT_EXCEPTION "System.ArgumentException"
+
+/* The names above are plain macros; the assembler files take them from here too. */
+#ifndef __ASSEMBLER__
+
+#include <stddef.h>
+#include <stdint.h>
+
+#ifdef __cplusplus
+extern "C" {
+#endif
 
 typedef struct GridMeshFloat2 {
   float x, y;
@@ -104,6 +107,27 @@ typedef struct GridMeshArrayView {
  * The host may narrow vertices, uvs and normals to each range it hands out;
  * heights, quadMask and triangles are reached outside the range and keep
  * their whole length as permitted range.
+ *
+ * What index i does, access by access, each access a checked one (the range
+ * test, then the permission test, then the load or store); the first failing
+ * check ends the index, and what it wrote before stays:
+ *   1. h = heights[i]; vertices[i] = (x * scale.x, h * scale.y, z * scale.z);
+ *      uvs[i] = (x / width, z / depth).
+ *   2. Twelve reads of heights at (column, row), each times scale.y giving
+ *      s1 ... s12, with xl, xc, xr = x - 1, x, x + 1 and zb, zc, zt = z - 1,
+ *      z, z + 1, each clamped as max(0, min(v, width - 1 or depth - 1)):
+ *      (xl,zb) (xl,zc) (xl,zt) (xr,zb) (xr,zc) (xr,zt)   for tx,
+ *      (xl,zb) (xc,zb) (xr,zb) (xl,zt) (xc,zt) (xr,zt)   for tz;
+ *      tx = ((((s2 * -2 - s1) - s3) + s4) + (s5 + s5)) + s6, tz likewise
+ *      from s7 ... s12; n = (-tx / scale.x, 8, -tz / scale.z);
+ *      r = 1 / sqrt((n.x * n.x + n.y * n.y) + n.z * n.z);
+ *      normals[i] = (n.x * r, n.y * r, n.z * r).
+ *   3. Only when x < width - 1 and z < depth - 1: m = quadMask[q] with
+ *      q = x + z * (width - 1); triangles[6q] ... [6q + 5] = a, d, b, a, c, d
+ *      with a = i, b = a + 1, c = a + width, d = c + 1 when bit 0 of m is
+ *      set, six zeros otherwise.
+ * Every operation is one IEEE binary32 operation, rounded on its own, in
+ * the order written; integers are int32 and wrap.
  */
 typedef struct GridMeshJob {
   GridMeshArrayView heights;   /* float, read */
@@ -318,5 +342,7 @@ static inline void GridMeshFillJob(GridMeshJob* job, int32_t width, int32_t dept
 #ifdef __cplusplus
 }
 #endif
+
+#endif /* __ASSEMBLER__ */
 
 #endif /* GRIDMESH_GRIDMESH_H */

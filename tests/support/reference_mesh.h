@@ -1,7 +1,8 @@
 // A plain reference of the grid mesh job over a whole grid, written
-// straight from the algorithm's description and sharing no code with the
-// library, for differential tests. Built with -ffp-contract=off like the
-// library, so its float operations round exactly as written.
+// straight from the outputs that the contract in include/gridmesh/gridmesh.h
+// defines and sharing no code with the library, for differential tests.
+// Built with -ffp-contract=off like the library, so its float operations
+// round exactly as written.
 #pragma once
 
 #include <cstdint>
