@@ -177,10 +177,7 @@ std::string VerifyRun(const StressGrid& grid, const rtt::TestRun& run,
 }
 
 TEST(RuntimeStressTest, ManyJobsWithFaultsThroughTheRuntime) {
-  const int workers =
-      EnvInt("GRIDMESH_STRESS_WORKERS", std::max(2, int(std::thread::hardware_concurrency())));
-  const int jobs = EnvInt("GRIDMESH_STRESS_JOBS", 1000);
-  const int seed = EnvInt("GRIDMESH_STRESS_SEED", 11);
+  const auto [workers, jobs, seed] = ReadStressSize(11);
 
   rt::Runtime runtime(rt::Plugin::Load(GRIDMESH_TEST_PLUGIN));
   StressFigures figures;

@@ -5,6 +5,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <thread>
 
 #include "reference_mesh.h"
 
@@ -21,6 +22,11 @@ int EnvInt(const char* name, int fallback) {
     return fallback;
   }
   return static_cast<int>(value);
+}
+
+StressSize ReadStressSize(int defaultSeed) {
+  return {EnvInt("GRIDMESH_STRESS_WORKERS", std::max(2, int(std::thread::hardware_concurrency()))),
+          EnvInt("GRIDMESH_STRESS_JOBS", 1000), EnvInt("GRIDMESH_STRESS_SEED", defaultSeed)};
 }
 
 StressGrid MakeStressGrid(std::mt19937_64& rng, int workers) {

@@ -17,6 +17,13 @@ namespace gridmesh::reliability {
 // GRIDMESH_STRESS_* settings: a positive whole number, or `fallback`.
 int EnvInt(const char* name, int fallback);
 
+struct StressSize {
+  int workers;  // GRIDMESH_STRESS_WORKERS, default one per core, at least 2
+  int jobs;     // GRIDMESH_STRESS_JOBS, default 1000
+  int seed;     // GRIDMESH_STRESS_SEED, default `defaultSeed`
+};
+StressSize ReadStressSize(int defaultSeed);
+
 enum class Fault { kNone, kNarrowHeights, kRefuse, kPastEnd, kWidthZero };
 inline constexpr int kFaultCount = 5;
 inline constexpr const char* kFaultName[kFaultCount] = {

@@ -362,10 +362,7 @@ std::string VerifyJob(const Job& job, StressFigures& figures) {
 }
 
 TEST(StressTest, ManyJobsWithFaultsOnAllWorkers) {
-  const int workers =
-      EnvInt("GRIDMESH_STRESS_WORKERS", std::max(2, int(std::thread::hardware_concurrency())));
-  const int jobs = EnvInt("GRIDMESH_STRESS_JOBS", 1000);
-  const int seed = EnvInt("GRIDMESH_STRESS_SEED", 7);
+  const auto [workers, jobs, seed] = ReadStressSize(7);
 
   // The host's start-up, once, before any worker runs an entry.
   GridMeshJobsInitialize(Resolve);
