@@ -33,6 +33,12 @@ foreach(_file ${PLUGIN_FILE} lib/libgridmesh_runtime.a include/gridmesh/gridmesh
     message(FATAL_ERROR "the install lacks ${_file}")
   endif()
 endforeach()
+# Users get the contract and the runtime's API, never the runtime's test hooks.
+file(GLOB _headers RELATIVE ${_prefix}/include/gridmesh ${_prefix}/include/gridmesh/*)
+list(SORT _headers)
+if(NOT _headers STREQUAL "gridmesh.h;runtime.h")
+  message(FATAL_ERROR "the install's include/gridmesh holds ${_headers}, not gridmesh.h;runtime.h")
+endif()
 
 execute_process(COMMAND ${CMAKE_COMMAND} -S ${SOURCE_DIR} -B ${WORK_DIR}/build -G ${GENERATOR}
                         -DCMAKE_PREFIX_PATH=${_prefix} -DCMAKE_BUILD_TYPE=Release ${_cross_args}
