@@ -29,9 +29,9 @@ struct TextLiteral {
     "index. Use double buffering to avoid races when the same elements are read and " \
     "written in parallel.",                                                           \
     174)                                                                              \
-  X(kGridSizePrefix, "GridMeshJob width and depth must be at least 1 (width ", 54)    \
-  X(kGridSizeDepth, ", depth ", 8)                                                    \
-  X(kGridSizeEnd, ").", 2)
+  X(kGridSizePrefix, GRIDMESH_GRID_SIZE_TEXT_WIDTH, 54)                               \
+  X(kGridSizeDepth, GRIDMESH_GRID_SIZE_TEXT_DEPTH, 8)                                 \
+  X(kGridSizeEnd, GRIDMESH_GRID_SIZE_TEXT_END, 2)
 
 #define GRIDMESH_DEFINE_TEXT(name, literal, bytes)                 \
   inline constexpr TextLiteral name{literal, sizeof(literal) - 1}; \

@@ -274,8 +274,9 @@ std::optional<Error> Runtime::Build(const Grid& grid, Mesh& mesh, const RunOptio
   const int32_t depth = grid.depth;
   if (width < 1 || depth < 1) {
     // The same refusal the library makes for such a record.
-    return ArgumentError("GridMeshJob width and depth must be at least 1 (width " +
-                         std::to_string(width) + ", depth " + std::to_string(depth) + ").");
+    return ArgumentError(GRIDMESH_GRID_SIZE_TEXT_WIDTH + std::to_string(width) +
+                         GRIDMESH_GRID_SIZE_TEXT_DEPTH + std::to_string(depth) +
+                         GRIDMESH_GRID_SIZE_TEXT_END);
   }
   const int64_t points = static_cast<int64_t>(width) * depth;
   const int64_t quads = static_cast<int64_t>(width - 1) * (depth - 1);

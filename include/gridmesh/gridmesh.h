@@ -51,8 +51,13 @@
 
 /* The exception type name of a failed bounds check. */
 #define GRIDMESH_INDEX_OUT_OF_RANGE "System.IndexOutOfRangeException"
-/* The exception type name of a record whose width or depth is below 1. */
+/* The exception type name of a record whose width or depth is below 1, and
+ * the three pieces of its message around the two numbers (plain signed
+ * decimal): "GridMeshJob width and depth must be at least 1 (width 0, depth 5)." */
 #define GRIDMESH_ARGUMENT_EXCEPTION "System.ArgumentException"
+#define GRIDMESH_GRID_SIZE_TEXT_WIDTH "GridMeshJob width and depth must be at least 1 (width "
+#define GRIDMESH_GRID_SIZE_TEXT_DEPTH ", depth "
+#define GRIDMESH_GRID_SIZE_TEXT_END ")."
 
 /* The names above are plain macros; the assembler files take them from here too. */
 #ifndef __ASSEMBLER__
