@@ -124,11 +124,14 @@ struct Mesh {
 
 // ---- Lower level: a caller-written record, for benchmarks and hosts of their own. ----
 
+// The version that the views of MakeView and MakeRecord expect.
+inline constexpr uint32_t kViewVersion = 8;
+
 // The host's state of one buffer's access handle.
 struct BufferAccess {
-  uint32_t versionWord = 8;  // what the job's fast test reads
-  bool refuseRead = false;   // the host's check refuses reads
-  bool refuseWrite = false;  // the host's check refuses writes
+  uint32_t versionWord = kViewVersion;  // what the job's fast test reads
+  bool refuseRead = false;              // the host's check refuses reads
+  bool refuseWrite = false;             // the host's check refuses writes
 };
 
 // Bit mask of buffers, by Buffer value.
@@ -143,7 +146,7 @@ struct JobRun {
   GridMeshJob record{};
   // The index space [0, indexCount) that the work-stealing scheduler hands out.
   int32_t indexCount = 0;
-  int threads = 0;        // 0 = one per core; ignored with explicitRanges
+  int threads = 0;        // 0 = one per core
   int32_t batchSize = 0;  // 0 = automatic
   // Views that PatchViewRanges narrows to each range.
   uint32_t narrowedViews = kOutputViewsNarrowed;
@@ -205,9 +208,6 @@ class Runtime {
   std::mutex runMutex_;
   std::vector<uint8_t> drawAll_;
 };
-
-// The version that the views below expect; the run's version words start at it.
-inline constexpr uint32_t kViewVersion = 8;
 
 // The view over `count` elements of `buffer`, whole range permitted, version kViewVersion, with
 // its handle pointing at nothing yet (Run binds it).
