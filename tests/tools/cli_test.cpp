@@ -284,7 +284,9 @@ TEST(Cli, HgtVoidsMaskAndDropBelowLeaveQuadsOut) {
 // normal points up and to the side of the job's vertex normals. A steep
 // plane, so that a normal leaning the wrong way would show.
 TEST(Cli, JobTrianglesAreCounterClockwiseSeenFromAboveLikeTheNormals) {
-  HeightField field{6, 5, {}, {}};
+  HeightField field;
+  field.width = 6;
+  field.depth = 5;
   for (int z = 0; z < 5; ++z) {
     for (int x = 0; x < 6; ++x) field.heights.push_back(3.0f * x - 2.0f * z);
   }
