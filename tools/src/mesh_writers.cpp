@@ -131,40 +131,49 @@ int64_t VertexCount(const MeshData& mesh) {
   return n;
 }
 
-// Formats `count` items as text on all cores, block by block, and writes the
-// blocks in order. format(i, out) appends item i to `out`.
+// Formats `count` items as text on all cores, in waves of one block per
+// worker, and writes the blocks in order: each wave is written while the
+// next is being formatted. format(i, out) appends item i to `out`.
 template <typename F>
 void ParallelText(ChunkedWriter& w, Progress& progress, size_t count, F&& format) {
-  constexpr size_t kBlock = size_t{1} << 16;
+  constexpr size_t kBlock = size_t{1} << 15;
   const size_t workers = std::clamp<size_t>(std::thread::hardware_concurrency(), 1, 64);
-  std::vector<std::string> texts(workers);
+  const size_t wave = kBlock * workers;
+  std::vector<std::string> ready(workers), next(workers);
   std::vector<std::exception_ptr> errors(workers);
-  for (size_t start = 0; start < count; start += kBlock * workers) {
-    auto run = [&](size_t k) {
-      try {
-        std::string& text = texts[k];
-        const size_t begin = start + k * kBlock;
-        const size_t end = std::min(count, begin + kBlock);
-        for (size_t i = begin; i < end; ++i) format(i, text);
-      } catch (...) {
-        errors[k] = std::current_exception();
-      }
-    };
-    {
-      std::vector<std::jthread> threads;
-      for (size_t k = 1; k < workers && start + k * kBlock < count; ++k) {
-        threads.emplace_back(run, k);
-      }
-      run(0);
-    }  // joins
+  auto formatWave = [&](size_t start, std::vector<std::string>& texts) {
+    std::vector<std::jthread> threads;
+    for (size_t k = 0; k < workers && start + k * kBlock < count; ++k) {
+      threads.emplace_back([&, k, start] {
+        try {
+          std::string& text = texts[k];
+          text.clear();
+          const size_t begin = start + k * kBlock;
+          const size_t end = std::min(count, begin + kBlock);
+          for (size_t i = begin; i < end; ++i) format(i, text);
+        } catch (...) {
+          errors[k] = std::current_exception();
+        }
+      });
+    }
+    return threads;
+  };
+  auto check = [&] {
     for (const std::exception_ptr& error : errors) {
       if (error) std::rethrow_exception(error);
     }
-    for (const std::string& text : texts) {
-      w.Text(text);
-    }
-    for (std::string& text : texts) text.clear();
-    progress.Add(static_cast<int64_t>(std::min(count - start, kBlock * workers)));
+  };
+  if (count == 0) return;
+  formatWave(0, ready).clear();  // joins
+  check();
+  for (size_t start = 0; start < count; start += wave) {
+    std::vector<std::jthread> formatting;
+    if (start + wave < count) formatting = formatWave(start + wave, next);
+    for (size_t k = 0; k < workers && start + k * kBlock < count; ++k) w.Text(ready[k]);
+    progress.Add(static_cast<int64_t>(std::min(count - start, wave)));
+    formatting.clear();  // joins
+    check();
+    ready.swap(next);
   }
 }
 
