@@ -349,7 +349,9 @@ Window ParseWindow(const std::string& text) {
   return window;
 }
 
-std::vector<uint8_t> ReadWholeFile(const std::filesystem::path& path) {
+namespace {
+
+std::ifstream OpenInput(const std::filesystem::path& path) {
   std::error_code ec;
   if (std::filesystem::is_directory(path, ec)) {
     throw InputError(Quoted(path.string()) + ": is a folder; give a heightmap file");
@@ -359,6 +361,13 @@ std::vector<uint8_t> ReadWholeFile(const std::filesystem::path& path) {
     throw InputError(Quoted(path.string()) + ": cannot open it (" + std::strerror(errno) +
                      "); check the path and its permissions");
   }
+  return in;
+}
+
+}  // namespace
+
+std::vector<uint8_t> ReadWholeFile(const std::filesystem::path& path) {
+  std::ifstream in = OpenInput(path);
   std::vector<uint8_t> bytes;
   in.seekg(0, std::ios::end);
   const auto length = in.tellg();
@@ -567,15 +576,7 @@ namespace {
 
 // The first bytes of a file, enough for the signatures.
 std::vector<uint8_t> ReadHead(const std::filesystem::path& path) {
-  std::error_code ec;
-  if (std::filesystem::is_directory(path, ec)) {
-    throw InputError(Quoted(path.string()) + ": is a folder; give a heightmap file");
-  }
-  std::ifstream in(path, std::ios::binary);
-  if (!in) {
-    throw InputError(Quoted(path.string()) + ": cannot open it (" + std::strerror(errno) +
-                     "); check the path and its permissions");
-  }
+  std::ifstream in = OpenInput(path);
   std::vector<uint8_t> head(16);
   in.read(reinterpret_cast<char*>(head.data()), static_cast<std::streamsize>(head.size()));
   head.resize(static_cast<size_t>(in.gcount()));

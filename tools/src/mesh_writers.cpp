@@ -183,6 +183,18 @@ void AppendFloat(std::string& out, float value) {
   out.append(digits, static_cast<size_t>(result.ptr - digits));
 }
 
+// "v x y z\n" and the like; refuses a value that is not finite.
+void AppendTriple(std::string& out, const char* tag, const GridMeshFloat3& v) {
+  CheckFinite(v);
+  out += tag;
+  AppendFloat(out, v.x);
+  out += ' ';
+  AppendFloat(out, v.y);
+  out += ' ';
+  AppendFloat(out, v.z);
+  out += '\n';
+}
+
 void AppendInt(std::string& out, int64_t value) {
   char digits[24];
   const auto result = std::to_chars(digits, digits + sizeof digits, value);
@@ -405,15 +417,7 @@ void WriteObj(const MeshData& mesh, std::ostream& out) {
   w.Text(", counter-clockwise faces seen from above\n");
   for (const MeshPart& part : mesh.parts) {
     ParallelText(w, progress, part.vertices.size(), [&](size_t i, std::string& s) {
-      const GridMeshFloat3 v = Axes(part.vertices[i], mesh.up);
-      CheckFinite(v);
-      s += "v ";
-      AppendFloat(s, v.x);
-      s += ' ';
-      AppendFloat(s, v.y);
-      s += ' ';
-      AppendFloat(s, v.z);
-      s += '\n';
+      AppendTriple(s, "v ", Axes(part.vertices[i], mesh.up));
     });
   }
   for (const MeshPart& part : mesh.parts) {
@@ -427,15 +431,7 @@ void WriteObj(const MeshData& mesh, std::ostream& out) {
   }
   for (const MeshPart& part : mesh.parts) {
     ParallelText(w, progress, part.normals.size(), [&](size_t i, std::string& s) {
-      const GridMeshFloat3 n = Axes(part.normals[i], mesh.up);
-      CheckFinite(n);
-      s += "vn ";
-      AppendFloat(s, n.x);
-      s += ' ';
-      AppendFloat(s, n.y);
-      s += ' ';
-      AppendFloat(s, n.z);
-      s += '\n';
+      AppendTriple(s, "vn ", Axes(part.normals[i], mesh.up));
     });
   }
   int64_t base = 1;  // OBJ counts from 1
