@@ -45,12 +45,40 @@ constexpr const char* kDescription =
     "optionally a hillshade preview picture of it. With no INPUT it meshes an embedded\n"
     "1025 x 1025 fractal terrain (heights 0 to 160 in cell units).\n";
 
+// `text` after `lead`, wrapped at 86 columns, continued lines indented by `indent`.
+std::string Wrapped(const std::string& lead, const std::string& text, size_t indent) {
+  constexpr size_t kWidth = 86;
+  std::string out = lead;
+  size_t column = lead.size();
+  bool lineStart = true;
+  size_t at = 0;
+  while (at < text.size()) {
+    size_t end = text.find(' ', at);
+    if (end == std::string::npos) end = text.size();
+    const std::string word = text.substr(at, end - at);
+    if (!lineStart && column + 1 + word.size() > kWidth) {
+      out += "\n" + std::string(indent, ' ');
+      column = indent;
+      lineStart = true;
+    }
+    if (!lineStart) {
+      out += ' ';
+      ++column;
+    }
+    out += word;
+    column += word.size();
+    lineStart = false;
+    at = end + 1;
+  }
+  return out + "\n";
+}
+
 // The input formats' lines of --help, from the format table.
 std::string InputsHelp() {
   std::string text =
       "Inputs (PNG and PGM by content, headerless files by extension, the rest GDAL):\n";
   for (const InputFormatInfo& f : InputFormats()) {
-    text += "  " + std::string(*f.extensions ? f.extensions : "other") + ": " + f.help + "\n";
+    text += Wrapped("  " + std::string(*f.extensions ? f.extensions : "others") + ": ", f.help, 6);
   }
   text +=
       "  Georeferenced rasters come out in true proportions: the cell size is the\n"
@@ -79,7 +107,8 @@ constexpr const char* kConventionsHelp = R"(Conventions:
 Progress and summary: on stderr when it is a terminal (or with --verbose), not with
 --quiet. The progress bar covers the job and writing the files.
 Exit status: 0 done; 1 the job failed (its exception name and message are shown) or
-the plug-in could not be loaded; 2 bad input or options. No output file is left
+the plug-in could not be loaded, or writing failed part-way; 2 bad input or options
+(an output folder that takes no file included). No output file is left
 behind on failure: files are written under a temporary name and then renamed.
 Plug-in: --plugin, else $GRIDMESH_PLUGIN, else libgridmesh.so beside the executable or
 in ../lib beside it, else the one in the install's library folder.
@@ -120,10 +149,10 @@ struct Options {
 std::string OutputsHelp() {
   std::string text = "Outputs (chosen by extension):\n";
   for (const MeshFormatInfo& f : MeshFormats()) {
-    char line[256];
-    std::snprintf(line, sizeof line, "  %-5s %s, %s by default\n", f.extension, f.help,
-                  f.up == UpAxis::kY ? "y up" : "z up");
-    text += line;
+    char lead[16];
+    std::snprintf(lead, sizeof lead, "  %-5s ", f.extension);
+    text += Wrapped(
+        lead, std::string(f.help) + "; " + (f.up == UpAxis::kY ? "y" : "z") + " up by default", 8);
   }
   text += "  Dropped quads are left out of the files; their vertices stay.\n\n";
   return text;
@@ -561,7 +590,8 @@ int main(int argc, char** argv) {
       ->type_name("N")
       ->check(CLI::Range(1, 1 << 30));
   app.add_option("--plugin", options.plugin,
-                 "Path of libgridmesh.so (default: $GRIDMESH_PLUGIN, else beside gridmesh)")
+                 "Path of libgridmesh.so (default: $GRIDMESH_PLUGIN, else found as under "
+                 "Plug-in below)")
       ->type_name("FILE");
   app.add_option("--up", options.up,
                  "Vertical axis of the file: y or z (default: the format's, see Outputs)")
