@@ -17,6 +17,7 @@ SolidBase MakeSolidBase(const MeshPart& surface, float floorY) {
   const std::span<const int32_t> t = surface.triangles;
   // Directed edges of the kept triangles, as (from << 32 | to), sorted.
   std::vector<uint64_t> edges;
+  edges.reserve(static_cast<size_t>(CountKeptTriangles(t)) * 3);
   auto key = [](int32_t from, int32_t to) {
     return (static_cast<uint64_t>(static_cast<uint32_t>(from)) << 32) | static_cast<uint32_t>(to);
   };
@@ -24,14 +25,14 @@ SolidBase MakeSolidBase(const MeshPart& surface, float floorY) {
     if (IsDegenerate(t[i], t[i + 1], t[i + 2])) continue;
     edges.insert(edges.end(), {key(t[i], t[i + 1]), key(t[i + 1], t[i + 2]), key(t[i + 2], t[i])});
   }
-  std::vector<uint64_t> sorted = edges;
-  std::sort(sorted.begin(), sorted.end());
+  std::sort(edges.begin(), edges.end());
 
-  // Walls: four vertices each, so that their normals are their own.
+  // Walls, in the order of the sorted edges: four vertices each, so that
+  // their normals are their own.
   for (const uint64_t e : edges) {
     const auto u = static_cast<int32_t>(e >> 32);
     const auto v = static_cast<int32_t>(e & 0xffffffffu);
-    if (std::binary_search(sorted.begin(), sorted.end(), key(v, u))) continue;
+    if (std::binary_search(edges.begin(), edges.end(), key(v, u))) continue;
     const GridMeshFloat3 pu = surface.vertices[static_cast<size_t>(u)];
     const GridMeshFloat3 pv = surface.vertices[static_cast<size_t>(v)];
     // The interior lies to the left of u -> v seen from above; outward is
