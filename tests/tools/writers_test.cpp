@@ -51,16 +51,17 @@ std::vector<Fixture> Fixtures() {
   };
 }
 
-std::string WriteToString(MeshFormat format, const MeshView& mesh) {
+// In the job's own axes (y up) unless told.
+std::string WriteToString(MeshFormat format, const MeshView& mesh, UpAxis up = UpAxis::kY) {
   std::ostringstream out(std::ios::binary);
-  WriteMesh(format, mesh, out);
+  WriteMesh(format, mesh, out, up);
   return out.str();
 }
 
 std::filesystem::path WriteToFile(const ScratchFolder& folder, const std::string& name,
                                   MeshFormat format, const MeshView& mesh) {
   OutputFile file(folder / name);
-  WriteMesh(format, mesh, file.stream());
+  WriteMesh(format, mesh, file.stream(), UpAxis::kY);
   file.Commit();
   return folder / name;
 }
@@ -253,6 +254,81 @@ TEST(StlWriter, FacetsAreTheKeptTrianglesWithOutwardNormals) {
     const auto n = Load<GridMeshFloat3>(file, 84 + 50 * t);
     EXPECT_TRUE(n.x == 0.0f && n.y == 1.0f && n.z == 0.0f) << t;
   }
+}
+
+// z up: every vertex and normal (x, y, z) is written as (x, 0 - z, y), which
+// keeps the winding and turns the job's +y normals into +z ones.
+TEST(Writers, ZUpTurnsPositionsAndNormals) {
+  const MeshBuffers m = Terrain();
+  const std::string ply = WriteToString(MeshFormat::kPly, m.View(), UpAxis::kZ);
+  EXPECT_NE(ply.find("z up"), std::string::npos);
+  size_t at = ply.find("end_header\n") + std::strlen("end_header\n");
+  for (size_t i = 0; i < m.vertices.size(); ++i, at += 32) {
+    const auto r = Load<std::array<float, 8>>(ply, at);
+    const GridMeshFloat3 v = m.vertices[i], n = m.normals[i];
+    EXPECT_TRUE(SameBits(GridMeshFloat3{r[0], r[1], r[2]}, GridMeshFloat3{v.x, 0.0f - v.z, v.y}))
+        << i;
+    EXPECT_TRUE(SameBits(GridMeshFloat3{r[3], r[4], r[5]}, GridMeshFloat3{n.x, 0.0f - n.z, n.y}))
+        << i;
+  }
+  const std::string stl = WriteToString(MeshFormat::kStl, m.View(), UpAxis::kZ);
+  for (size_t t = 0; t < m.KeptTriangles().size() / 3; ++t) {
+    EXPECT_GT(Load<GridMeshFloat3>(stl, 84 + 50 * t).z, 0.0f) << "facet " << t << " faces up";
+  }
+  // The formats' own conventions: STL and PLY z up, glTF and OBJ y up.
+  EXPECT_EQ(Info(MeshFormat::kStl).up, UpAxis::kZ);
+  EXPECT_EQ(Info(MeshFormat::kPly).up, UpAxis::kZ);
+  EXPECT_EQ(Info(MeshFormat::kGlb).up, UpAxis::kY);
+  EXPECT_EQ(Info(MeshFormat::kObj).up, UpAxis::kY);
+}
+
+// Two parts with their own vertices and a triangle list that is no grid's:
+// OBJ numbers the second part's vertices on, GLB gives it a primitive.
+TEST(Writers, SeveralPartsKeepTheirOwnVertices) {
+  const MeshBuffers a = Terrain();
+  const MeshBuffers b = MakeMesh(2, 2, [](int x, int z) { return float(x + z); });
+  const std::vector<int32_t> fan = {0, 3, 1, 2, 2, 2};  // one triangle and a degenerate one
+  MeshData data;
+  data.parts = {PartOf(a.View()), {b.vertices, b.uvs, b.normals, fan}};
+  data.description = "two parts";
+  ScratchFolder folder;
+  {
+    OutputFile file(folder / "parts.obj");
+    WriteMesh(MeshFormat::kObj, data, file.stream());
+    file.Commit();
+  }
+  tinyobj::attrib_t attrib;
+  std::vector<tinyobj::shape_t> shapes;
+  std::vector<tinyobj::material_t> materials;
+  std::string warn, err;
+  ASSERT_TRUE(tinyobj::LoadObj(&attrib, &shapes, &materials, &warn, &err,
+                               (folder / "parts.obj").c_str(), nullptr, false));
+  std::vector<int32_t> read;
+  for (const auto& shape : shapes) {
+    for (const auto& index : shape.mesh.indices) read.push_back(index.vertex_index);
+  }
+  std::vector<int32_t> expected = a.KeptTriangles();
+  const auto n = static_cast<int32_t>(a.vertices.size());
+  expected.insert(expected.end(), {n + 0, n + 3, n + 1});
+  EXPECT_EQ(read, expected);
+
+  {
+    OutputFile file(folder / "parts.glb");
+    WriteMesh(MeshFormat::kGlb, data, file.stream());
+    file.Commit();
+  }
+  const std::vector<uint8_t> bytes = testing::ReadFile(folder / "parts.glb");
+  const Glb glb(std::string(bytes.begin(), bytes.end()));
+  const json& primitives = glb.gltf["meshes"][0]["primitives"];
+  ASSERT_EQ(primitives.size(), 2u);
+  EXPECT_EQ(glb.Accessor(primitives[1]["indices"], 5125, "SCALAR", 3, 4),
+            AsBytes(std::vector<int32_t>{0, 3, 1}));
+  EXPECT_EQ(glb.Accessor(primitives[1]["attributes"]["POSITION"], 5126, "VEC3", 4, 12),
+            AsBytes(b.vertices));
+  const json report = testing::ValidateGltf(folder / "parts.glb");
+  ASSERT_TRUE(report.is_object());
+  EXPECT_EQ(report["issues"]["numErrors"], 0) << report["issues"].dump(2);
+  EXPECT_EQ(report["issues"]["numWarnings"], 0) << report["issues"].dump(2);
 }
 
 TEST(MeshFormats, ChosenByExtension) {

@@ -2,6 +2,7 @@
 //
 // Exit status: 0 done, 1 the job or the machine failed, 2 bad input (a file,
 // an option, a size); in every failing case no output file is left behind.
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <CLI/CLI.hpp>
@@ -41,7 +42,7 @@ constexpr const char* kDescription =
     "optionally a hillshade preview picture of it. With no INPUT it meshes an embedded\n"
     "1025 x 1025 fractal terrain (heights 0 to 160 in cell units).\n";
 
-constexpr const char* kFooter = R"(Inputs (chosen by content, else by extension):
+constexpr const char* kInputsHelp = R"(Inputs (chosen by content, else by extension):
   .png        8- or 16-bit grayscale PNG (16-bit samples keep full precision)
   .pgm        PGM, P2 (text) or P5 (binary), 8 or 16 bits, any maxval
   .r16 .raw   headerless 16-bit unsigned samples, --byte-order little (default) or big
@@ -52,31 +53,28 @@ constexpr const char* kFooter = R"(Inputs (chosen by content, else by extension)
   Integer samples become heights in [0, 1] (sample / maximum), so give the height
   range as the Y of --scale; .f32 heights and .hgt metres are taken as they are.
 
-Outputs (chosen by extension):
-  .glb  glTF 2.0 binary: one mesh, one node; POSITION (with min/max), NORMAL,
-        TEXCOORD_0, 32-bit indices
-  .obj  Wavefront OBJ: v, vt, vn and 1-based faces v/vt/vn
-  .ply  binary little-endian PLY: x y z nx ny nz s t, triangle faces
-  .stl  binary STL with facet normals (for 3D printing)
-  Dropped quads are left out of the files; their vertices stay.
+)";
 
-Conventions:
+constexpr const char* kConventionsHelp = R"(Conventions:
   Row order: the first row of the file (the top of a picture) is z = 0, and each row
   runs along +x; --flip-z reverses this for heightmaps stored bottom-up.
-  Axes: right-handed, y up. Point (x, z) with height h is the vertex
-  (x * X, h * Y, z * Z) for --scale X,Y,Z; so seen from above (looking down -y) +x
-  points right and +z points down the picture, and the mesh appears as the file does.
+  Axes: right-handed, y up: point (x, z) with height h is the vertex
+  (x * X, h * Y, z * Z) for --scale X,Y,Z; so seen from above (looking down -y) +x points right and +z
+  points down the picture, and the mesh appears as the file does. Files that are z up
+  (--up z; STL and PLY by default, as slicers and Blender read them) hold (x, -z, y).
   Winding: quad (x, z) with corners a = (x, z), b = (x+1, z), c = (x, z+1),
   d = (x+1, z+1) is the triangles (a, d, b) and (a, c, d), counter-clockwise seen from
   above, on the same side as the normals: glTF's, OBJ's and STL's front faces.
   Texture coordinates: u = x / width, v = z / depth (glTF: v = 0 at the first row);
   OBJ and PLY store 1 - v, their v growing from the bottom of the picture.
 
-Progress and summary: on stderr, only when it is a terminal, and not with --quiet.
+Progress and summary: on stderr when it is a terminal (or with --verbose), not with
+--quiet. The progress bar covers the job and writing the files.
 Exit status: 0 done; 1 the job failed (its exception name and message are shown) or
 the plug-in could not be loaded; 2 bad input or options. No output file is left
 behind on failure: files are written under a temporary name and then renamed.
-Plug-in: --plugin, else $GRIDMESH_PLUGIN, else libgridmesh.so beside the executable.
+Plug-in: --plugin, else $GRIDMESH_PLUGIN, else libgridmesh.so beside the executable or
+in ../lib beside it, else the one in the install's library folder.
 
 Example:
   gridmesh -o terrain.glb --preview terrain.png
@@ -95,9 +93,66 @@ struct Options {
   int threads = 0;
   int32_t batchSize = 0;
   int32_t previewSize = 1024;
+  std::string up;  // empty: the format's own convention
   bool flipZ = false;
   bool quiet = false;
+  bool verbose = false;
 };
+
+// The output formats' lines of --help, from the format table.
+std::string OutputsHelp() {
+  std::string text = "Outputs (chosen by extension):\n";
+  for (const MeshFormatInfo& f : MeshFormats()) {
+    char line[256];
+    std::snprintf(line, sizeof line, "  %-5s %s, %s by default\n", f.extension, f.help,
+                  f.up == UpAxis::kY ? "y up" : "z up");
+    text += line;
+  }
+  text += "  Dropped quads are left out of the files; their vertices stay.\n\n";
+  return text;
+}
+
+std::optional<UpAxis> ParseUp(const std::string& text) {
+  if (text.empty()) return std::nullopt;
+  if (text == "y") return UpAxis::kY;
+  if (text == "z") return UpAxis::kZ;
+  throw InputError("--up '" + text + "': use y (glTF, OBJ) or z (STL, PLY, slicers)");
+}
+
+// The identity of an existing file: its device and inode.
+std::optional<std::pair<dev_t, ino_t>> FileIdentity(const std::string& path) {
+  struct stat info = {};
+  if (path.empty() || stat(path.c_str(), &info) != 0) return std::nullopt;
+  return std::pair{info.st_dev, info.st_ino};
+}
+
+// Refuses an output that is one of the inputs, or two outputs that are one
+// file: by device and inode where the file exists (so links and other
+// spellings of a name are caught), by the absolute name where it does not.
+void CheckOutputsAreNotInputs(const Options& options) {
+  struct Named {
+    const char* what;
+    const std::string& path;
+  };
+  const Named inputs[] = {{"the heightmap", options.input}, {"the --mask", options.mask}};
+  const Named outputs[] = {{"-o", options.output}, {"--preview", options.preview}};
+  for (const Named& out : outputs) {
+    const auto identity = FileIdentity(out.path);
+    if (!identity) continue;
+    for (const Named& in : inputs) {
+      if (FileIdentity(in.path) == identity) {
+        throw InputError(std::string(out.what) + " '" + out.path + "' is " + in.what +
+                         ", which would be overwritten; give the output another name");
+      }
+    }
+  }
+  if (options.output.empty() || options.preview.empty()) return;
+  const auto a = FileIdentity(options.output);
+  const bool same = a ? a == FileIdentity(options.preview)
+                      : fs::weakly_canonical(fs::absolute(options.output)) ==
+                            fs::weakly_canonical(fs::absolute(options.preview));
+  if (same) throw InputError("-o and --preview name the same file; give them different names");
+}
 
 GridMeshFloat3 ParseScale(const std::string& text) {
   float values[3] = {};
@@ -198,16 +253,15 @@ HeightField LoadInput(const Options& options, std::string& description) {
 int Run(const Options& options) {
   // Everything the user can get wrong is checked before the job runs.
   if (options.output.empty() && options.preview.empty()) {
-    throw InputError(
-        "nothing to write; give an output file with -o FILE (.glb, .obj, .ply, .stl) "
-        "and/or --preview FILE.png");
+    throw InputError("nothing to write; give an output file with -o FILE (" + MeshExtensionList() +
+                     ") and/or --preview FILE.png");
   }
   std::optional<MeshFormat> format;
   if (!options.output.empty()) {
     format = MeshFormatFromPath(options.output);
     if (!format) {
-      throw InputError("-o '" + options.output +
-                       "': unknown mesh format; name the file .glb, .obj, .ply or .stl");
+      throw InputError("-o '" + options.output + "': unknown mesh format; name the file " +
+                       MeshExtensionList());
     }
   }
   if (!options.preview.empty()) {
@@ -217,10 +271,9 @@ int Run(const Options& options) {
     if (ext != ".png") {
       throw InputError("--preview '" + options.preview + "': the preview is a PNG; name it .png");
     }
-    if (!options.output.empty() && fs::absolute(options.preview) == fs::absolute(options.output)) {
-      throw InputError("-o and --preview name the same file; give them different names");
-    }
   }
+  CheckOutputsAreNotInputs(options);
+  const std::optional<UpAxis> up = ParseUp(options.up);
   const GridMeshFloat3 scale = ParseScale(options.scale);
   if (options.dropBelow && !std::isfinite(*options.dropBelow)) {
     throw InputError("--drop-below must be a finite height; e.g. --drop-below 0");
@@ -238,15 +291,18 @@ int Run(const Options& options) {
       rt::Plugin::Load(options.plugin.empty() ? rt::FindPlugin() : fs::path(options.plugin));
   rt::Runtime runtime(plugin);
 
-  const bool chatty = !options.quiet && StderrIsTerminal();
+  const bool chatty = !options.quiet && (options.verbose || StderrIsTerminal());
   const int threads = options.threads > 0
                           ? options.threads
                           : static_cast<int>(std::max(1u, std::thread::hardware_concurrency()));
-  ProgressBar bar(chatty);
+  ProgressBar bar(!options.quiet && StderrIsTerminal());
   rt::RunOptions runOptions;
   runOptions.threads = threads;
   runOptions.batchSize = options.batchSize;
-  runOptions.progress = [&bar](int64_t completed, int64_t total) { bar.Update(completed, total); };
+  // The bar's first half is the job, the second writing the files.
+  runOptions.progress = [&bar](int64_t completed, int64_t total) {
+    bar.Update(completed, 2 * total);
+  };
 
   std::vector<uint8_t> mask01;  // the job reads bit 0
   mask01.reserve(field.quadMask.size());
@@ -258,8 +314,8 @@ int Run(const Options& options) {
       runtime.Build({field.heights, mask01, field.width, field.depth, scale}, mesh, runOptions);
   const double seconds =
       std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-  bar.Clear();
   if (error) {
+    bar.Clear();
     std::fprintf(stderr, "gridmesh: error: the job failed: %s: %s\n", error->typeName.c_str(),
                  error->message.c_str());
     return kExitJobFailed;
@@ -267,16 +323,25 @@ int Run(const Options& options) {
 
   const MeshView view{field.width, field.depth,  mesh.vertices,
                       mesh.uvs,    mesh.normals, mesh.triangles};
-  if (meshFile) {
-    WriteMesh(*format, view, meshFile->stream());
-    meshFile->Commit();
-  }
   RgbaImage picture;
+  constexpr int64_t kSteps = 1000;
+  if (meshFile) {
+    MeshData data = MeshOf(view, up.value_or(Info(*format).up));
+    data.progress = [&](double done) {
+      const double share = previewFile ? 0.9 * done : done;
+      bar.Update(kSteps + static_cast<int64_t>(share * kSteps), 2 * kSteps);
+    };
+    WriteMesh(*format, data, meshFile->stream());
+  }
   if (previewFile) {
     picture = RenderHillshade(view, options.previewSize);
     WritePng(picture, previewFile->stream());
-    previewFile->Commit();
   }
+  bar.Update(1, 1);
+  // Both files are complete before either takes its name.
+  if (meshFile) meshFile->Commit();
+  if (previewFile) previewFile->Commit();
+  bar.Clear();
 
   if (chatty) {
     const int64_t points = int64_t{field.width} * field.depth;
@@ -286,8 +351,8 @@ int Run(const Options& options) {
     std::fprintf(stderr, "gridmesh: %lld vertices, %lld of %lld triangles kept\n",
                  static_cast<long long>(points), static_cast<long long>(CountKeptTriangles(view)),
                  static_cast<long long>(2 * quads));
-    std::fprintf(stderr, "gridmesh: job on %d threads in %.3f s (%.1f M points/s)\n", threads,
-                 seconds, seconds > 0 ? static_cast<double>(points) / seconds / 1e6 : 0.0);
+    std::fprintf(stderr, "gridmesh: job on %d threads in %.3f s (%.1f M points/s, the job alone)\n",
+                 threads, seconds, seconds > 0 ? static_cast<double>(points) / seconds / 1e6 : 0.0);
     if (format) {
       std::fprintf(stderr, "gridmesh: wrote %s (%s, %s)\n", options.output.c_str(),
                    MeshFormatName(*format), Megabytes(fs::file_size(options.output)).c_str());
@@ -307,13 +372,14 @@ int main(int argc, char** argv) {
   using namespace gridmesh::tools;
   Options options;
   CLI::App app(kDescription, "gridmesh");
-  app.footer(kFooter);
+  const std::string footer = std::string(kInputsHelp) + OutputsHelp() + kConventionsHelp;
+  app.footer(footer);
   app.get_formatter()->column_width(26);
   app.set_version_flag("--version", "gridmesh " GRIDMESH_TOOLS_VERSION);
   app.add_option("INPUT", options.input,
                  "Heightmap file (.png, .pgm, .r16/.raw, .f32, .hgt); none: the default terrain")
       ->type_name("FILE");
-  app.add_option("-o,--output", options.output, "Mesh file to write: .glb, .obj, .ply or .stl")
+  app.add_option("-o,--output", options.output, "Mesh file to write: " + MeshExtensionList())
       ->type_name("FILE");
   app.add_option("--preview", options.preview,
                  "Also write a hillshade picture of the mesh, seen from above (.png)")
@@ -352,7 +418,12 @@ int main(int argc, char** argv) {
   app.add_option("--plugin", options.plugin,
                  "Path of libgridmesh.so (default: $GRIDMESH_PLUGIN, else beside gridmesh)")
       ->type_name("FILE");
+  app.add_option("--up", options.up,
+                 "Vertical axis of the file: y or z (default: the format's, see Outputs)")
+      ->type_name("AXIS");
   app.add_flag("-q,--quiet", options.quiet, "No progress bar and no summary");
+  app.add_flag("-v,--verbose", options.verbose,
+               "The summary on stderr even when it is not a terminal");
   try {
     app.parse(argc, argv);
   } catch (const CLI::CallForHelp& e) {

@@ -7,8 +7,10 @@
 #include <charconv>
 #include <cmath>
 #include <cstring>
+#include <exception>
 #include <limits>
 #include <nlohmann/json.hpp>
+#include <thread>
 #include <vector>
 
 #include "gridmesh_tools/height_field.h"
@@ -23,10 +25,15 @@ namespace {
 
 constexpr const char* kGenerator = "gridmesh " GRIDMESH_TOOLS_VERSION;
 
+constexpr MeshFormatInfo kFormats[] = {
+#define GRIDMESH_ROW(id, ext, name, up, writer, help) {MeshFormat::id, ext, name, up, writer, help},
+    GRIDMESH_MESH_FORMATS(GRIDMESH_ROW)
+#undef GRIDMESH_ROW
+};
+
 // Calls f(a, b, c) for every triangle that the file keeps.
 template <typename F>
-void ForEachKeptTriangle(const MeshView& mesh, F&& f) {
-  const auto& t = mesh.triangles;
+void ForEachKeptTriangle(std::span<const int32_t> t, F&& f) {
   for (size_t i = 0; i + 2 < t.size(); i += 3) {
     if (!IsDegenerate(t[i], t[i + 1], t[i + 2])) f(t[i], t[i + 1], t[i + 2]);
   }
@@ -36,10 +43,15 @@ void ForEachKeptTriangle(const MeshView& mesh, F&& f) {
 class ChunkedWriter {
  public:
   explicit ChunkedWriter(std::ostream& out) : out_(out) { buffer_.reserve(kChunk + 256); }
-  ~ChunkedWriter() = default;
 
   void Bytes(const void* data, size_t size) {
     const auto* p = static_cast<const char*>(data);
+    if (size >= kChunk) {  // large blocks go straight from the caller's memory
+      Flush();
+      out_.write(p, static_cast<std::streamsize>(size));
+      Check();
+      return;
+    }
     buffer_.insert(buffer_.end(), p, p + size);
     if (buffer_.size() >= kChunk) Flush();
   }
@@ -48,11 +60,6 @@ class ChunkedWriter {
     Bytes(&value, sizeof value);
   }
   void Text(std::string_view text) { Bytes(text.data(), text.size()); }
-  void Float(float value) {
-    char digits[32];
-    const auto result = std::to_chars(digits, digits + sizeof digits, value);
-    Bytes(digits, static_cast<size_t>(result.ptr - digits));
-  }
   void Int(int64_t value) {
     char digits[24];
     const auto result = std::to_chars(digits, digits + sizeof digits, value);
@@ -61,10 +68,13 @@ class ChunkedWriter {
   void Flush() {
     out_.write(buffer_.data(), static_cast<std::streamsize>(buffer_.size()));
     buffer_.clear();
-    if (!out_) throw std::runtime_error("writing the mesh file failed (disk full?)");
+    Check();
   }
 
  private:
+  void Check() {
+    if (!out_) throw std::runtime_error("writing the mesh file failed (disk full?)");
+  }
   static constexpr size_t kChunk = size_t{1} << 20;
   std::ostream& out_;
   std::vector<char> buffer_;
@@ -76,129 +86,250 @@ float BottomUpV(float v) {
   return 1.0f - v;
 }
 
+// (x, y, z) in the file's axes. For z up, 0 - z rather than -z, so that a
+// zero stays +0.
+GridMeshFloat3 Axes(const GridMeshFloat3& v, UpAxis up) {
+  if (up == UpAxis::kY) return v;
+  return {v.x, 0.0f - v.z, v.y};
+}
+
+const char* UpName(UpAxis up) {
+  return up == UpAxis::kY ? "y up" : "z up";
+}
+
+void CheckFinite(const GridMeshFloat3& v) {
+  if (!std::isfinite(v.x) || !std::isfinite(v.y) || !std::isfinite(v.z)) {
+    throw InputError(
+        "the mesh has a position or normal that is not a finite number; use a smaller --scale "
+        "or --exaggerate");
+  }
+}
+
+// Reports writing progress: `total` units, told every few percent.
+class Progress {
+ public:
+  Progress(const MeshData& mesh, int64_t total)
+      : mesh_(mesh), total_(std::max<int64_t>(1, total)) {}
+  void Add(int64_t units) {
+    done_ += units;
+    if (mesh_.progress && (done_ - told_) * 64 >= total_) {
+      told_ = done_;
+      mesh_.progress(std::min(1.0, static_cast<double>(done_) / static_cast<double>(total_)));
+    }
+  }
+
+ private:
+  const MeshData& mesh_;
+  int64_t total_;
+  int64_t done_ = 0;
+  int64_t told_ = 0;
+};
+
+int64_t VertexCount(const MeshData& mesh) {
+  int64_t n = 0;
+  for (const MeshPart& p : mesh.parts) n += static_cast<int64_t>(p.vertices.size());
+  return n;
+}
+
+// Formats `count` items as text on all cores, block by block, and writes the
+// blocks in order. format(i, out) appends item i to `out`.
+template <typename F>
+void ParallelText(ChunkedWriter& w, Progress& progress, size_t count, F&& format) {
+  constexpr size_t kBlock = size_t{1} << 16;
+  const size_t workers = std::clamp<size_t>(std::thread::hardware_concurrency(), 1, 64);
+  std::vector<std::string> texts(workers);
+  std::vector<std::exception_ptr> errors(workers);
+  for (size_t start = 0; start < count; start += kBlock * workers) {
+    auto run = [&](size_t k) {
+      try {
+        std::string& text = texts[k];
+        const size_t begin = start + k * kBlock;
+        const size_t end = std::min(count, begin + kBlock);
+        for (size_t i = begin; i < end; ++i) format(i, text);
+      } catch (...) {
+        errors[k] = std::current_exception();
+      }
+    };
+    {
+      std::vector<std::jthread> threads;
+      for (size_t k = 1; k < workers && start + k * kBlock < count; ++k) {
+        threads.emplace_back(run, k);
+      }
+      run(0);
+    }  // joins
+    for (const std::exception_ptr& error : errors) {
+      if (error) std::rethrow_exception(error);
+    }
+    for (const std::string& text : texts) {
+      w.Text(text);
+    }
+    for (std::string& text : texts) text.clear();
+    progress.Add(static_cast<int64_t>(std::min(count - start, kBlock * workers)));
+  }
+}
+
+void AppendFloat(std::string& out, float value) {
+  char digits[32];
+  const auto result = std::to_chars(digits, digits + sizeof digits, value);
+  out.append(digits, static_cast<size_t>(result.ptr - digits));
+}
+
+void AppendInt(std::string& out, int64_t value) {
+  char digits[24];
+  const auto result = std::to_chars(digits, digits + sizeof digits, value);
+  out.append(digits, static_cast<size_t>(result.ptr - digits));
+}
+
 }  // namespace
+
+std::span<const MeshFormatInfo> MeshFormats() {
+  return kFormats;
+}
+
+const MeshFormatInfo& Info(MeshFormat format) {
+  return kFormats[static_cast<size_t>(format)];
+}
 
 std::optional<MeshFormat> MeshFormatFromPath(const std::filesystem::path& path) {
   std::string ext = path.extension().string();
   std::transform(ext.begin(), ext.end(), ext.begin(),
                  [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
-  if (ext == ".glb") return MeshFormat::kGlb;
-  if (ext == ".obj") return MeshFormat::kObj;
-  if (ext == ".ply") return MeshFormat::kPly;
-  if (ext == ".stl") return MeshFormat::kStl;
+  for (const MeshFormatInfo& info : kFormats) {
+    if (ext == info.extension) return info.format;
+  }
   return std::nullopt;
 }
 
 const char* MeshFormatName(MeshFormat format) {
-  switch (format) {
-    case MeshFormat::kGlb:
-      return "glTF binary";
-    case MeshFormat::kObj:
-      return "OBJ";
-    case MeshFormat::kPly:
-      return "PLY";
-    case MeshFormat::kStl:
-      return "STL";
-  }
-  return "?";
+  return Info(format).name;
 }
 
-int64_t CountKeptTriangles(const MeshView& mesh) {
+std::string MeshExtensionList() {
+  std::string list;
+  const size_t n = std::size(kFormats);
+  for (size_t i = 0; i < n; ++i) {
+    if (i > 0) list += i + 1 == n ? " or " : ", ";
+    list += kFormats[i].extension;
+  }
+  return list;
+}
+
+MeshPart PartOf(const MeshView& view) {
+  return {view.vertices, view.uvs, view.normals, view.triangles};
+}
+
+MeshData MeshOf(const MeshView& view, UpAxis up) {
+  MeshData mesh;
+  mesh.parts = {PartOf(view)};
+  mesh.up = up;
+  mesh.description = std::to_string(view.width) + " x " + std::to_string(view.depth) + " grid";
+  return mesh;
+}
+
+int64_t CountKeptTriangles(std::span<const int32_t> triangles) {
   int64_t count = 0;
-  ForEachKeptTriangle(mesh, [&](int32_t, int32_t, int32_t) { ++count; });
+  ForEachKeptTriangle(triangles, [&](int32_t, int32_t, int32_t) { ++count; });
   return count;
 }
 
-void WriteGlb(const MeshView& mesh, std::ostream& out) {
+int64_t CountKeptTriangles(const MeshView& mesh) {
+  return CountKeptTriangles(mesh.triangles);
+}
+
+int64_t CountKeptTriangles(const MeshData& mesh) {
+  int64_t count = 0;
+  for (const MeshPart& p : mesh.parts) count += CountKeptTriangles(p.triangles);
+  return count;
+}
+
+// The binary chunk is streamed from the parts' own buffers: per part its
+// positions, normals, texture coordinates and kept indices, each section a
+// multiple of 4 bytes. Only positions turned z up and the kept indices pass
+// through a small buffer on the way.
+void WriteGlb(const MeshData& mesh, std::ostream& out) {
   using nlohmann::json;
-  const size_t vertexCount = mesh.vertices.size();
-  std::vector<uint32_t> indices;
-  indices.reserve(static_cast<size_t>(CountKeptTriangles(mesh)) * 3);
-  ForEachKeptTriangle(mesh, [&](int32_t a, int32_t b, int32_t c) {
-    indices.insert(indices.end(),
-                   {static_cast<uint32_t>(a), static_cast<uint32_t>(b), static_cast<uint32_t>(c)});
-  });
-
-  // Binary chunk: positions, normals, texture coordinates, indices; every
-  // section a multiple of 4 bytes, so each starts aligned.
-  const size_t positionBytes = vertexCount * sizeof(GridMeshFloat3);
-  const size_t normalBytes = vertexCount * sizeof(GridMeshFloat3);
-  const size_t uvBytes = vertexCount * sizeof(GridMeshFloat2);
-  const size_t indexBytes = indices.size() * sizeof(uint32_t);
-  const size_t binBytes = positionBytes + normalBytes + uvBytes + indexBytes;
-  // GLB lengths are 32-bit; leave room for the header and the JSON chunk.
-  if (binBytes > std::numeric_limits<uint32_t>::max() - (size_t{1} << 20)) {
-    throw InputError("the mesh needs " + std::to_string(binBytes) +
-                     " bytes of buffers, more than a .glb file holds (4 GiB); write .ply or "
-                     ".obj instead, or use a smaller grid");
-  }
-
-  std::array<float, 3> minimum{}, maximum{};
-  if (vertexCount > 0) {
-    minimum = {mesh.vertices[0].x, mesh.vertices[0].y, mesh.vertices[0].z};
-    maximum = minimum;
-  }
-  for (const GridMeshFloat3& v : mesh.vertices) {
-    const float c[3] = {v.x, v.y, v.z};
-    for (int k = 0; k < 3; ++k) {
-      minimum[k] = std::min(minimum[k], c[k]);
-      maximum[k] = std::max(maximum[k], c[k]);
-    }
-  }
-
   constexpr int kFloat = 5126;
   constexpr int kUnsignedInt = 5125;
   constexpr int kArrayBuffer = 34962;
   constexpr int kElementArrayBuffer = 34963;
+
+  json primitives = json::array();
+  json views = json::array();
+  json accessors = json::array();
+  size_t offset = 0;
+  std::vector<int64_t> keptPerPart;
+  int64_t work = 0;
+  auto addView = [&](size_t bytes, int target) {
+    views.push_back(
+        {{"buffer", 0}, {"byteOffset", offset}, {"byteLength", bytes}, {"target", target}});
+    offset += bytes;
+    return views.size() - 1;
+  };
+  for (const MeshPart& part : mesh.parts) {
+    const size_t n = part.vertices.size();
+    std::array<float, 3> minimum{}, maximum{};
+    for (size_t i = 0; i < n; ++i) {
+      const GridMeshFloat3 v = Axes(part.vertices[i], mesh.up);
+      CheckFinite(v);
+      CheckFinite(part.normals[i]);
+      const float c[3] = {v.x, v.y, v.z};
+      for (int k = 0; k < 3; ++k) {
+        minimum[k] = i == 0 ? c[k] : std::min(minimum[k], c[k]);
+        maximum[k] = i == 0 ? c[k] : std::max(maximum[k], c[k]);
+      }
+    }
+    const int64_t kept = CountKeptTriangles(part.triangles);
+    keptPerPart.push_back(kept);
+    work += static_cast<int64_t>(n) + kept;
+    json attributes;
+    attributes["POSITION"] = accessors.size();
+    accessors.push_back({{"bufferView", addView(n * 12, kArrayBuffer)},
+                         {"componentType", kFloat},
+                         {"count", n},
+                         {"type", "VEC3"},
+                         {"min", minimum},
+                         {"max", maximum}});
+    attributes["NORMAL"] = accessors.size();
+    accessors.push_back({{"bufferView", addView(n * 12, kArrayBuffer)},
+                         {"componentType", kFloat},
+                         {"count", n},
+                         {"type", "VEC3"}});
+    attributes["TEXCOORD_0"] = accessors.size();
+    accessors.push_back({{"bufferView", addView(n * 8, kArrayBuffer)},
+                         {"componentType", kFloat},
+                         {"count", n},
+                         {"type", "VEC2"}});
+    json primitive = {{"attributes", attributes}};
+    if (kept == 0) {
+      // No triangle survives (a grid one point wide, or every quad dropped): the
+      // points alone, since an accessor may not be empty.
+      primitive["mode"] = 0;
+    } else {
+      primitive["indices"] = accessors.size();
+      primitive["mode"] = 4;
+      accessors.push_back(
+          {{"bufferView", addView(static_cast<size_t>(kept) * 12, kElementArrayBuffer)},
+           {"componentType", kUnsignedInt},
+           {"count", kept * 3},
+           {"type", "SCALAR"}});
+    }
+    primitives.push_back(primitive);
+  }
+  const size_t binBytes = offset;
+  // GLB lengths are 32-bit; leave room for the header and the JSON chunk.
+  if (binBytes > std::numeric_limits<uint32_t>::max() - (size_t{1} << 20)) {
+    throw InputError("the mesh needs " + std::to_string(binBytes) +
+                     " bytes of buffers, more than a .glb file holds (4 GiB); write .ply or "
+                     ".obj instead, or read a smaller grid with --resample or --window");
+  }
+
   json gltf;
   gltf["asset"] = {{"version", "2.0"}, {"generator", kGenerator}};
   gltf["scene"] = 0;
   gltf["scenes"] = json::array({{{"nodes", {0}}}});
   gltf["nodes"] = json::array({{{"mesh", 0}, {"name", "terrain"}}});
-  json attributes = {{"POSITION", 0}, {"NORMAL", 1}, {"TEXCOORD_0", 2}};
-  json primitive = {{"attributes", attributes}};
-  if (indices.empty()) {
-    // No triangle survives (a grid one point wide, or every quad dropped): the
-    // points alone, since an accessor may not be empty.
-    primitive["mode"] = 0;
-  } else {
-    primitive["indices"] = 3;
-    primitive["mode"] = 4;
-  }
-  gltf["meshes"] = json::array({{{"name", "terrain"}, {"primitives", {primitive}}}});
+  gltf["meshes"] = json::array({{{"name", "terrain"}, {"primitives", primitives}}});
   gltf["buffers"] = json::array({{{"byteLength", binBytes}}});
-  json views = json::array();
-  views.push_back(
-      {{"buffer", 0}, {"byteOffset", 0}, {"byteLength", positionBytes}, {"target", kArrayBuffer}});
-  views.push_back({{"buffer", 0},
-                   {"byteOffset", positionBytes},
-                   {"byteLength", normalBytes},
-                   {"target", kArrayBuffer}});
-  views.push_back({{"buffer", 0},
-                   {"byteOffset", positionBytes + normalBytes},
-                   {"byteLength", uvBytes},
-                   {"target", kArrayBuffer}});
-  json accessors = json::array();
-  accessors.push_back({{"bufferView", 0},
-                       {"componentType", kFloat},
-                       {"count", vertexCount},
-                       {"type", "VEC3"},
-                       {"min", minimum},
-                       {"max", maximum}});
-  accessors.push_back(
-      {{"bufferView", 1}, {"componentType", kFloat}, {"count", vertexCount}, {"type", "VEC3"}});
-  accessors.push_back(
-      {{"bufferView", 2}, {"componentType", kFloat}, {"count", vertexCount}, {"type", "VEC2"}});
-  if (!indices.empty()) {
-    views.push_back({{"buffer", 0},
-                     {"byteOffset", positionBytes + normalBytes + uvBytes},
-                     {"byteLength", indexBytes},
-                     {"target", kElementArrayBuffer}});
-    accessors.push_back({{"bufferView", 3},
-                         {"componentType", kUnsignedInt},
-                         {"count", indices.size()},
-                         {"type", "SCALAR"}});
-  }
   gltf["bufferViews"] = views;
   gltf["accessors"] = accessors;
 
@@ -207,6 +338,7 @@ void WriteGlb(const MeshView& mesh, std::ostream& out) {
 
   const auto total = static_cast<uint32_t>(12 + 8 + text.size() + 8 + binBytes);
   ChunkedWriter w(out);
+  Progress progress(mesh, work);
   w.Value(uint32_t{0x46546C67});  // "glTF"
   w.Value(uint32_t{2});
   w.Value(total);
@@ -215,127 +347,205 @@ void WriteGlb(const MeshView& mesh, std::ostream& out) {
   w.Text(text);
   w.Value(static_cast<uint32_t>(binBytes));
   w.Value(uint32_t{0x004E4942});  // "BIN\0"
-  w.Bytes(mesh.vertices.data(), positionBytes);
-  w.Bytes(mesh.normals.data(), normalBytes);
-  w.Bytes(mesh.uvs.data(), uvBytes);
-  w.Bytes(indices.data(), indexBytes);
+  constexpr size_t kBlock = size_t{1} << 16;
+  std::vector<GridMeshFloat3> turned;
+  std::vector<uint32_t> indices;
+  for (const MeshPart& part : mesh.parts) {
+    const size_t n = part.vertices.size();
+    for (const auto* source : {&part.vertices, &part.normals}) {
+      if (mesh.up == UpAxis::kY) {
+        w.Bytes(source->data(), n * sizeof(GridMeshFloat3));
+        continue;
+      }
+      for (size_t begin = 0; begin < n; begin += kBlock) {
+        const size_t end = std::min(n, begin + kBlock);
+        turned.clear();
+        for (size_t i = begin; i < end; ++i) turned.push_back(Axes((*source)[i], mesh.up));
+        w.Bytes(turned.data(), turned.size() * sizeof(GridMeshFloat3));
+      }
+    }
+    w.Bytes(part.uvs.data(), n * sizeof(GridMeshFloat2));
+    progress.Add(static_cast<int64_t>(n));
+    indices.clear();
+    ForEachKeptTriangle(part.triangles, [&](int32_t a, int32_t b, int32_t c) {
+      indices.insert(indices.end(), {static_cast<uint32_t>(a), static_cast<uint32_t>(b),
+                                     static_cast<uint32_t>(c)});
+      if (indices.size() >= 3 * kBlock) {
+        w.Bytes(indices.data(), indices.size() * sizeof(uint32_t));
+        progress.Add(static_cast<int64_t>(indices.size() / 3));
+        indices.clear();
+      }
+    });
+    w.Bytes(indices.data(), indices.size() * sizeof(uint32_t));
+    progress.Add(static_cast<int64_t>(indices.size() / 3));
+  }
   w.Flush();
 }
 
-void WriteObj(const MeshView& mesh, std::ostream& out) {
+// Text formatted on all cores; vertices of later parts are numbered on.
+void WriteObj(const MeshData& mesh, std::ostream& out) {
   ChunkedWriter w(out);
+  int64_t triangles = CountKeptTriangles(mesh);
+  Progress progress(mesh, 3 * VertexCount(mesh) + triangles);
   w.Text("# ");
   w.Text(kGenerator);
   w.Text(": ");
-  w.Int(mesh.width);
-  w.Text(" x ");
-  w.Int(mesh.depth);
-  w.Text(" grid, y up, counter-clockwise faces seen from above\n");
-  auto triple = [&](const char* tag, float a, float b, float c) {
-    w.Text(tag);
-    w.Float(a);
-    w.Text(" ");
-    w.Float(b);
-    w.Text(" ");
-    w.Float(c);
-    w.Text("\n");
-  };
-  for (const GridMeshFloat3& v : mesh.vertices) triple("v ", v.x, v.y, v.z);
-  for (const GridMeshFloat2& t : mesh.uvs) {
-    w.Text("vt ");
-    w.Float(t.x);
-    w.Text(" ");
-    w.Float(BottomUpV(t.y));
-    w.Text("\n");
+  w.Text(mesh.description);
+  w.Text(", ");
+  w.Text(UpName(mesh.up));
+  w.Text(", counter-clockwise faces seen from above\n");
+  for (const MeshPart& part : mesh.parts) {
+    ParallelText(w, progress, part.vertices.size(), [&](size_t i, std::string& s) {
+      const GridMeshFloat3 v = Axes(part.vertices[i], mesh.up);
+      CheckFinite(v);
+      s += "v ";
+      AppendFloat(s, v.x);
+      s += ' ';
+      AppendFloat(s, v.y);
+      s += ' ';
+      AppendFloat(s, v.z);
+      s += '\n';
+    });
   }
-  for (const GridMeshFloat3& n : mesh.normals) triple("vn ", n.x, n.y, n.z);
-  ForEachKeptTriangle(mesh, [&](int32_t a, int32_t b, int32_t c) {
-    w.Text("f");
-    for (const int32_t index : {a, b, c}) {
-      const int64_t one = int64_t{index} + 1;  // OBJ counts from 1
-      w.Text(" ");
-      w.Int(one);
-      w.Text("/");
-      w.Int(one);
-      w.Text("/");
-      w.Int(one);
-    }
-    w.Text("\n");
-  });
+  for (const MeshPart& part : mesh.parts) {
+    ParallelText(w, progress, part.uvs.size(), [&](size_t i, std::string& s) {
+      s += "vt ";
+      AppendFloat(s, part.uvs[i].x);
+      s += ' ';
+      AppendFloat(s, BottomUpV(part.uvs[i].y));
+      s += '\n';
+    });
+  }
+  for (const MeshPart& part : mesh.parts) {
+    ParallelText(w, progress, part.normals.size(), [&](size_t i, std::string& s) {
+      const GridMeshFloat3 n = Axes(part.normals[i], mesh.up);
+      CheckFinite(n);
+      s += "vn ";
+      AppendFloat(s, n.x);
+      s += ' ';
+      AppendFloat(s, n.y);
+      s += ' ';
+      AppendFloat(s, n.z);
+      s += '\n';
+    });
+  }
+  int64_t base = 1;  // OBJ counts from 1
+  for (const MeshPart& part : mesh.parts) {
+    const std::span<const int32_t> t = part.triangles;
+    ParallelText(w, progress, t.size() / 3, [&](size_t k, std::string& s) {
+      const int32_t a = t[3 * k], b = t[3 * k + 1], c = t[3 * k + 2];
+      if (IsDegenerate(a, b, c)) return;
+      s += 'f';
+      for (const int32_t index : {a, b, c}) {
+        const int64_t one = int64_t{index} + base;
+        s += ' ';
+        AppendInt(s, one);
+        s += '/';
+        AppendInt(s, one);
+        s += '/';
+        AppendInt(s, one);
+      }
+      s += '\n';
+    });
+    base += static_cast<int64_t>(part.vertices.size());
+  }
   w.Flush();
 }
 
-void WritePly(const MeshView& mesh, std::ostream& out) {
+void WritePly(const MeshData& mesh, std::ostream& out) {
   ChunkedWriter w(out);
+  const int64_t triangles = CountKeptTriangles(mesh);
+  Progress progress(mesh, VertexCount(mesh) + triangles);
   w.Text("ply\nformat binary_little_endian 1.0\ncomment ");
   w.Text(kGenerator);
-  w.Text(", y up, counter-clockwise faces seen from above\nelement vertex ");
-  w.Int(static_cast<int64_t>(mesh.vertices.size()));
+  w.Text(": ");
+  w.Text(mesh.description);
+  w.Text(", ");
+  w.Text(UpName(mesh.up));
+  w.Text(", counter-clockwise faces seen from above\nelement vertex ");
+  w.Int(VertexCount(mesh));
   w.Text(
       "\nproperty float x\nproperty float y\nproperty float z\n"
       "property float nx\nproperty float ny\nproperty float nz\n"
       "property float s\nproperty float t\nelement face ");
-  w.Int(CountKeptTriangles(mesh));
+  w.Int(triangles);
   w.Text("\nproperty list uchar int vertex_indices\nend_header\n");
-  for (size_t i = 0; i < mesh.vertices.size(); ++i) {
-    const GridMeshFloat3& v = mesh.vertices[i];
-    const GridMeshFloat3& n = mesh.normals[i];
-    const float record[8] = {v.x, v.y, v.z, n.x, n.y, n.z, mesh.uvs[i].x, BottomUpV(mesh.uvs[i].y)};
-    w.Bytes(record, sizeof record);
+  for (const MeshPart& part : mesh.parts) {
+    for (size_t i = 0; i < part.vertices.size(); ++i) {
+      const GridMeshFloat3 v = Axes(part.vertices[i], mesh.up);
+      const GridMeshFloat3 n = Axes(part.normals[i], mesh.up);
+      CheckFinite(v);
+      const float record[8] = {v.x, v.y, v.z,           n.x,
+                               n.y, n.z, part.uvs[i].x, BottomUpV(part.uvs[i].y)};
+      w.Bytes(record, sizeof record);
+    }
+    progress.Add(static_cast<int64_t>(part.vertices.size()));
   }
-  ForEachKeptTriangle(mesh, [&](int32_t a, int32_t b, int32_t c) {
-    w.Value(uint8_t{3});
-    const int32_t face[3] = {a, b, c};
-    w.Bytes(face, sizeof face);
-  });
+  int64_t base = 0;
+  for (const MeshPart& part : mesh.parts) {
+    if (base + static_cast<int64_t>(part.vertices.size()) > std::numeric_limits<int32_t>::max()) {
+      throw InputError(
+          "the mesh has more vertices than PLY's int indices count; use a smaller "
+          "grid");
+    }
+    ForEachKeptTriangle(part.triangles, [&](int32_t a, int32_t b, int32_t c) {
+      w.Value(uint8_t{3});
+      const int32_t face[3] = {static_cast<int32_t>(a + base), static_cast<int32_t>(b + base),
+                               static_cast<int32_t>(c + base)};
+      w.Bytes(face, sizeof face);
+    });
+    progress.Add(CountKeptTriangles(part.triangles));
+    base += static_cast<int64_t>(part.vertices.size());
+  }
   w.Flush();
 }
 
-void WriteStl(const MeshView& mesh, std::ostream& out) {
+void WriteStl(const MeshData& mesh, std::ostream& out) {
   const int64_t count = CountKeptTriangles(mesh);
   if (count > std::numeric_limits<uint32_t>::max()) {
     throw InputError("the mesh has " + std::to_string(count) +
                      " triangles, more than binary STL counts; use a smaller grid");
   }
   ChunkedWriter w(out);
+  Progress progress(mesh, count);
   // The 80-byte header must not begin with "solid", which marks ASCII STL.
   char header[80] = {};
-  std::snprintf(header, sizeof header, "%s binary STL, y up, %d x %d grid", kGenerator, mesh.width,
-                mesh.depth);
+  std::snprintf(header, sizeof header, "%s binary STL, %s, %s", kGenerator, UpName(mesh.up),
+                mesh.description.c_str());
   w.Bytes(header, sizeof header);
   w.Value(static_cast<uint32_t>(count));
-  ForEachKeptTriangle(mesh, [&](int32_t a, int32_t b, int32_t c) {
-    const GridMeshFloat3& p = mesh.vertices[static_cast<size_t>(a)];
-    const GridMeshFloat3& q = mesh.vertices[static_cast<size_t>(b)];
-    const GridMeshFloat3& r = mesh.vertices[static_cast<size_t>(c)];
-    // Facet normal by the right-hand rule over the vertex order.
-    const float ux = q.x - p.x, uy = q.y - p.y, uz = q.z - p.z;
-    const float vx = r.x - p.x, vy = r.y - p.y, vz = r.z - p.z;
-    float nx = uy * vz - uz * vy, ny = uz * vx - ux * vz, nz = ux * vy - uy * vx;
-    const float length = std::sqrt(nx * nx + ny * ny + nz * nz);
-    if (length > 0.0f) {
-      nx /= length;
-      ny /= length;
-      nz /= length;
-    }
-    const float record[12] = {nx, ny, nz, p.x, p.y, p.z, q.x, q.y, q.z, r.x, r.y, r.z};
-    w.Bytes(record, sizeof record);
-    w.Value(uint16_t{0});
-  });
+  for (const MeshPart& part : mesh.parts) {
+    ForEachKeptTriangle(part.triangles, [&](int32_t a, int32_t b, int32_t c) {
+      const GridMeshFloat3 p = Axes(part.vertices[static_cast<size_t>(a)], mesh.up);
+      const GridMeshFloat3 q = Axes(part.vertices[static_cast<size_t>(b)], mesh.up);
+      const GridMeshFloat3 r = Axes(part.vertices[static_cast<size_t>(c)], mesh.up);
+      CheckFinite(p);
+      // Facet normal by the right-hand rule over the vertex order.
+      const float ux = q.x - p.x, uy = q.y - p.y, uz = q.z - p.z;
+      const float vx = r.x - p.x, vy = r.y - p.y, vz = r.z - p.z;
+      float nx = uy * vz - uz * vy, ny = uz * vx - ux * vz, nz = ux * vy - uy * vx;
+      const float length = std::sqrt(nx * nx + ny * ny + nz * nz);
+      if (length > 0.0f) {
+        nx /= length;
+        ny /= length;
+        nz /= length;
+      }
+      const float record[12] = {nx, ny, nz, p.x, p.y, p.z, q.x, q.y, q.z, r.x, r.y, r.z};
+      w.Bytes(record, sizeof record);
+      w.Value(uint16_t{0});
+      progress.Add(1);
+    });
+  }
   w.Flush();
 }
 
-void WriteMesh(MeshFormat format, const MeshView& mesh, std::ostream& out) {
-  switch (format) {
-    case MeshFormat::kGlb:
-      return WriteGlb(mesh, out);
-    case MeshFormat::kObj:
-      return WriteObj(mesh, out);
-    case MeshFormat::kPly:
-      return WritePly(mesh, out);
-    case MeshFormat::kStl:
-      return WriteStl(mesh, out);
-  }
+void WriteMesh(MeshFormat format, const MeshData& mesh, std::ostream& out) {
+  Info(format).write(mesh, out);
+}
+
+void WriteMesh(MeshFormat format, const MeshView& mesh, std::ostream& out,
+               std::optional<UpAxis> up) {
+  WriteMesh(format, MeshOf(mesh, up.value_or(Info(format).up)), out);
 }
 
 }  // namespace gridmesh::tools
