@@ -25,7 +25,9 @@
 #include "gridmesh_tools/mesh_writers.h"
 #include "gridmesh_tools/output_file.h"
 #include "gridmesh_tools/preview.h"
+#include "gridmesh_tools/simplify.h"
 #include "gridmesh_tools/terrain.h"
+#include "light_mesh.h"
 
 namespace gridmesh::tools {
 namespace {
@@ -97,7 +99,21 @@ struct Options {
   bool flipZ = false;
   bool quiet = false;
   bool verbose = false;
+  // Light meshes.
+  std::optional<double> maxError;
+  std::optional<int64_t> maxTriangles;
+  int32_t tile = 0;
 };
+
+// -o names a folder of tiles: it ends with a slash or is an existing folder.
+bool OutputIsFolder(const std::string& output) {
+  return !output.empty() && (output.back() == '/' || fs::is_directory(output));
+}
+
+fs::path FolderPath(const std::string& output) {
+  const fs::path path = fs::path(output).lexically_normal();
+  return path.has_filename() ? path : path.parent_path();
+}
 
 // The output formats' lines of --help, from the format table.
 std::string OutputsHelp() {
@@ -257,11 +273,29 @@ int Run(const Options& options) {
                      ") and/or --preview FILE.png");
   }
   std::optional<MeshFormat> format;
-  if (!options.output.empty()) {
+  const bool toFolder = OutputIsFolder(options.output);
+  if (toFolder && options.tile == 0) {
+    throw InputError(
+        "-o '" + options.output +
+        "' is a folder; give a mesh file, or --tile N to write one file per tile there");
+  }
+  if (options.tile > 0 && options.up == "z") {
+    throw InputError("--tile writes glTF, which is y up; leave out --up z");
+  }
+  if (options.maxError && !(*options.maxError >= 0.0 && std::isfinite(*options.maxError))) {
+    throw InputError(
+        "--max-error must be a finite height difference of 0 or more; e.g. --max-error 0.2");
+  }
+  if (!options.output.empty() && !toFolder) {
     format = MeshFormatFromPath(options.output);
     if (!format) {
       throw InputError("-o '" + options.output + "': unknown mesh format; name the file " +
                        MeshExtensionList());
+    }
+    if (options.tile > 0 && *format != MeshFormat::kGlb) {
+      throw InputError(
+          "--tile writes one glTF scene with a node per tile: name the file .glb, or "
+          "give a folder (-o DIR/) for one .glb per tile");
     }
   }
   if (!options.preview.empty()) {
@@ -285,6 +319,7 @@ int Run(const Options& options) {
   // Claim the output names now, so a folder that takes no file fails before the job.
   std::unique_ptr<OutputFile> meshFile, previewFile;
   if (format) meshFile = std::make_unique<OutputFile>(options.output);
+  if (toFolder) CheckTileFolder(FolderPath(options.output));
   if (!options.preview.empty()) previewFile = std::make_unique<OutputFile>(options.preview);
 
   const auto plugin =
@@ -325,7 +360,15 @@ int Run(const Options& options) {
                       mesh.uvs,    mesh.normals, mesh.triangles};
   RgbaImage picture;
   constexpr int64_t kSteps = 1000;
-  if (meshFile) {
+  const LightRequest light{options.maxError, options.maxTriangles, options.tile, threads,
+                           options.batchSize};
+  std::vector<std::string> lightLines;
+  if (light.Requested() && (meshFile || toFolder)) {
+    const LightOutput output{meshFile.get(), format,
+                             up.value_or(format ? Info(*format).up : UpAxis::kY),
+                             toFolder ? FolderPath(options.output) : fs::path()};
+    lightLines = WriteLightMesh(runtime, field, scale, mesh, light, output);
+  } else if (meshFile) {
     MeshData data = MeshOf(view, up.value_or(Info(*format).up));
     data.progress = [&](double done) {
       const double share = previewFile ? 0.9 * done : done;
@@ -353,6 +396,7 @@ int Run(const Options& options) {
                  static_cast<long long>(2 * quads));
     std::fprintf(stderr, "gridmesh: job on %d threads in %.3f s (%.1f M points/s, the job alone)\n",
                  threads, seconds, seconds > 0 ? static_cast<double>(points) / seconds / 1e6 : 0.0);
+    for (const std::string& line : lightLines) std::fprintf(stderr, "gridmesh: %s\n", line.c_str());
     if (format) {
       std::fprintf(stderr, "gridmesh: wrote %s (%s, %s)\n", options.output.c_str(),
                    MeshFormatName(*format), Megabytes(fs::file_size(options.output)).c_str());
@@ -421,6 +465,21 @@ int main(int argc, char** argv) {
   app.add_option("--up", options.up,
                  "Vertical axis of the file: y or z (default: the format's, see Outputs)")
       ->type_name("AXIS");
+  auto* maxError =
+      app.add_option("--max-error", options.maxError,
+                     "Light mesh: every kept grid point within E, vertically, of the surface "
+                     "(output units, after --scale)")
+          ->type_name("E");
+  app.add_option("--max-triangles", options.maxTriangles,
+                 "Light mesh of at most N triangles, the smallest error bound that allows")
+      ->type_name("N")
+      ->check(CLI::Range(int64_t{1}, int64_t{1} << 40))
+      ->excludes(maxError);
+  app.add_option("--tile", options.tile,
+                 "Cut the mesh into tiles of N x N points sharing their edges: a node per tile "
+                 "in one .glb, or with -o DIR/ one .glb per tile and tiles.json")
+      ->type_name("N")
+      ->check(CLI::Range(2, kMaxTileQuads + 1));
   app.add_flag("-q,--quiet", options.quiet, "No progress bar and no summary");
   app.add_flag("-v,--verbose", options.verbose,
                "The summary on stderr even when it is not a terminal");

@@ -1,0 +1,51 @@
+// The tool's light meshes: --max-error, --max-triangles and --tile, after the
+// whole-grid job has run.
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "gridmesh/runtime.h"
+#include "gridmesh_tools/height_field.h"
+#include "gridmesh_tools/mesh_writers.h"
+#include "gridmesh_tools/output_file.h"
+
+namespace gridmesh::tools {
+
+struct LightRequest {
+  std::optional<double> maxError;  // vertical, output units
+  std::optional<int64_t> maxTriangles;
+  int32_t tilePoints = 0;  // 0: one mesh
+  int threads = 0;
+  int32_t batchSize = 0;
+
+  bool Simplifies() const { return maxError.has_value() || maxTriangles.has_value(); }
+  bool Requested() const { return Simplifies() || tilePoints > 0; }
+};
+
+// Where the light mesh goes: one file (`file`, of `format`), or with tiles a
+// folder of one .glb per tile and tiles.json (`folder`).
+struct LightOutput {
+  OutputFile* file = nullptr;
+  std::optional<MeshFormat> format;
+  UpAxis up = UpAxis::kY;
+  std::filesystem::path folder;
+};
+
+// Simplifies and/or tiles the grid, writes the output and returns the lines
+// of the summary. `dense` holds the whole-grid job's buffers; the light
+// mesh's vertices are theirs, bit for bit. Tiles run their own jobs, one per
+// tile with a one-point apron, on `runtime`.
+std::vector<std::string> WriteLightMesh(gridmesh::runtime::Runtime& runtime,
+                                        const HeightField& field, GridMeshFloat3 scale,
+                                        const gridmesh::runtime::Mesh& dense,
+                                        const LightRequest& request, const LightOutput& output);
+
+// Throws InputError when `folder` cannot take the tiles: its parent is
+// missing, or it exists and is not an empty folder.
+void CheckTileFolder(const std::filesystem::path& folder);
+
+}  // namespace gridmesh::tools
