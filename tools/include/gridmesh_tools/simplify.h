@@ -13,8 +13,11 @@
 // coordinates (the same in output units: x and z are only scaled). Every
 // grid point of the kept area (a corner of a kept quad) is within the bound;
 // points that touch only dropped quads have no surface and are not measured.
-// A tile holding both kept and dropped quads keeps its kept quads as the job
-// makes them, and its sides stay dense, so holes keep their exact rim.
+// A tile holding both kept and dropped quads is cut into blocks (halving each
+// way) until each block keeps all or none of its quads; kept blocks are
+// triangulated the same way, against sides cut at every block corner, and
+// the tile's own sides stay dense. No triangle covers a dropped quad, and
+// the rim of a hole is its exact outline.
 #pragma once
 
 #include <cstdint>
