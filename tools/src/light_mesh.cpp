@@ -3,9 +3,11 @@
 #include <stdlib.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <fstream>
+#include <memory>
 #include <system_error>
 
 #include "gridmesh_tools/simplify.h"
@@ -120,18 +122,92 @@ void CheckTileFolder(const fs::path& folder) {
   }
 }
 
-std::vector<std::string> WriteLightMesh(rt::Runtime& runtime, const HeightField& field,
-                                        GridMeshFloat3 scale, const rt::Mesh& dense,
+namespace {
+
+// Runs one job over a tile and a one-point apron around it (where the grid
+// goes on): the apron gives the normals of the tile's edge points the same
+// neighbours as in the whole grid, so they come out the same to the bit.
+// Each worker has a runtime of its own with one thread, so as many tile jobs
+// run at once as there are workers, as an engine streams terrain chunks.
+class ApronJobs {
+ public:
+  ApronJobs(const std::shared_ptr<const rt::Plugin>& plugin, const HeightField& field,
+            GridMeshFloat3 scale, const LightRequest& request)
+      : field_(field), scale_(scale), workers_(static_cast<size_t>(ThreadCount(request.threads))) {
+    for (Worker& w : workers_) w.runtime = std::make_unique<rt::Runtime>(plugin);
+    options_.threads = 1;
+    options_.batchSize = request.batchSize;
+  }
+
+  int workers() const { return static_cast<int>(workers_.size()); }
+
+  void Run(const TileWindow& tile, int worker) {
+    Worker& w = workers_[static_cast<size_t>(worker)];
+    w.apron = ApronWindow(tile, field_.width, field_.depth);
+    w.width = w.apron.x1 - w.apron.x0 + 1;
+    const int32_t depth = w.apron.z1 - w.apron.z0 + 1;
+    w.heights.resize(static_cast<size_t>(w.width) * depth);
+    for (int32_t z = 0; z < depth; ++z) {
+      const float* row =
+          field_.heights.data() + w.apron.x0 + static_cast<size_t>(w.apron.z0 + z) * field_.width;
+      std::copy(row, row + w.width, w.heights.begin() + static_cast<ptrdiff_t>(z) * w.width);
+    }
+    if (const auto error =
+            w.runtime->Build({w.heights, {}, w.width, depth, scale_}, w.mesh, options_)) {
+      throw std::runtime_error("the job of " + TileName(tile) + " failed: " + error->typeName +
+                               ": " + error->message);
+    }
+    ++jobs_;
+  }
+
+  // Grid point p of the worker's last tile: position and uv of the whole
+  // grid, with the job's float operations; the normal from the tile's job.
+  void Vertex(int worker, int32_t p, GridMeshFloat3& position, GridMeshFloat2& uv,
+              GridMeshFloat3& normal) const {
+    const Worker& w = workers_[static_cast<size_t>(worker)];
+    const int32_t x = p % field_.width, z = p / field_.width;
+    position = GridPosition(x, z, field_.heights[static_cast<size_t>(p)], scale_);
+    uv = GridUv(x, z, field_.width, field_.depth);
+    normal = w.mesh.normals[static_cast<size_t>(x - w.apron.x0) +
+                            static_cast<size_t>(z - w.apron.z0) * w.width];
+  }
+
+  int64_t jobs() const { return jobs_; }
+
+ private:
+  struct Worker {
+    std::unique_ptr<rt::Runtime> runtime;
+    TileWindow apron;
+    int32_t width = 0;
+    std::vector<float> heights;
+    rt::Mesh mesh;
+  };
+  const HeightField& field_;
+  GridMeshFloat3 scale_;
+  rt::RunOptions options_;
+  std::vector<Worker> workers_;
+  std::atomic<int64_t> jobs_{0};
+};
+
+}  // namespace
+
+std::vector<std::string> WriteLightMesh(const std::shared_ptr<const rt::Plugin>& plugin,
+                                        const HeightField& field, GridMeshFloat3 scale,
                                         const LightRequest& request, const LightOutput& output) {
   std::vector<std::string> lines;
   const int threads = request.threads;
-  // The job's own heights in output units: the vertices' y.
-  std::vector<float> heights(dense.vertices.size());
-  for (size_t i = 0; i < heights.size(); ++i) heights[i] = dense.vertices[i].y;
+  const auto start = Clock::now();
+  // The job's heights in output units (its vertices' y), with its operation.
+  std::vector<float> heights(field.heights.size());
+  ParallelFor(field.depth, threads, [&](int64_t z) {
+    const size_t row = static_cast<size_t>(z) * field.width;
+    for (size_t i = row; i < row + static_cast<size_t>(field.width); ++i) {
+      heights[i] = field.heights[i] * scale.y;
+    }
+  });
   const SurfaceGrid grid{field.width, field.depth, heights, field.quadMask};
   const int32_t tileQuads = request.tilePoints > 0 ? request.tilePoints - 1 : 256;
 
-  const auto start = Clock::now();
   std::vector<TileTriangles> tiles;
   if (request.maxTriangles) {
     double bound = 0.0;
@@ -145,6 +221,11 @@ std::vector<std::string> WriteLightMesh(rt::Runtime& runtime, const HeightField&
   }
   const double simplifySeconds = SecondsSince(start);
   const int64_t triangles = CountTriangles(tiles);
+  if (triangles == 0) {
+    throw InputError(
+        "no triangle is left (every quad is dropped, or the grid is one point wide "
+        "or deep); a light mesh needs at least one kept quad");
+  }
   if (request.Simplifies()) {
     const auto checkStart = Clock::now();
     const ErrorReport report = MeasureVerticalError(grid, tiles, threads);
@@ -164,83 +245,75 @@ std::vector<std::string> WriteLightMesh(rt::Runtime& runtime, const HeightField&
         report.maxError, simplifySeconds, static_cast<int>(tiles.size()), tileQuads,
         SecondsSince(checkStart)));
   }
+  ApronJobs jobs(plugin, field, scale, request);
+  const auto jobsStart = Clock::now();
+  std::vector<TileMesh> meshes;
+  IndexedMesh merged;
+  std::vector<GridMeshFloat3> vertices, normals;
+  std::vector<GridMeshFloat2> uvs;
+  if (request.tilePoints == 0) {
+    merged = OrderForGpu(grid, tiles, threads);
+    vertices.resize(merged.points.size());
+    normals.resize(merged.points.size());
+    uvs.resize(merged.points.size());
+    // Each vertex from the job of the tile whose window holds it.
+    const int32_t columns = tiles.back().window.column + 1;
+    std::vector<std::vector<int32_t>> byTile(tiles.size());
+    for (size_t v = 0; v < merged.points.size(); ++v) {
+      const int32_t p = merged.points[v];
+      const int32_t c = std::min(columns - 1, (p % field.width) / tileQuads);
+      const int32_t r = std::min(tiles.back().window.row, (p / field.width) / tileQuads);
+      byTile[static_cast<size_t>(c + r * columns)].push_back(static_cast<int32_t>(v));
+    }
+    ParallelFor(static_cast<int64_t>(tiles.size()), jobs.workers(), [&](int64_t t, int worker) {
+      const std::vector<int32_t>& mine = byTile[static_cast<size_t>(t)];
+      if (mine.empty()) return;
+      jobs.Run(tiles[static_cast<size_t>(t)].window, worker);
+      for (const int32_t v : mine) {
+        const auto i = static_cast<size_t>(v);
+        jobs.Vertex(worker, merged.points[i], vertices[i], uvs[i], normals[i]);
+      }
+    });
+  } else {
+    meshes.resize(tiles.size());
+    ParallelFor(static_cast<int64_t>(tiles.size()), jobs.workers(), [&](int64_t i, int worker) {
+      const auto t = static_cast<size_t>(i);
+      TileMesh& tile = meshes[t];
+      tile.name = TileName(tiles[t].window);
+      tile.window = tiles[t].window;
+      const IndexedMesh mesh = OrderForGpu(grid, {&tiles[t], 1}, 1);
+      if (mesh.indices.empty()) return;
+      jobs.Run(tile.window, worker);
+      tile.points = mesh.points;
+      tile.indices = mesh.indices;
+      const size_t n = mesh.points.size();
+      tile.vertices.resize(n);
+      tile.uvs.resize(n);
+      tile.normals.resize(n);
+      for (size_t k = 0; k < n; ++k) {
+        jobs.Vertex(worker, mesh.points[k], tile.vertices[k], tile.uvs[k], tile.normals[k]);
+      }
+      ComputeBounds(tile);
+    });
+  }
+  const double jobsSeconds = SecondsSince(jobsStart);
+  lines.push_back(
+      Format("%lld tile jobs (tile and apron, up to %d x %d points) on %d runtimes in %.3f s "
+             "(%.0f jobs/s)",
+             static_cast<long long>(jobs.jobs()), tileQuads + 3, tileQuads + 3, jobs.workers(),
+             jobsSeconds, jobsSeconds > 0 ? static_cast<double>(jobs.jobs()) / jobsSeconds : 0.0));
 
   if (request.tilePoints == 0) {
-    const IndexedMesh mesh = OrderForGpu(grid, tiles, threads);
-    std::vector<GridMeshFloat3> vertices, normals;
-    std::vector<GridMeshFloat2> uvs;
-    vertices.reserve(mesh.points.size());
-    normals.reserve(mesh.points.size());
-    uvs.reserve(mesh.points.size());
-    for (const int32_t p : mesh.points) {
-      vertices.push_back(dense.vertices[static_cast<size_t>(p)]);
-      normals.push_back(dense.normals[static_cast<size_t>(p)]);
-      uvs.push_back(dense.uvs[static_cast<size_t>(p)]);
-    }
-    const std::vector<int32_t> indices(mesh.indices.begin(), mesh.indices.end());
     lines.push_back(Format("%zu vertices, %lld triangles, average cache miss ratio %.3f",
-                           mesh.points.size(), static_cast<long long>(triangles),
-                           AverageCacheMissRatio(mesh)));
+                           merged.points.size(), static_cast<long long>(triangles),
+                           AverageCacheMissRatio(merged)));
+    const std::vector<int32_t> indices(merged.indices.begin(), merged.indices.end());
     MeshData data;
     data.up = output.up;
     data.description = Format("%d x %d grid, simplified", field.width, field.depth);
-    if (indices.empty()) {
-      // Nothing kept: the points alone, as for the dense mesh.
-      data.parts.push_back(PartOf(
-          {field.width, field.depth, dense.vertices, dense.uvs, dense.normals, dense.triangles}));
-    } else {
-      data.parts.push_back({vertices, uvs, normals, indices});
-    }
+    data.parts.push_back({vertices, uvs, normals, indices});
     WriteMesh(*output.format, data, output.file->stream());
-    return lines;
-  }
-
-  // Tiles: one job per tile over the tile and a one-point apron; the apron
-  // gives the edge points' normals the neighbours they have in the whole grid.
-  std::vector<TileMesh> meshes(tiles.size());
-  rt::RunOptions runOptions;
-  runOptions.threads = threads;
-  runOptions.batchSize = request.batchSize;
-  const auto jobsStart = Clock::now();
-  std::vector<float> apronHeights;
-  rt::Mesh tileJob;
-  for (size_t t = 0; t < tiles.size(); ++t) {
-    const TileWindow& w = tiles[t].window;
-    TileMesh& tile = meshes[t];
-    tile.name = TileName(w);
-    tile.window = w;
-    const IndexedMesh mesh = OrderForGpu(grid, {&tiles[t], 1}, 1);
-    if (mesh.indices.empty()) continue;
-    const TileWindow a = ApronWindow(w, field.width, field.depth);
-    const int32_t aw = a.x1 - a.x0 + 1, ad = a.z1 - a.z0 + 1;
-    apronHeights.resize(static_cast<size_t>(aw) * ad);
-    for (int32_t z = 0; z < ad; ++z) {
-      const float* row = field.heights.data() + a.x0 + static_cast<size_t>(a.z0 + z) * field.width;
-      std::copy(row, row + aw, apronHeights.begin() + static_cast<ptrdiff_t>(z) * aw);
-    }
-    if (const auto error = runtime.Build({apronHeights, {}, aw, ad, scale}, tileJob, runOptions)) {
-      throw std::runtime_error("the job of " + tile.name + " failed: " + error->typeName + ": " +
-                               error->message);
-    }
-    tile.points = mesh.points;
-    tile.indices = mesh.indices;
-    for (const int32_t p : mesh.points) {
-      const int32_t x = p % field.width, z = p / field.width;
-      tile.vertices.push_back(GridPosition(x, z, field.heights[static_cast<size_t>(p)], scale));
-      tile.uvs.push_back(GridUv(x, z, field.width, field.depth));
-      tile.normals.push_back(
-          tileJob.normals[static_cast<size_t>(x - a.x0) + static_cast<size_t>(z - a.z0) * aw]);
-    }
-    ComputeBounds(tile);
-  }
-  const double jobsSeconds = SecondsSince(jobsStart);
-  int64_t jobs = 0;
-  for (const TileMesh& tile : meshes) jobs += tile.indices.empty() ? 0 : 1;
-  lines.push_back(Format("%lld tile jobs of up to %d x %d points in %.3f s (%.0f jobs/s)",
-                         static_cast<long long>(jobs), request.tilePoints, request.tilePoints,
-                         jobsSeconds,
-                         jobsSeconds > 0 ? static_cast<double>(jobs) / jobsSeconds : 0.0));
-  if (output.file != nullptr) {
+  } else if (output.file != nullptr) {
     WriteTilesGlb(meshes, output.file->stream());
   } else {
     TileFolder folder(output.folder);
@@ -253,7 +326,7 @@ std::vector<std::string> WriteLightMesh(rt::Runtime& runtime, const HeightField&
     });
     folder.Commit();
     lines.push_back(Format("wrote %s/ (%lld tile files and tiles.json)", output.folder.c_str(),
-                           static_cast<long long>(jobs)));
+                           static_cast<long long>(jobs.jobs())));
   }
   return lines;
 }

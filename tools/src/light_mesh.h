@@ -4,6 +4,7 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <memory>
 #include <optional>
 #include <string>
 #include <vector>
@@ -36,13 +37,12 @@ struct LightOutput {
 };
 
 // Simplifies and/or tiles the grid, writes the output and returns the lines
-// of the summary. `dense` holds the whole-grid job's buffers; the light
-// mesh's vertices are theirs, bit for bit. Tiles run their own jobs, one per
-// tile with a one-point apron, on `runtime`.
-std::vector<std::string> WriteLightMesh(gridmesh::runtime::Runtime& runtime,
-                                        const HeightField& field, GridMeshFloat3 scale,
-                                        const gridmesh::runtime::Mesh& dense,
-                                        const LightRequest& request, const LightOutput& output);
+// of the summary. The heights are taken as the job scales them; vertices
+// come from one job per tile over the tile and a one-point apron, run on
+// runtimes of their own on `plugin`, and are the whole-grid job's to the bit.
+std::vector<std::string> WriteLightMesh(
+    const std::shared_ptr<const gridmesh::runtime::Plugin>& plugin, const HeightField& field,
+    GridMeshFloat3 scale, const LightRequest& request, const LightOutput& output);
 
 // Throws InputError when `folder` cannot take the tiles: its parent is
 // missing, or it exists and is not an empty folder.

@@ -343,10 +343,16 @@ int Run(const Options& options) {
   mask01.reserve(field.quadMask.size());
   for (const uint8_t m : field.quadMask) mask01.push_back(m != 0 ? 1 : 0);
 
+  const LightRequest light{options.maxError, options.maxTriangles, options.tile, threads,
+                           options.batchSize};
+  // A light mesh runs its own jobs, tile by tile; the whole grid's job only for the preview.
+  const bool wholeGridJob = !light.Requested() || previewFile;
   rt::Mesh mesh;
   const auto start = std::chrono::steady_clock::now();
   const std::optional<rt::Error> error =
-      runtime.Build({field.heights, mask01, field.width, field.depth, scale}, mesh, runOptions);
+      wholeGridJob ? runtime.Build({field.heights, mask01, field.width, field.depth, scale}, mesh,
+                                   runOptions)
+                   : std::nullopt;
   const double seconds =
       std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
   if (error) {
@@ -360,14 +366,12 @@ int Run(const Options& options) {
                       mesh.uvs,    mesh.normals, mesh.triangles};
   RgbaImage picture;
   constexpr int64_t kSteps = 1000;
-  const LightRequest light{options.maxError, options.maxTriangles, options.tile, threads,
-                           options.batchSize};
   std::vector<std::string> lightLines;
   if (light.Requested() && (meshFile || toFolder)) {
     const LightOutput output{meshFile.get(), format,
                              up.value_or(format ? Info(*format).up : UpAxis::kY),
                              toFolder ? FolderPath(options.output) : fs::path()};
-    lightLines = WriteLightMesh(runtime, field, scale, mesh, light, output);
+    lightLines = WriteLightMesh(plugin, field, scale, light, output);
   } else if (meshFile) {
     MeshData data = MeshOf(view, up.value_or(Info(*format).up));
     data.progress = [&](double done) {
@@ -391,11 +395,14 @@ int Run(const Options& options) {
     const int64_t quads = int64_t{field.width - 1} * (field.depth - 1);
     std::fprintf(stderr, "gridmesh: %s, %d x %d points\n", description.c_str(), field.width,
                  field.depth);
-    std::fprintf(stderr, "gridmesh: %lld vertices, %lld of %lld triangles kept\n",
-                 static_cast<long long>(points), static_cast<long long>(CountKeptTriangles(view)),
-                 static_cast<long long>(2 * quads));
-    std::fprintf(stderr, "gridmesh: job on %d threads in %.3f s (%.1f M points/s, the job alone)\n",
-                 threads, seconds, seconds > 0 ? static_cast<double>(points) / seconds / 1e6 : 0.0);
+    if (wholeGridJob) {
+      std::fprintf(stderr, "gridmesh: %lld vertices, %lld of %lld triangles kept\n",
+                   static_cast<long long>(points), static_cast<long long>(CountKeptTriangles(view)),
+                   static_cast<long long>(2 * quads));
+      std::fprintf(
+          stderr, "gridmesh: job on %d threads in %.3f s (%.1f M points/s, the job alone)\n",
+          threads, seconds, seconds > 0 ? static_cast<double>(points) / seconds / 1e6 : 0.0);
+    }
     for (const std::string& line : lightLines) std::fprintf(stderr, "gridmesh: %s\n", line.c_str());
     if (format) {
       std::fprintf(stderr, "gridmesh: wrote %s (%s, %s)\n", options.output.c_str(),

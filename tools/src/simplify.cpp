@@ -19,11 +19,6 @@ namespace gridmesh::tools {
 
 namespace {
 
-int ThreadCount(int threads) {
-  return threads > 0 ? threads
-                     : static_cast<int>(std::max(1u, std::thread::hardware_concurrency()));
-}
-
 // Twice the signed area of (a, b, p) in the x-z plane; positive when p lies
 // to the left of a -> b with x right and z up.
 int64_t Orient(int64_t ax, int64_t az, int64_t bx, int64_t bz, int64_t px, int64_t pz) {
@@ -553,17 +548,23 @@ void MeshMixedTile(const SurfaceGrid& grid, const TileWindow& tile, double maxEr
 
 }  // namespace
 
-void ParallelFor(int64_t count, int threads, const std::function<void(int64_t)>& body) {
+int ThreadCount(int threads) {
+  return threads > 0 ? threads
+                     : static_cast<int>(std::max(1u, std::thread::hardware_concurrency()));
+}
+
+void ParallelFor(int64_t count, int threads,
+                 const std::function<void(int64_t index, int worker)>& body) {
   const int n =
       static_cast<int>(std::min<int64_t>(ThreadCount(threads), std::max<int64_t>(count, 1)));
   std::atomic<int64_t> next{0};
   std::atomic<bool> stop{false};
   std::exception_ptr failure;
   std::mutex failureMutex;
-  auto work = [&] {
+  auto work = [&](int worker) {
     for (int64_t i; !stop && (i = next.fetch_add(1)) < count;) {
       try {
-        body(i);
+        body(i, worker);
       } catch (...) {
         const std::lock_guard<std::mutex> lock(failureMutex);
         if (!failure) failure = std::current_exception();
@@ -572,10 +573,14 @@ void ParallelFor(int64_t count, int threads, const std::function<void(int64_t)>&
     }
   };
   std::vector<std::thread> pool;
-  for (int k = 1; k < n; ++k) pool.emplace_back(work);
-  work();
+  for (int k = 1; k < n; ++k) pool.emplace_back(work, k);
+  work(0);
   for (std::thread& t : pool) t.join();
   if (failure) std::rethrow_exception(failure);
+}
+
+void ParallelFor(int64_t count, int threads, const std::function<void(int64_t)>& body) {
+  ParallelFor(count, threads, [&](int64_t i, int) { body(i); });
 }
 
 std::vector<TileWindow> CutTiles(int32_t width, int32_t depth, int32_t tileQuads) {
@@ -824,11 +829,22 @@ IndexedMesh OrderForGpu(const SurfaceGrid& grid, std::span<const TileTriangles> 
     out.resize(t.size());
     for (size_t k = 0; k < t.size(); ++k) out[k] = points[cached[k]];
   });
+  // Numbers by first use, over the window that holds all the tiles.
   IndexedMesh mesh;
-  std::vector<int32_t> number(static_cast<size_t>(grid.width) * grid.depth, -1);
+  if (tiles.empty()) return mesh;
+  int32_t x0 = grid.width, z0 = grid.depth, x1 = 0, z1 = 0;
+  for (const TileTriangles& t : tiles) {
+    x0 = std::min(x0, t.window.x0);
+    z0 = std::min(z0, t.window.z0);
+    x1 = std::max(x1, t.window.x1);
+    z1 = std::max(z1, t.window.z1);
+  }
+  const int32_t w = x1 - x0 + 1;
+  std::vector<int32_t> number(static_cast<size_t>(w) * (z1 - z0 + 1), -1);
   for (const std::vector<int32_t>& t : ordered) {
     for (const int32_t p : t) {
-      int32_t& n = number[static_cast<size_t>(p)];
+      const int32_t x = p % grid.width, z = p / grid.width;
+      int32_t& n = number[static_cast<size_t>(x - x0) + static_cast<size_t>(z - z0) * w];
       if (n < 0) {
         n = static_cast<int32_t>(mesh.points.size());
         mesh.points.push_back(p);

@@ -123,5 +123,10 @@ double AverageCacheMissRatio(const IndexedMesh& mesh);
 // core), each taking the next index as it finishes one; rethrows the first
 // exception after all have stopped.
 void ParallelFor(int64_t count, int threads, const std::function<void(int64_t)>& body);
+// The same, telling the body which of the threads (0 ... threads - 1) runs it.
+void ParallelFor(int64_t count, int threads,
+                 const std::function<void(int64_t index, int worker)>& body);
+// The number of threads that `threads` stands for (0: one per core).
+int ThreadCount(int threads);
 
 }  // namespace gridmesh::tools
