@@ -284,5 +284,16 @@ TEST(LightCli, BadLightOptionsAreRefusedWithNoFileLeftBehind) {
   EXPECT_EQ(ReadFile(folder / "full" / "keep.txt"), std::vector<uint8_t>{'k'});
 }
 
+TEST(LightCli, HelpDocumentsTheLightOptions) {
+  ScratchFolder folder;
+  const std::string out = (folder / "help.txt").string();
+  ASSERT_EQ(std::system(("'" GRIDMESH_CLI "' --help > '" + out + "'").c_str()), 0);
+  const std::string help = testing::AsBytes(ReadFile(out));
+  for (const char* part : {"--max-error", "--max-triangles", "--tile", "Light meshes and tiles",
+                           "tiles.json", "tile_C_R"}) {
+    EXPECT_NE(help.find(part), std::string::npos) << part;
+  }
+}
+
 }  // namespace
 }  // namespace gridmesh::tools

@@ -16,6 +16,18 @@
 
 namespace gridmesh::tools {
 
+// The --help paragraph on light meshes and tiles.
+inline constexpr const char* kLightHelp = R"(
+Light meshes and tiles:
+  --max-error E keeps every grid point of the kept area within E, vertically, of the
+  mesh (checked by rasterising every point); --max-triangles N finds the smallest such
+  bound that gives at most N triangles. Vertices are grid points with the job's own
+  positions, normals and uvs; dropped quads stay holes with their exact rim.
+  --tile N cuts the grid into tiles of N x N points that share their edge points:
+  one .glb with a node per tile (tile_C_R), or with -o DIR/ one .glb per tile and
+  tiles.json. Every tile's vertices are the whole grid's, to the bit.
+)";
+
 struct LightRequest {
   std::optional<double> maxError;  // vertical, output units
   std::optional<int64_t> maxTriangles;

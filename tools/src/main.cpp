@@ -423,7 +423,8 @@ int main(int argc, char** argv) {
   using namespace gridmesh::tools;
   Options options;
   CLI::App app(kDescription, "gridmesh");
-  const std::string footer = std::string(kInputsHelp) + OutputsHelp() + kConventionsHelp;
+  const std::string footer =
+      std::string(kInputsHelp) + OutputsHelp() + kConventionsHelp + kLightHelp;
   app.footer(footer);
   app.get_formatter()->column_width(26);
   app.set_version_flag("--version", "gridmesh " GRIDMESH_TOOLS_VERSION);
