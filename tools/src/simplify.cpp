@@ -46,7 +46,21 @@ struct Plane {
     return Orient(x[j], z[j], x[k], z[k], px, pz);
   }
 
+  double gx, gz;  // slope of the plane along x and z
+
+  // Inside: the plane through corner 0 with its slopes, as
+  // (h0 + gz * (pz - z0)) + gx * (px - x0); `row` is the first sum for pz.
+  double RowBase(int64_t pz) const { return h[0] + gz * static_cast<double>(pz - z[0]); }
+  double Inside(double row, int64_t px) const { return row + gx * static_cast<double>(px - x[0]); }
+
   double At(int64_t px, int64_t pz, int64_t w0, int64_t w1, int64_t w2) const {
+    if (w0 != 0 && w1 != 0 && w2 != 0) return Inside(RowBase(pz), px);
+    return OnEdge(px, pz, w0, w1, w2);
+  }
+
+  // On an edge (a weight is zero): the edge's own interpolation, which the
+  // side polylines use too.
+  double OnEdge(int64_t px, int64_t pz, int64_t w0, int64_t w1, int64_t w2) const {
     const int64_t w[3] = {w0, w1, w2};
     for (int i = 0; i < 3; ++i) {
       if (w[i] != 0) continue;
@@ -58,9 +72,7 @@ struct Plane {
                                 : std::llabs(pz - z[j]) * n / std::llabs(dz);
       return EdgeHeight(h[j], h[k], s, n);
     }
-    return (static_cast<double>(w0) * h[0] + static_cast<double>(w1) * h[1] +
-            static_cast<double>(w2) * h[2]) /
-           static_cast<double>(area);
+    return 0.0;  // not reached: a weight is zero
   }
 };
 
@@ -81,6 +93,12 @@ Plane MakePlane(CornerIn a, CornerIn b, CornerIn c) {
     plane.h[i] = s[i].h;
   }
   plane.area = Orient(s[0].x, s[0].z, s[1].x, s[1].z, s[2].x, s[2].z);
+  const double d1x = s[1].x - s[0].x, d1z = s[1].z - s[0].z;
+  const double d2x = s[2].x - s[0].x, d2z = s[2].z - s[0].z;
+  const double dh1 = s[1].h - s[0].h, dh2 = s[2].h - s[0].h;
+  const double area = static_cast<double>(plane.area);
+  plane.gx = (dh1 * d2z - dh2 * d1z) / area;
+  plane.gz = (dh2 * d1x - dh1 * d2x) / area;
   for (int i = 0; i < 3; ++i) {
     const int j = (i + 1) % 3, k = (i + 2) % 3;
     plane.steps[i] =
@@ -131,8 +149,11 @@ void RasterisePlane(const Plane& plane, int32_t xlo, int32_t xhi, int32_t zlo, i
     if (from > to) continue;
     int64_t v[3];
     for (int i = 0; i < 3; ++i) v[i] = (w[i] + (from - xmin) * stepX[i] * sign) * sign;
+    const double row = plane.RowBase(pz);
     for (int64_t px = from; px <= to; ++px) {
-      f(static_cast<int32_t>(px), pz, plane.At(px, pz, v[0], v[1], v[2]));
+      const double h = v[0] != 0 && v[1] != 0 && v[2] != 0 ? plane.Inside(row, px)
+                                                           : plane.OnEdge(px, pz, v[0], v[1], v[2]);
+      f(static_cast<int32_t>(px), pz, h);
       for (int i = 0; i < 3; ++i) v[i] += stepX[i];
     }
   }
@@ -721,10 +742,13 @@ ErrorReport MeasureVerticalError(const SurfaceGrid& grid, std::span<const TileTr
       const Plane plane =
           MakePlane(Corner(grid, tile.triangles[k]), Corner(grid, tile.triangles[k + 1]),
                     Corner(grid, tile.triangles[k + 2]));
+      // A local maximum, kept in a register: the stores to `covered` may alias anything.
+      double worst = report.maxError;
       RasterisePlane(plane, w.x0, w.x1, w.z0, w.z1, [&](int32_t px, int32_t pz, double h) {
-        report.maxError = std::max(report.maxError, std::fabs(GridHeight(grid, px, pz) - h));
+        worst = std::max(worst, std::fabs(GridHeight(grid, px, pz) - h));
         covered[static_cast<size_t>(px - w.x0) + static_cast<size_t>(pz - w.z0) * tw] = 1;
       });
+      report.maxError = worst;
     }
     // Every corner of a kept quad of the tile must be held by one of its triangles.
     for (int32_t z = w.z0; z < w.z1; ++z) {

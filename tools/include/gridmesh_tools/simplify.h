@@ -80,9 +80,10 @@ int64_t CountTriangles(std::span<const TileTriangles> tiles);
 
 // The surface height at grid point (px, pz) of the triangle with grid points
 // a, b, c (which must hold it). One formula, used by the simplifier and the
-// check alike: on an edge, the edge's own interpolation; inside, barycentric
-// weights over the corners in grid index order. The same triangle in any
-// vertex order gives the same bits.
+// check alike: on an edge, the edge's own interpolation between its two ends
+// (as the tile sides are simplified); inside, the plane through the corner
+// first in grid index order with the slopes of the triangle. The same
+// triangle in any vertex order gives the same bits.
 double SurfaceHeight(const SurfaceGrid& grid, int32_t a, int32_t b, int32_t c, int32_t px,
                      int32_t pz);
 
