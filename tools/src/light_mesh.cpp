@@ -9,6 +9,7 @@
 #include <fstream>
 #include <memory>
 #include <system_error>
+#include <unordered_map>
 
 #include "gridmesh_tools/simplify.h"
 #include "gridmesh_tools/tiles.h"
@@ -207,19 +208,52 @@ std::vector<std::string> WriteLightMesh(const std::shared_ptr<const rt::Plugin>&
   });
   const SurfaceGrid grid{field.width, field.depth, heights, field.quadMask};
   const int32_t tileQuads = request.tilePoints > 0 ? request.tilePoints - 1 : 256;
+  const size_t tileCount = CutTiles(field.width, field.depth, tileQuads).size();
+
+  // Each tile, as soon as it is made, on the thread that made it: its check,
+  // its cache order, its job and its vertices.
+  ApronJobs jobs(plugin, field, scale, request);
+  std::vector<ErrorReport> reports(tileCount);
+  std::vector<TileMesh> meshes(tileCount);
+  const auto finish = [&](size_t t, const TileTriangles& tile, int worker) {
+    if (request.Simplifies()) reports[t] = MeasureVerticalError(grid, {&tile, 1}, 1);
+    TileMesh& mesh = meshes[t];
+    mesh.name = TileName(tile.window);
+    mesh.window = tile.window;
+    IndexedMesh ordered = OrderForGpu(grid, {&tile, 1}, 1);
+    if (ordered.indices.empty()) return;
+    jobs.Run(tile.window, worker);
+    const size_t n = ordered.points.size();
+    mesh.vertices.resize(n);
+    mesh.uvs.resize(n);
+    mesh.normals.resize(n);
+    for (size_t k = 0; k < n; ++k) {
+      jobs.Vertex(worker, ordered.points[k], mesh.vertices[k], mesh.uvs[k], mesh.normals[k]);
+    }
+    mesh.points = std::move(ordered.points);
+    mesh.indices = std::move(ordered.indices);
+    ComputeBounds(mesh);
+  };
+  const auto finishAll = [&](const std::vector<TileTriangles>& tiles) {
+    ParallelFor(static_cast<int64_t>(tiles.size()), jobs.workers(), [&](int64_t t, int worker) {
+      finish(static_cast<size_t>(t), tiles[static_cast<size_t>(t)], worker);
+    });
+  };
 
   std::vector<TileTriangles> tiles;
   if (request.maxTriangles) {
     double bound = 0.0;
     int passes = 0;
     tiles = SimplifyToCount(grid, tileQuads, threads, *request.maxTriangles, bound, passes);
+    finishAll(tiles);
     lines.push_back(Format("simplified in %d passes to a bound of %.6g", passes, bound));
   } else if (request.maxError) {
-    tiles = SimplifyGrid(grid, {*request.maxError, tileQuads, threads});
+    tiles = SimplifyGrid(grid, {*request.maxError, tileQuads, jobs.workers()}, finish);
   } else {
     tiles = DenseTiles(grid, tileQuads);
+    finishAll(tiles);
   }
-  const double simplifySeconds = SecondsSince(start);
+  const double seconds = SecondsSince(start);
   const int64_t triangles = CountTriangles(tiles);
   if (triangles == 0) {
     throw InputError(
@@ -227,8 +261,11 @@ std::vector<std::string> WriteLightMesh(const std::shared_ptr<const rt::Plugin>&
         "or deep); a light mesh needs at least one kept quad");
   }
   if (request.Simplifies()) {
-    const auto checkStart = Clock::now();
-    const ErrorReport report = MeasureVerticalError(grid, tiles, threads);
+    ErrorReport report;
+    for (const ErrorReport& r : reports) {
+      report.maxError = std::max(report.maxError, r.maxError);
+      report.uncoveredPoints += r.uncoveredPoints;
+    }
     if (report.uncoveredPoints != 0) {
       throw std::runtime_error("the simplified mesh leaves " +
                                std::to_string(report.uncoveredPoints) +
@@ -239,71 +276,45 @@ std::vector<std::string> WriteLightMesh(const std::shared_ptr<const rt::Plugin>&
                                " off the grid, over the bound; please report this");
     }
     lines.push_back(Format(
-        "%lld triangles within %.6g (measured max error %.6g), %.3f s on %d "
-        "tiles of %d quads, checked in %.3f s",
+        "%lld triangles within %.6g (measured max error %.6g) on %d tiles of "
+        "%d quads",
         static_cast<long long>(triangles), request.maxError ? *request.maxError : report.maxError,
-        report.maxError, simplifySeconds, static_cast<int>(tiles.size()), tileQuads,
-        SecondsSince(checkStart)));
+        report.maxError, static_cast<int>(tiles.size()), tileQuads));
   }
-  ApronJobs jobs(plugin, field, scale, request);
-  const auto jobsStart = Clock::now();
-  std::vector<TileMesh> meshes;
-  IndexedMesh merged;
-  std::vector<GridMeshFloat3> vertices, normals;
-  std::vector<GridMeshFloat2> uvs;
-  if (request.tilePoints == 0) {
-    merged = OrderForGpu(grid, tiles, threads);
-    vertices.resize(merged.points.size());
-    normals.resize(merged.points.size());
-    uvs.resize(merged.points.size());
-    // Each vertex from the job of the tile whose window holds it.
-    const int32_t columns = tiles.back().window.column + 1;
-    std::vector<std::vector<int32_t>> byTile(tiles.size());
-    for (size_t v = 0; v < merged.points.size(); ++v) {
-      const int32_t p = merged.points[v];
-      const int32_t c = std::min(columns - 1, (p % field.width) / tileQuads);
-      const int32_t r = std::min(tiles.back().window.row, (p / field.width) / tileQuads);
-      byTile[static_cast<size_t>(c + r * columns)].push_back(static_cast<int32_t>(v));
-    }
-    ParallelFor(static_cast<int64_t>(tiles.size()), jobs.workers(), [&](int64_t t, int worker) {
-      const std::vector<int32_t>& mine = byTile[static_cast<size_t>(t)];
-      if (mine.empty()) return;
-      jobs.Run(tiles[static_cast<size_t>(t)].window, worker);
-      for (const int32_t v : mine) {
-        const auto i = static_cast<size_t>(v);
-        jobs.Vertex(worker, merged.points[i], vertices[i], uvs[i], normals[i]);
-      }
-    });
-  } else {
-    meshes.resize(tiles.size());
-    ParallelFor(static_cast<int64_t>(tiles.size()), jobs.workers(), [&](int64_t i, int worker) {
-      const auto t = static_cast<size_t>(i);
-      TileMesh& tile = meshes[t];
-      tile.name = TileName(tiles[t].window);
-      tile.window = tiles[t].window;
-      const IndexedMesh mesh = OrderForGpu(grid, {&tiles[t], 1}, 1);
-      if (mesh.indices.empty()) return;
-      jobs.Run(tile.window, worker);
-      tile.points = mesh.points;
-      tile.indices = mesh.indices;
-      const size_t n = mesh.points.size();
-      tile.vertices.resize(n);
-      tile.uvs.resize(n);
-      tile.normals.resize(n);
-      for (size_t k = 0; k < n; ++k) {
-        jobs.Vertex(worker, mesh.points[k], tile.vertices[k], tile.uvs[k], tile.normals[k]);
-      }
-      ComputeBounds(tile);
-    });
-  }
-  const double jobsSeconds = SecondsSince(jobsStart);
   lines.push_back(
-      Format("%lld tile jobs (tile and apron, up to %d x %d points) on %d runtimes in %.3f s "
-             "(%.0f jobs/s)",
+      Format("%lld tile jobs (tile and apron, up to %d x %d points) on %d runtimes; "
+             "simplified, checked, ordered and meshed in %.3f s (%.0f tiles/s)",
              static_cast<long long>(jobs.jobs()), tileQuads + 3, tileQuads + 3, jobs.workers(),
-             jobsSeconds, jobsSeconds > 0 ? static_cast<double>(jobs.jobs()) / jobsSeconds : 0.0));
+             seconds, seconds > 0 ? static_cast<double>(tiles.size()) / seconds : 0.0));
 
   if (request.tilePoints == 0) {
+    // One mesh: the tiles' triangles in tile order, vertices numbered by
+    // first use. Only points on a tile's sides can be shared with another tile.
+    std::unordered_map<int32_t, int32_t> shared;
+    std::vector<GridMeshFloat3> vertices, normals;
+    std::vector<GridMeshFloat2> uvs;
+    IndexedMesh merged;
+    for (const TileMesh& tile : meshes) {
+      std::vector<int32_t> number(tile.points.size(), -1);
+      for (const uint32_t local : tile.indices) {
+        int32_t& n = number[local];
+        if (n < 0) {
+          const int32_t p = tile.points[local];
+          const int32_t x = p % field.width, z = p / field.width;
+          const TileWindow& w = tile.window;
+          const bool onSide = x == w.x0 || x == w.x1 || z == w.z0 || z == w.z1;
+          const auto next = static_cast<int32_t>(merged.points.size());
+          n = onSide ? shared.try_emplace(p, next).first->second : next;
+          if (n == next) {
+            merged.points.push_back(p);
+            vertices.push_back(tile.vertices[local]);
+            normals.push_back(tile.normals[local]);
+            uvs.push_back(tile.uvs[local]);
+          }
+        }
+        merged.indices.push_back(static_cast<uint32_t>(n));
+      }
+    }
     lines.push_back(Format("%zu vertices, %lld triangles, average cache miss ratio %.3f",
                            merged.points.size(), static_cast<long long>(triangles),
                            AverageCacheMissRatio(merged)));

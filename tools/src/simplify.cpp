@@ -635,7 +635,8 @@ std::vector<TileTriangles> DenseTiles(const SurfaceGrid& grid, int32_t tileQuads
   return tiles;
 }
 
-std::vector<TileTriangles> SimplifyGrid(const SurfaceGrid& grid, const SimplifyOptions& options) {
+std::vector<TileTriangles> SimplifyGrid(const SurfaceGrid& grid, const SimplifyOptions& options,
+                                        const TileDone& onTile) {
   const std::vector<TileWindow> windows = CutTiles(grid.width, grid.depth, options.tileQuads);
   std::vector<TileTriangles> tiles(windows.size());
   if (windows.empty()) return tiles;
@@ -700,7 +701,7 @@ std::vector<TileTriangles> SimplifyGrid(const SurfaceGrid& grid, const SimplifyO
   const auto vSide = [&](int32_t k, int32_t r) {
     return &sides[static_cast<size_t>(horizontal + r + int64_t{k} * rows)];
   };
-  ParallelFor(static_cast<int64_t>(windows.size()), options.threads, [&](int64_t i) {
+  ParallelFor(static_cast<int64_t>(windows.size()), options.threads, [&](int64_t i, int worker) {
     const TileWindow& w = windows[static_cast<size_t>(i)];
     TileTriangles& tile = tiles[static_cast<size_t>(i)];
     tile.window = w;
@@ -719,6 +720,7 @@ std::vector<TileTriangles> SimplifyGrid(const SurfaceGrid& grid, const SimplifyO
         break;
       }
     }
+    if (onTile) onTile(static_cast<size_t>(i), tile, worker);
   });
   return tiles;
 }
@@ -853,26 +855,18 @@ IndexedMesh OrderForGpu(const SurfaceGrid& grid, std::span<const TileTriangles> 
     out.resize(t.size());
     for (size_t k = 0; k < t.size(); ++k) out[k] = points[cached[k]];
   });
-  // Numbers by first use, over the window that holds all the tiles.
+  // Numbers by first use; only points on a tile's sides can be shared.
   IndexedMesh mesh;
-  if (tiles.empty()) return mesh;
-  int32_t x0 = grid.width, z0 = grid.depth, x1 = 0, z1 = 0;
-  for (const TileTriangles& t : tiles) {
-    x0 = std::min(x0, t.window.x0);
-    z0 = std::min(z0, t.window.z0);
-    x1 = std::max(x1, t.window.x1);
-    z1 = std::max(z1, t.window.z1);
-  }
-  const int32_t w = x1 - x0 + 1;
-  std::vector<int32_t> number(static_cast<size_t>(w) * (z1 - z0 + 1), -1);
-  for (const std::vector<int32_t>& t : ordered) {
-    for (const int32_t p : t) {
+  std::unordered_map<int32_t, int32_t> shared;
+  for (size_t i = 0; i < tiles.size(); ++i) {
+    const TileWindow& w = tiles[i].window;
+    std::unordered_map<int32_t, int32_t> inside;
+    for (const int32_t p : ordered[i]) {
       const int32_t x = p % grid.width, z = p / grid.width;
-      int32_t& n = number[static_cast<size_t>(x - x0) + static_cast<size_t>(z - z0) * w];
-      if (n < 0) {
-        n = static_cast<int32_t>(mesh.points.size());
-        mesh.points.push_back(p);
-      }
+      const bool onSide = x == w.x0 || x == w.x1 || z == w.z0 || z == w.z1;
+      const auto next = static_cast<int32_t>(mesh.points.size());
+      const int32_t n = (onSide ? shared : inside).try_emplace(p, next).first->second;
+      if (n == next) mesh.points.push_back(p);
       mesh.indices.push_back(static_cast<uint32_t>(n));
     }
   }

@@ -70,8 +70,13 @@ struct TileTriangles {
   std::vector<int32_t> triangles;
 };
 
+// Called on the thread that made a tile, with the tile's index and the
+// thread's number (0 ... threads - 1), as soon as the tile is done.
+using TileDone = std::function<void(size_t index, const TileTriangles& tile, int worker)>;
+
 // The simplified mesh, tile by tile, in the order of CutTiles.
-std::vector<TileTriangles> SimplifyGrid(const SurfaceGrid& grid, const SimplifyOptions& options);
+std::vector<TileTriangles> SimplifyGrid(const SurfaceGrid& grid, const SimplifyOptions& options,
+                                        const TileDone& onTile = {});
 
 // The dense mesh cut the same way: each kept quad as the triangles (a, d, b), (a, c, d).
 std::vector<TileTriangles> DenseTiles(const SurfaceGrid& grid, int32_t tileQuads);
