@@ -247,6 +247,13 @@ std::vector<std::string> WriteLightMesh(const std::shared_ptr<const rt::Plugin>&
     tiles = SimplifyToCount(grid, tileQuads, threads, *request.maxTriangles, bound, passes);
     finishAll(tiles);
     lines.push_back(Format("simplified in %d passes to a bound of %.6g", passes, bound));
+    if (CountTriangles(tiles) > *request.maxTriangles) {
+      lines.push_back(
+          Format("the tiles need at least %lld triangles, more than --max-triangles "
+                 "%lld; larger tiles (--tile) need fewer",
+                 static_cast<long long>(CountTriangles(tiles)),
+                 static_cast<long long>(*request.maxTriangles)));
+    }
   } else if (request.maxError) {
     tiles = SimplifyGrid(grid, {*request.maxError, tileQuads, jobs.workers()}, finish);
   } else {
