@@ -12,9 +12,12 @@
 #include <csignal>
 #include <cstdlib>
 #include <fstream>
+#include <map>
 #include <nlohmann/json.hpp>
 #include <string>
 #include <vector>
+
+#include <gdal.h>
 
 #include "gridmesh/runtime.h"
 #include "gridmesh_tools/inputs.h"
@@ -279,12 +282,137 @@ TEST(Cli, HgtVoidsMaskAndDropBelowLeaveQuadsOut) {
   EXPECT_EQ(triangles({"--mask", "mask.png"}), all - 2 * 4 - 2 * 1200);
 }
 
+// 9 x 7 int16 in UTM zone 32N, 25 m cells, a 2 x 2 nodata hole at (4, 3).
+testing::RasterFixture UtmWithHole(bool flat) {
+  testing::RasterFixture r;
+  r.width = 9;
+  r.depth = 7;
+  for (int z = 0; z < 7; ++z) {
+    for (int x = 0; x < 9; ++x) {
+      const bool hole = (x == 4 || x == 5) && (z == 3 || z == 4);
+      r.samples.push_back(hole ? -32768 : flat ? 100 : 3 * x * x - 40 * z + 7);
+    }
+  }
+  r.type = GDT_Int16;
+  r.geotransform = {600000.0, 25.0, 0.0, 5200000.0, 0.0, -25.0};
+  r.epsg = 32632;
+  r.nodata = -32768;
+  return r;
+}
+
+TEST(Cli, GeoTiffMeshesInMetresWithoutOptions) {
+  ScratchFolder folder;
+  testing::WriteRaster(folder / "dem.tif", "GTiff", UtmWithHole(false));
+  const HeightField field = LoadHeightField(folder / "dem.tif", {});
+  for (const auto& [extra, y] : {std::pair{std::vector<std::string>{}, 1.0f},
+                                 {std::vector<std::string>{"--exaggerate", "2.5"}, 2.5f}}) {
+    std::vector<std::string> args = {"dem.tif", "-o", "dem.glb", "--verbose"};
+    args.insert(args.end(), extra.begin(), extra.end());
+    const Result r = RunTool(folder, args);
+    ASSERT_EQ(r.status, 0) << r.err;
+    ExpectGlbHolds(Slurp(folder / "dem.glb"), RunJob(field, {25.0f, y, 25.0f}));
+    const json report = Validate(folder / "dem.glb");
+    EXPECT_EQ(report["issues"]["numErrors"], 0) << report["issues"].dump(2);
+    EXPECT_EQ(report["issues"]["numWarnings"], 0) << report["issues"].dump(2);
+    for (const char* part : {"'dem.tif', 9 x 7 points (GTiff (GDAL))",
+                             "CRS WGS 84 / UTM zone 32N (EPSG:32632), cell 25 x 25 m",
+                             "heights -233 to 199 m", "wrote dem.glb"}) {
+      EXPECT_NE(r.err.find(part), std::string::npos) << part << " in\n" << r.err;
+    }
+  }
+}
+
+// Beside a void the normals see filled heights: on flat ground every point
+// that a kept triangle uses has the flat normal, and no kept triangle uses
+// a void point.
+TEST(Cli, NormalsBesideVoidsSeeFilledHeights) {
+  ScratchFolder folder;
+  const testing::RasterFixture r = UtmWithHole(true);
+  testing::WriteRaster(folder / "flat.tif", "GTiff", r);
+  const Result run = RunTool(folder, {"flat.tif", "-o", "flat.glb"});
+  ASSERT_EQ(run.status, 0) << run.err;
+  const Glb glb(Slurp(folder / "flat.glb"));
+  const json& primitive = glb.gltf["meshes"][0]["primitives"][0];
+  const std::string normals = glb.Accessor(primitive["attributes"]["NORMAL"], 5126, "VEC3", 63, 12);
+  const size_t kept = 3 * (2 * 8 * 6 - 2 * 9);  // the hole's 3 x 3 quads dropped
+  const std::string indices = glb.Accessor(primitive["indices"], 5125, "SCALAR", kept, 4);
+  for (size_t k = 0; k < kept; ++k) {
+    const auto i = testing::Load<uint32_t>(indices, 4 * k);
+    EXPECT_NE(r.samples[i], -32768) << "a kept triangle uses void point " << i;
+    const auto n = testing::Load<GridMeshFloat3>(normals, 12 * i);
+    EXPECT_TRUE(n.x == 0.0f && n.y == 1.0f && n.z == 0.0f)
+        << "point " << i << ": " << n.x << " " << n.y << " " << n.z;
+  }
+}
+
+// --base closes the STL: welded by position (as a slicer reads it) every
+// edge is run once each way, and the volume is positive, so the facets face
+// outward; z up, the bottom lies H below the lowest point.
+TEST(Cli, BaseMakesAClosedOutwardSolid) {
+  ScratchFolder folder;
+  testing::WriteRaster(folder / "dem.tif", "GTiff", UtmWithHole(false));
+  const Result r = RunTool(folder, {"dem.tif", "--base", "10", "-o", "print.stl"});
+  ASSERT_EQ(r.status, 0) << r.err;
+  const std::string stl = Slurp(folder / "print.stl");
+  const auto count = testing::Load<uint32_t>(stl, 80);
+  ASSERT_EQ(stl.size(), 84 + 50 * size_t{count});
+  using Corner = std::array<uint32_t, 3>;
+  std::map<std::pair<Corner, Corner>, int> directed;
+  double volume = 0;
+  float lowest = INFINITY;
+  for (uint32_t t = 0; t < count; ++t) {
+    GridMeshFloat3 p[3];
+    Corner c[3];
+    for (int k = 0; k < 3; ++k) {
+      p[k] = testing::Load<GridMeshFloat3>(stl, 84 + 50 * t + 12 + 12 * k);
+      c[k] = {std::bit_cast<uint32_t>(p[k].x), std::bit_cast<uint32_t>(p[k].y),
+              std::bit_cast<uint32_t>(p[k].z)};
+      lowest = std::min(lowest, p[k].z);
+    }
+    for (int k = 0; k < 3; ++k) ++directed[{c[k], c[(k + 1) % 3]}];
+    const auto& [a, b, d] = p;
+    volume += double{a.x} * (double{b.y} * d.z - double{b.z} * d.y) -
+              double{a.y} * (double{b.x} * d.z - double{b.z} * d.x) +
+              double{a.z} * (double{b.x} * d.y - double{b.y} * d.x);
+  }
+  for (const auto& [edge, n] : directed) {
+    EXPECT_EQ(n, 1);
+    const auto back = directed.find({edge.second, edge.first});
+    EXPECT_TRUE(back != directed.end() && back->second == 1) << "an open edge";
+  }
+  EXPECT_GT(volume, 0.0);
+  EXPECT_EQ(lowest, -233.0f - 10.0f);
+}
+
+TEST(Cli, ByteSwappedFloatsWarnAndVerboseSummarises) {
+  ScratchFolder folder;
+  std::vector<uint8_t> f32;
+  for (int i = 0; i < 16; ++i) {
+    const auto bits = std::bit_cast<uint32_t>(100.0f + static_cast<float>(i));
+    for (int k = 3; k >= 0; --k) f32.push_back(static_cast<uint8_t>(bits >> (8 * k)));  // big
+  }
+  WriteFile(folder / "swapped.f32", f32);
+  const Result r = RunTool(folder, {"swapped.f32", "-o", "s.glb"});
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_NE(r.err.find("gridmesh: warning: 'swapped.f32': the samples look byte-swapped"),
+            std::string::npos)
+      << r.err;
+  EXPECT_NE(r.err.find("--byte-order"), std::string::npos);
+  const Result fixed = RunTool(folder, {"swapped.f32", "--byte-order", "big", "-o", "s.glb"});
+  EXPECT_EQ(fixed.err, "");
+  const Result verbose =
+      RunTool(folder, {"swapped.f32", "--byte-order", "big", "-o", "s.glb", "-v"});
+  EXPECT_NE(verbose.err.find("heights 100 to 115 (no units)"), std::string::npos) << verbose.err;
+}
+
 // What --help says about the winding, checked on the job's own output: seen
 // from above every kept triangle turns counter-clockwise, so its right-hand
 // normal points up and to the side of the job's vertex normals. A steep
 // plane, so that a normal leaning the wrong way would show.
 TEST(Cli, JobTrianglesAreCounterClockwiseSeenFromAboveLikeTheNormals) {
-  HeightField field{6, 5, {}, {}};
+  HeightField field;
+  field.width = 6;
+  field.depth = 5;
   for (int z = 0; z < 5; ++z) {
     for (int x = 0; x < 6; ++x) field.heights.push_back(3.0f * x - 2.0f * z);
   }
@@ -335,6 +463,33 @@ TEST(Cli, BadInputIsRefusedWithNoFileLeftBehind) {
       {"bad byte order", {"h.r16", "--byte-order", "middle", "-o", "m.glb"}, "--byte-order"},
       {"unknown option", {"-o", "m.glb", "--frobnicate"}, "see gridmesh --help"},
       {"zero threads", {"-o", "m.glb", "--threads", "0"}, "--threads"},
+      {"preview onto the heightmap",
+       {"h.png", "-o", "m.glb", "--preview", "h.png"},
+       "is the heightmap, which would be overwritten"},
+      {"preview onto a hard link of the heightmap",
+       {"h.png", "-o", "m.glb", "--preview", "link.png"},
+       "is the heightmap"},
+      {"output onto the heightmap", {"hm.glb", "-o", "hm.glb"}, "is the heightmap"},
+      {"output onto the mask", {"h.png", "--mask", "mask.stl", "-o", "mask.stl"}, "is the --mask"},
+      {"two outputs, one file", {"-o", "out.glb", "--preview", "out.png"}, "name the same file"},
+      {"scale overflowing positions",
+       {"-o", "m.glb", "--scale", "1e38,1e38,1e38"},
+       "beyond float's range"},
+      {"scale overflowing normals", {"-o", "m.glb", "--scale", "1,1e30,1"}, "beyond float's range"},
+      {"exaggeration overflowing", {"-o", "m.glb", "--exaggerate", "1e37"}, "beyond float's range"},
+      {"read-only folder", {"-o", "/proc/m.glb"}, "cannot create '/proc/m.glb'"},
+      {"rotated raster", {"rotated.tif", "-o", "m.glb"}, "gdalwarp"},
+      {"window on a png", {"h.png", "--window", "0,0,2,2", "-o", "m.glb"}, "GDAL reads"},
+      {"malformed window", {"utm.tif", "--window", "0,0,-2,2", "-o", "m.glb"}, "X,Z,W,D"},
+      {"resample too large", {"utm.tif", "--resample", "46341x46341", "-o", "m.glb"}, "too large"},
+      {"sample type on a png",
+       {"h.png", "--sample-type", "s16", "-o", "m.glb"},
+       "--sample-type applies"},
+      {"unknown sample type", {"h.r16", "--sample-type", "u8", "-o", "m.glb"}, "use u16"},
+      {"raw beyond the limits, from its length", {"huge.r16", "-o", "m.glb"}, "too large"},
+      {"png claiming a huge image", {"claims.png", "-o", "m.glb"}, "the PNG header claims"},
+      {"base of zero", {"-o", "m.stl", "--base", "0"}, "--base must be"},
+      {"bad up axis", {"-o", "m.stl", "--up", "x"}, "--up 'x'"},
       {"no plug-in", {"h.png", "-o", "m.glb", "--plugin", "/no/such/libgridmesh.so"}, "", 1},
       {"job failure",
        {"h.png", "-o", "m.glb", "--preview", "p.png", "--plugin", GRIDMESH_FAILING_PLUGIN},
@@ -348,13 +503,35 @@ TEST(Cli, BadInputIsRefusedWithNoFileLeftBehind) {
     WriteFile(folder / "h.r16", Bytes(24));
     WriteFile(folder / "h.bin", Bytes(24));
     WriteFile(folder / "mask.png", testing::EncodeGrayPng(4, 4, 8, std::vector<uint16_t>(16, 1)));
+    // Inputs that outputs could clobber: a hard link, a heightmap and a mask
+    // named like meshes, an existing mesh and a link to it named like a preview.
+    std::filesystem::create_hard_link(folder / "h.png", folder / "link.png");
+    WriteSixteenBitPng(folder / "hm.glb");
+    WriteFile(folder / "mask.stl", testing::EncodeGrayPng(3, 2, 8, std::vector<uint16_t>(6, 1)));
+    WriteFile(folder / "out.glb", Bytes(4));
+    std::filesystem::create_symlink("out.glb", folder / "out.png");
+    testing::RasterFixture rotated;
+    rotated.width = rotated.depth = 2;
+    rotated.samples = {1, 2, 3, 4};
+    rotated.type = GDT_Float32;
+    rotated.geotransform = {0, 30, 1, 0, 1, -30};
+    rotated.epsg = 32632;
+    testing::WriteRaster(folder / "rotated.tif", "GTiff", rotated);
+    rotated.geotransform = {0, 30, 0, 0, 0, -30};
+    testing::WriteRaster(folder / "utm.tif", "GTiff", rotated);
+    // A square RAW of 46341^2 samples, sparse: refused from its length.
+    WriteFile(folder / "huge.r16", {});
+    std::filesystem::resize_file(folder / "huge.r16", uint64_t{46341} * 46341 * 2);
+    WriteFile(folder / "claims.png", testing::PngClaimingSize(18000, 18000));
     const auto before = folder.Files();
+    const auto heightmap = ReadFile(folder / "h.png");
     const Result r = RunTool(folder, c.args);
     EXPECT_EQ(r.status, c.status) << r.err;
     EXPECT_EQ(r.err.rfind("gridmesh: error: ", 0), 0u) << r.err;
     EXPECT_NE(r.err.find(c.expected), std::string::npos) << r.err;
     EXPECT_EQ(std::count(r.err.begin(), r.err.end(), '\n'), 1) << "one line: " << r.err;
     EXPECT_EQ(folder.Files(), before) << "no output, no temporary file";
+    EXPECT_EQ(ReadFile(folder / "h.png"), heightmap) << "the input is untouched";
   }
 }
 
@@ -436,6 +613,16 @@ TEST(Cli, HelpDocumentsEveryOptionAndTheConventions) {
                            "--quiet",
                            "--verbose",
                            "--up",
+                           "--sample-type",
+                           "--window",
+                           "--resample",
+                           "--step",
+                           "--exaggerate",
+                           "--base",
+                           ".tif",
+                           ".asc",
+                           "WGS 84",
+                           "in ../lib beside it",
                            "z up by default",
                            "--version",
                            "--help",

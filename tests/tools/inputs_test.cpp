@@ -153,9 +153,27 @@ TEST(HgtInput, VoidsDropEveryQuadTheyTouch) {
     for (int x = 0; x < kSide; ++x) {
       const int16_t s = sample(x, z);
       AppendU16(bytes, static_cast<uint16_t>(s), ByteOrder::kBig);
-      expected.push_back(s == -32768 ? 0.0f : static_cast<float>(s));
+      expected.push_back(static_cast<float>(s));
     }
   }
+  // Each void takes the mean of its valid neighbours, so that the normals
+  // beside it see plausible heights rather than 0.
+  auto mean = [&](int x, int z) {
+    double sum = 0;
+    int count = 0;
+    for (int dz = -1; dz <= 1; ++dz) {
+      for (int dx = -1; dx <= 1; ++dx) {
+        const int nx = x + dx, nz = z + dz;
+        if ((dx || dz) && nx >= 0 && nz >= 0) {
+          sum += sample(nx, nz);
+          ++count;
+        }
+      }
+    }
+    return static_cast<float>(sum / count);
+  };
+  expected[0] = mean(0, 0);
+  expected[600 + 300 * kSide] = mean(600, 300);
   WriteFile(folder / "N00E000.hgt", bytes);
   const HeightField field = LoadHeightField(folder / "N00E000.hgt", {});
   ExpectHeights(field, kSide, kSide, expected);
@@ -210,7 +228,8 @@ TEST(InputErrors, EachSaysWhatIsWrong) {
        Repeat(16),
        {GridSize{0, 4}, ByteOrder::kLittle},
        "must be at least 1"},
-      {"nan float", "h.f32", {0, 0, 0xc0, 0x7f}, {}, "not a finite number"},
+      {"infinite float", "h.f32", {0, 0, 0x80, 0x7f}, {}, "is infinite"},
+      {"only nan floats", "h.f32", {0, 0, 0xc0, 0x7f}, {}, "every sample is nodata"},
       {"hgt of wrong length", "h.hgt", Repeat(1000), {}, "is not an SRTM tile"},
       {"size on a png",
        "h.png",

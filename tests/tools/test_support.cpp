@@ -1,8 +1,11 @@
 #include "test_support.h"
 
+#include <gdal.h>
+#include <ogr_srs_api.h>
 #include <png.h>
 #include <sys/wait.h>
 #include <unistd.h>
+#include <zlib.h>
 
 #include <gtest/gtest.h>
 
@@ -11,6 +14,66 @@
 #include <stdexcept>
 
 namespace gridmesh::tools::testing {
+
+void WriteRaster(const std::filesystem::path& path, const char* driver,
+                 const RasterFixture& raster) {
+  GDALAllRegister();
+  GDALDriverH memory = GDALGetDriverByName("MEM");
+  GDALDatasetH ds = GDALCreate(memory, "", raster.width, raster.depth, 1,
+                               static_cast<GDALDataType>(raster.type), nullptr);
+  ASSERT_NE(ds, nullptr);
+  if (!raster.geotransform.empty()) {
+    std::vector<double> t = raster.geotransform;
+    EXPECT_EQ(GDALSetGeoTransform(ds, t.data()), CE_None);
+  }
+  if (raster.epsg != 0) {
+    OGRSpatialReferenceH srs = OSRNewSpatialReference(nullptr);
+    EXPECT_EQ(OSRImportFromEPSG(srs, raster.epsg), OGRERR_NONE);
+    EXPECT_EQ(GDALSetSpatialRef(ds, srs), CE_None);
+    OSRDestroySpatialReference(srs);
+  }
+  GDALRasterBandH band = GDALGetRasterBand(ds, 1);
+  if (raster.nodata) {
+    EXPECT_EQ(GDALSetRasterNoDataValue(band, *raster.nodata), CE_None);
+  }
+  if (raster.scale) {
+    EXPECT_EQ(GDALSetRasterScale(band, *raster.scale), CE_None);
+  }
+  if (raster.offset) {
+    EXPECT_EQ(GDALSetRasterOffset(band, *raster.offset), CE_None);
+  }
+  std::vector<double> samples = raster.samples;
+  EXPECT_EQ(GDALRasterIO(band, GF_Write, 0, 0, raster.width, raster.depth, samples.data(),
+                         raster.width, raster.depth, GDT_Float64, 0, 0),
+            CE_None);
+  GDALDatasetH copy = GDALCreateCopy(GDALGetDriverByName(driver), path.c_str(), ds, FALSE, nullptr,
+                                     nullptr, nullptr);
+  ASSERT_NE(copy, nullptr) << CPLGetLastErrorMsg();
+  GDALClose(copy);
+  GDALClose(ds);
+}
+
+std::vector<uint8_t> PngClaimingSize(uint32_t width, uint32_t height) {
+  std::vector<uint8_t> out = {0x89, 'P', 'N', 'G', '\r', '\n', 0x1a, '\n'};
+  auto chunk = [&](const char* type, const std::vector<uint8_t>& data) {
+    const auto length = static_cast<uint32_t>(data.size());
+    for (int k = 3; k >= 0; --k) out.push_back(static_cast<uint8_t>(length >> (8 * k)));
+    std::vector<uint8_t> body(type, type + 4);
+    body.insert(body.end(), data.begin(), data.end());
+    out.insert(out.end(), body.begin(), body.end());
+    const auto crc = static_cast<uint32_t>(crc32(0, body.data(), static_cast<uInt>(body.size())));
+    for (int k = 3; k >= 0; --k) out.push_back(static_cast<uint8_t>(crc >> (8 * k)));
+  };
+  std::vector<uint8_t> header;
+  for (const uint32_t v : {width, height}) {
+    for (int k = 3; k >= 0; --k) header.push_back(static_cast<uint8_t>(v >> (8 * k)));
+  }
+  header.insert(header.end(), {8, 0, 0, 0, 0});  // 8-bit gray, no interlace
+  chunk("IHDR", header);
+  chunk("IDAT", {0x78, 0x9c, 0x03, 0x00, 0x00, 0x00, 0x00, 0x01});
+  chunk("IEND", {});
+  return out;
+}
 
 ScratchFolder::ScratchFolder() {
   std::string pattern = (std::filesystem::temp_directory_path() / "gridmesh-test-XXXXXX").string();

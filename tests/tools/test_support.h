@@ -9,6 +9,7 @@
 #include <filesystem>
 #include <functional>
 #include <nlohmann/json.hpp>
+#include <optional>
 #include <set>
 #include <span>
 #include <string>
@@ -99,6 +100,28 @@ std::vector<uint8_t> EncodeGrayPng(int32_t width, int32_t height, int bitDepth,
                                    std::span<const uint16_t> samples, bool interlaced = false);
 // 8-bit RGB PNG, every pixel (r, g, b).
 std::vector<uint8_t> EncodeRgbPng(int32_t width, int32_t height, uint8_t r, uint8_t g, uint8_t b);
+
+// A raster written with GDAL's own API: `driver` ("GTiff", "AAIGrid", ...)
+// made from an in-memory dataset of `samples` (row 0 first) stored as
+// `type`, with the geotransform, a CRS from its EPSG code (0: none) and a
+// nodata value when given.
+struct RasterFixture {
+  int width = 0;
+  int depth = 0;
+  std::vector<double> samples;
+  int type = 0;                      // GDALDataType
+  std::vector<double> geotransform;  // six numbers, or empty
+  int epsg = 0;
+  std::optional<double> nodata;
+  std::optional<double> scale;
+  std::optional<double> offset;
+};
+void WriteRaster(const std::filesystem::path& path, const char* driver,
+                 const RasterFixture& raster);
+
+// A PNG whose header claims width x height 8-bit gray pixels but which holds
+// one small IDAT chunk.
+std::vector<uint8_t> PngClaimingSize(uint32_t width, uint32_t height);
 
 struct DecodedPng {
   int32_t width = 0;

@@ -170,6 +170,32 @@ TEST(ObjWriter, TinyObjLoaderReadsTheBuffersBack) {
   }
 }
 
+// Large enough for the text to be formatted in many blocks on many threads:
+// every line arrives, in order.
+TEST(ObjWriter, ManyBlocksComeOutInOrder) {
+  const MeshBuffers m = MakeMesh(1000, 700, [](int x, int z) { return float(x % 17) - z * 0.5f; },
+                                 {5, 70000, 697001});
+  ScratchFolder folder;
+  const auto path = WriteToFile(folder, "big.obj", MeshFormat::kObj, m.View());
+  tinyobj::attrib_t attrib;
+  std::vector<tinyobj::shape_t> shapes;
+  std::vector<tinyobj::material_t> materials;
+  std::string warn, err;
+  ASSERT_TRUE(
+      tinyobj::LoadObj(&attrib, &shapes, &materials, &warn, &err, path.c_str(), nullptr, false));
+  ASSERT_EQ(attrib.vertices.size(), 3 * m.vertices.size());
+  ASSERT_EQ(attrib.normals.size(), 3 * m.normals.size());
+  for (size_t i = 0; i < m.vertices.size(); ++i) {
+    ASSERT_TRUE(SameBits(attrib.vertices[3 * i + 1], m.vertices[i].y)) << i;
+    ASSERT_TRUE(SameBits(attrib.normals[3 * i], m.normals[i].x)) << i;
+  }
+  std::vector<int32_t> read;
+  for (const tinyobj::shape_t& shape : shapes) {
+    for (const tinyobj::index_t& index : shape.mesh.indices) read.push_back(index.vertex_index);
+  }
+  EXPECT_EQ(read, m.KeptTriangles());
+}
+
 // A binary PLY reader: the header as text, then the records it declares.
 TEST(PlyWriter, HeaderAndRecordsReadBack) {
   for (const Fixture& f : Fixtures()) {

@@ -160,6 +160,7 @@ bool ReadPngRaw(PngSource* source, PngErrorState* state, PngHeader* header,
 
 struct PngTarget {
   std::string name;
+  size_t fileBytes = 0;
   std::string refusal;  // set when the header is not a grayscale image we take
   std::vector<uint8_t> pixels;
   std::vector<png_bytep> rows;
@@ -181,6 +182,16 @@ png_bytepp PreparePng(void* context, const PngHeader& header) {
     return nullptr;
   }
   target->rowBytes = static_cast<size_t>(header.width) * (header.bitDepth == 16 ? 2 : 1);
+  // Deflate packs at most 1032 bytes into one; a header that claims far more
+  // pixels than the data can hold is refused before the buffer is allocated.
+  const double claimed = static_cast<double>(target->rowBytes + 1) * header.height;
+  if (claimed > 1100.0 * static_cast<double>(target->fileBytes) + 65536.0) {
+    target->refusal = Quoted(target->name) + ": the PNG header claims " +
+                      std::to_string(header.width) + " x " + std::to_string(header.height) +
+                      " pixels, more than its " + std::to_string(target->fileBytes) +
+                      " bytes can hold; the file is damaged or truncated, re-export it";
+    return nullptr;
+  }
   target->pixels.resize(target->rowBytes * header.height);
   target->rows.resize(header.height);
   for (png_uint_32 y = 0; y < header.height; ++y) {
@@ -244,7 +255,7 @@ class PgmHeaderReader {
 
 }  // namespace
 
-GridSize ParseGridSize(const std::string& text) {
+GridSize ParseGridSize(const std::string& text, const std::string& option) {
   // Digits only, so "-3" and "+3" are not sizes; values beyond 64 bits fail too.
   auto parse = [](std::string_view part, int64_t& out) {
     const char* last = part.data() + part.size();
@@ -256,48 +267,91 @@ GridSize ParseGridSize(const std::string& text) {
   int64_t width = 0, depth = 0;
   if (x == std::string_view::npos || !parse(view.substr(0, x), width) ||
       !parse(view.substr(x + 1), depth)) {
-    throw InputError(
-        "--size '" + text +
-        "' is not a grid size; write it as WIDTHxDEPTH in points, e.g. --size 513x513");
+    throw InputError(option + " '" + text +
+                     "' is not a grid size; write it as WIDTHxDEPTH in points, e.g. " + option +
+                     " 513x513");
   }
-  CheckGridSize(width, depth, "--size " + text);
+  CheckGridSize(width, depth, option + " " + text);
   return {static_cast<int32_t>(width), static_cast<int32_t>(depth)};
 }
 
-const char* InputFormatName(InputFormat format) {
-  switch (format) {
-    case InputFormat::kPng:
-      return "PNG";
-    case InputFormat::kPgm:
-      return "PGM";
-    case InputFormat::kRaw16:
-      return "RAW 16-bit";
-    case InputFormat::kFloat32:
-      return "RAW 32-bit float";
-    case InputFormat::kHgt:
-      return "SRTM HGT";
+namespace {
+
+constexpr InputFormatInfo kInputFormats[] = {
+#define GRIDMESH_ROW(id, name, extensions, help, reader) \
+  {InputFormat::id, name, extensions, help, reader},
+    GRIDMESH_INPUT_FORMATS(GRIDMESH_ROW)
+#undef GRIDMESH_ROW
+};
+
+bool HasExtension(const InputFormatInfo& info, const std::string& ext) {
+  std::string_view list(info.extensions);
+  while (!list.empty()) {
+    const size_t space = list.find(' ');
+    if (list.substr(0, space) == ext) return true;
+    if (space == std::string_view::npos) break;
+    list.remove_prefix(space + 1);
   }
-  return "?";
+  return false;
+}
+
+}  // namespace
+
+std::span<const InputFormatInfo> InputFormats() {
+  return kInputFormats;
+}
+
+const char* InputFormatName(InputFormat format) {
+  return kInputFormats[static_cast<size_t>(format)].name;
 }
 
 InputFormat DetectInputFormat(const std::filesystem::path& path, std::span<const uint8_t> head) {
   if (IsPng(head)) return InputFormat::kPng;
   if (IsPgm(head)) return InputFormat::kPgm;
   const std::string ext = LowerExtension(path);
-  if (ext == ".r16" || ext == ".raw") return InputFormat::kRaw16;
-  if (ext == ".f32") return InputFormat::kFloat32;
-  if (ext == ".hgt") return InputFormat::kHgt;
+  if (HasExtension(kInputFormats[static_cast<size_t>(InputFormat::kRaw)], ext)) {
+    return InputFormat::kRaw;
+  }
   if (ext == ".png" || ext == ".pgm") {
     throw InputError(Quoted(path.string()) + ": named " + ext +
                      " but its content is not that format; check the file is not damaged or "
                      "mislabelled");
   }
-  throw InputError(Quoted(path.string()) +
-                   ": unknown heightmap format; use a grayscale PNG or PGM, or name a headerless "
-                   "file .r16/.raw (16-bit), .f32 (float) or .hgt (SRTM)");
+  return InputFormat::kGdal;
 }
 
-std::vector<uint8_t> ReadWholeFile(const std::filesystem::path& path) {
+SampleType ParseSampleType(const std::string& text) {
+  if (text == "u16") return SampleType::kU16;
+  if (text == "s16") return SampleType::kS16;
+  if (text == "f32") return SampleType::kF32;
+  throw InputError("--sample-type '" + text +
+                   "': use u16 (unsigned 16-bit), s16 (signed 16-bit) or f32 (32-bit float)");
+}
+
+Window ParseWindow(const std::string& text) {
+  Window window;
+  int64_t* fields[4] = {&window.x, &window.z, &window.width, &window.depth};
+  const char* p = text.data();
+  const char* end = text.data() + text.size();
+  bool ok = true;
+  for (int k = 0; k < 4 && ok; ++k) {
+    ok = p != end && *p != '-' && *p != '+';
+    const auto [next, ec] = std::from_chars(p, end, *fields[k]);
+    ok = ok && ec == std::errc();
+    p = next;
+    if (k < 3) ok = ok && p != end && *p++ == ',';
+  }
+  if (!ok || p != end || window.width < 1 || window.depth < 1) {
+    throw InputError("--window '" + text +
+                     "' is not a window; write it as X,Z,W,D (first column, first row, columns, "
+                     "rows; W and D at least 1), e.g. --window 0,0,2049,2049");
+  }
+  return window;
+}
+
+namespace {
+
+std::ifstream OpenInput(const std::filesystem::path& path) {
   std::error_code ec;
   if (std::filesystem::is_directory(path, ec)) {
     throw InputError(Quoted(path.string()) + ": is a folder; give a heightmap file");
@@ -307,6 +361,13 @@ std::vector<uint8_t> ReadWholeFile(const std::filesystem::path& path) {
     throw InputError(Quoted(path.string()) + ": cannot open it (" + std::strerror(errno) +
                      "); check the path and its permissions");
   }
+  return in;
+}
+
+}  // namespace
+
+std::vector<uint8_t> ReadWholeFile(const std::filesystem::path& path) {
+  std::ifstream in = OpenInput(path);
   std::vector<uint8_t> bytes;
   in.seekg(0, std::ios::end);
   const auto length = in.tellg();
@@ -328,6 +389,7 @@ GrayImage DecodePng(std::span<const uint8_t> bytes, const std::string& name) {
   PngHeader header;
   PngTarget target;
   target.name = name;
+  target.fileBytes = bytes.size();
   if (!ReadPngRaw(&source, &state, &header, PreparePng, &target)) {
     throw InputError(Quoted(name) + ": cannot decode the PNG (" + state.message +
                      "); re-export it as an 8- or 16-bit grayscale PNG");
@@ -397,7 +459,9 @@ GrayImage DecodePgm(std::span<const uint8_t> bytes, const std::string& name) {
 HeightField DecodeRaw16(std::span<const uint8_t> bytes, const InputOptions& options,
                         const std::string& name) {
   const GridSize size = RawGridSize(bytes.size(), 2, options, name, "16-bit");
-  HeightField field{size.width, size.depth, {}, {}};
+  HeightField field;
+  field.width = size.width;
+  field.depth = size.depth;
   field.heights.resize(bytes.size() / 2);
   for (size_t i = 0; i < field.heights.size(); ++i) {
     field.heights[i] = static_cast<float>(LoadU16(&bytes[2 * i], options.byteOrder)) / 65535.0f;
@@ -405,21 +469,59 @@ HeightField DecodeRaw16(std::span<const uint8_t> bytes, const InputOptions& opti
   return field;
 }
 
+HeightField DecodeSigned16(std::span<const uint8_t> bytes, const InputOptions& options,
+                           const std::string& name) {
+  const GridSize size = RawGridSize(bytes.size(), 2, options, name, "16-bit");
+  HeightField field;
+  field.width = size.width;
+  field.depth = size.depth;
+  field.heights.resize(bytes.size() / 2);
+  for (size_t i = 0; i < field.heights.size(); ++i) {
+    field.heights[i] =
+        static_cast<float>(static_cast<int16_t>(LoadU16(&bytes[2 * i], options.byteOrder)));
+  }
+  return field;
+}
+
 HeightField DecodeFloat32(std::span<const uint8_t> bytes, const InputOptions& options,
                           const std::string& name) {
   const GridSize size = RawGridSize(bytes.size(), 4, options, name, "32-bit float");
-  HeightField field{size.width, size.depth, {}, {}};
+  HeightField field;
+  field.width = size.width;
+  field.depth = size.depth;
   field.heights.resize(bytes.size() / 4);
+  std::vector<uint8_t> voids(field.heights.size(), 0);
+  bool anyVoid = false;
+  bool allTiny = true;  // every nonzero sample far below or above any height
+  bool anyNonzero = false;
   for (size_t i = 0; i < field.heights.size(); ++i) {
     const float h = std::bit_cast<float>(LoadU32(&bytes[4 * i], options.byteOrder));
+    if (std::isnan(h)) {
+      voids[i] = 1;
+      anyVoid = true;
+      field.heights[i] = 0.0f;
+      continue;
+    }
     if (!std::isfinite(h)) {
       throw InputError(Quoted(name) + ": sample " + std::to_string(i) + " (x " +
                        std::to_string(i % size.width) + ", row " + std::to_string(i / size.width) +
-                       ") is not a finite number; check --byte-order, or replace NaN and "
-                       "infinite samples");
+                       ") is infinite; check --byte-order, or replace infinite samples (NaN "
+                       "marks no data)");
+    }
+    if (h != 0.0f) {
+      anyNonzero = true;
+      const float magnitude = std::fabs(h);
+      allTiny = allTiny && (magnitude < 1e-30f || magnitude > 1e30f);
     }
     field.heights[i] = h;
   }
+  if ((anyNonzero && allTiny) || (anyVoid && !anyNonzero)) {
+    field.warnings.push_back(Quoted(name) +
+                             ": the samples look byte-swapped (magnitudes below 1e-30 or above "
+                             "1e30, or NaN); check --byte-order (now " +
+                             (options.byteOrder == ByteOrder::kLittle ? "little" : "big") + ")");
+  }
+  if (anyVoid) DropAndFillVoids(field, voids, Quoted(name));
   return field;
 }
 
@@ -434,33 +536,19 @@ HeightField DecodeHgt(std::span<const uint8_t> bytes, const std::string& name) {
                      "or 25934402 bytes); check the download is complete");
   }
   constexpr int16_t kVoid = -32768;
-  HeightField field{side, side, {}, {}};
+  HeightField field;
+  field.width = side;
+  field.depth = side;
   const size_t count = static_cast<size_t>(side) * side;
   field.heights.resize(count);
-  std::vector<uint8_t> isVoid(count, 0);
-  bool anyVoid = false;
+  std::vector<uint8_t> voids(count, 0);
   for (size_t i = 0; i < count; ++i) {
     const auto sample = static_cast<int16_t>(LoadU16(&bytes[2 * i], ByteOrder::kBig));
-    if (sample == kVoid) {
-      isVoid[i] = 1;
-      anyVoid = true;
-      field.heights[i] = 0.0f;
-    } else {
-      field.heights[i] = static_cast<float>(sample);
-    }
+    voids[i] = sample == kVoid;
+    field.heights[i] = sample == kVoid ? 0.0f : static_cast<float>(sample);
   }
-  if (anyVoid) {
-    const size_t w = static_cast<size_t>(side);
-    field.quadMask.assign((w - 1) * (w - 1), 1);
-    for (size_t z = 0; z + 1 < w; ++z) {
-      for (size_t x = 0; x + 1 < w; ++x) {
-        const size_t a = x + z * w;
-        if (isVoid[a] | isVoid[a + 1] | isVoid[a + w] | isVoid[a + w + 1]) {
-          field.quadMask[x + z * (w - 1)] = 0;
-        }
-      }
-    }
-  }
+  DropAndFillVoids(field, voids, Quoted(name));
+  field.format = "SRTM HGT";
   return field;
 }
 
@@ -473,7 +561,9 @@ GrayImage ReadGrayImage(const std::filesystem::path& path) {
 }
 
 HeightField HeightFieldFromImage(const GrayImage& image) {
-  HeightField field{image.width, image.height, {}, {}};
+  HeightField field;
+  field.width = image.width;
+  field.depth = image.height;
   field.heights.resize(image.samples.size());
   const auto maxValue = static_cast<float>(image.maxValue);
   for (size_t i = 0; i < image.samples.size(); ++i) {
@@ -482,28 +572,80 @@ HeightField HeightFieldFromImage(const GrayImage& image) {
   return field;
 }
 
-HeightField LoadHeightField(const std::filesystem::path& path, const InputOptions& options) {
-  const std::vector<uint8_t> bytes = ReadWholeFile(path);
+namespace {
+
+// The first bytes of a file, enough for the signatures.
+std::vector<uint8_t> ReadHead(const std::filesystem::path& path) {
+  std::ifstream in = OpenInput(path);
+  std::vector<uint8_t> head(16);
+  in.read(reinterpret_cast<char*>(head.data()), static_cast<std::streamsize>(head.size()));
+  head.resize(static_cast<size_t>(in.gcount()));
+  return head;
+}
+
+}  // namespace
+
+HeightField ReadPngHeights(const std::filesystem::path& path, const InputOptions&) {
+  HeightField field = HeightFieldFromImage(DecodePng(ReadWholeFile(path), path.string()));
+  field.format = "PNG";
+  return field;
+}
+
+HeightField ReadPgmHeights(const std::filesystem::path& path, const InputOptions&) {
+  HeightField field = HeightFieldFromImage(DecodePgm(ReadWholeFile(path), path.string()));
+  field.format = "PGM";
+  return field;
+}
+
+HeightField ReadRawHeights(const std::filesystem::path& path, const InputOptions& options) {
   const std::string name = path.string();
-  const InputFormat format = DetectInputFormat(path, bytes);
-  const bool raw = format == InputFormat::kRaw16 || format == InputFormat::kFloat32;
-  if (!raw && options.size) {
-    throw InputError(Quoted(name) + ": --size applies to headerless .r16/.raw/.f32 files only; " +
-                     InputFormatName(format) + " files carry their size, leave --size out");
+  const SampleType type = options.sampleType.value_or(
+      LowerExtension(path) == ".f32" ? SampleType::kF32 : SampleType::kU16);
+  const size_t sampleBytes = type == SampleType::kF32 ? 4 : 2;
+  const char* kind = type == SampleType::kF32 ? "32-bit float" : "16-bit";
+  // The size is checked from the file's length before anything is read.
+  std::error_code ec;
+  const uintmax_t length = std::filesystem::file_size(path, ec);
+  if (ec) {
+    throw InputError(Quoted(name) + ": cannot read it (" + ec.message() + "); check the file");
   }
-  switch (format) {
-    case InputFormat::kPng:
-      return HeightFieldFromImage(DecodePng(bytes, name));
-    case InputFormat::kPgm:
-      return HeightFieldFromImage(DecodePgm(bytes, name));
-    case InputFormat::kRaw16:
-      return DecodeRaw16(bytes, options, name);
-    case InputFormat::kFloat32:
-      return DecodeFloat32(bytes, options, name);
-    case InputFormat::kHgt:
-      return DecodeHgt(bytes, name);
+  RawGridSize(static_cast<size_t>(length), sampleBytes, options, name, kind);
+  const std::vector<uint8_t> bytes = ReadWholeFile(path);
+  HeightField field;
+  switch (type) {
+    case SampleType::kU16:
+      field = DecodeRaw16(bytes, options, name);
+      field.format = "RAW unsigned 16-bit";
+      break;
+    case SampleType::kS16:
+      field = DecodeSigned16(bytes, options, name);
+      field.format = "RAW signed 16-bit";
+      break;
+    case SampleType::kF32:
+      field = DecodeFloat32(bytes, options, name);
+      field.format = "RAW 32-bit float";
+      break;
   }
-  throw InputError(Quoted(name) + ": unknown heightmap format");
+  return field;
+}
+
+HeightField LoadHeightField(const std::filesystem::path& path, const InputOptions& options) {
+  const std::string name = path.string();
+  const InputFormat format = DetectInputFormat(path, ReadHead(path));
+  const bool raw = format == InputFormat::kRaw;
+  if (!raw && (options.size || options.sampleType)) {
+    throw InputError(Quoted(name) + ": " + (options.size ? "--size" : "--sample-type") +
+                     " applies to headerless .r16/.raw/.f32 files only; " +
+                     InputFormatName(format) + " files carry it, leave it out");
+  }
+  if (format != InputFormat::kGdal && (options.window || options.resample || options.step > 0)) {
+    throw InputError(Quoted(name) +
+                     ": --window, --resample and --step apply to the formats "
+                     "GDAL reads; " +
+                     std::string(InputFormatName(format)) +
+                     " files are read whole (convert it with gdal_translate first)");
+  }
+  return kInputFormats[static_cast<size_t>(format)].read(path, options);
 }
 
 void ApplyMaskImage(HeightField& field, const GrayImage& mask, const std::string& name) {

@@ -2,6 +2,7 @@
 //
 // Exit status: 0 done, 1 the job or the machine failed, 2 bad input (a file,
 // an option, a size); in every failing case no output file is left behind.
+#include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -17,6 +18,7 @@
 #include <optional>
 #include <string>
 #include <thread>
+#include <type_traits>
 #include <vector>
 
 #include "gridmesh/runtime.h"
@@ -26,6 +28,7 @@
 #include "gridmesh_tools/output_file.h"
 #include "gridmesh_tools/preview.h"
 #include "gridmesh_tools/simplify.h"
+#include "gridmesh_tools/solid.h"
 #include "gridmesh_tools/terrain.h"
 #include "light_mesh.h"
 
@@ -44,26 +47,59 @@ constexpr const char* kDescription =
     "optionally a hillshade preview picture of it. With no INPUT it meshes an embedded\n"
     "1025 x 1025 fractal terrain (heights 0 to 160 in cell units).\n";
 
-constexpr const char* kInputsHelp = R"(Inputs (chosen by content, else by extension):
-  .png        8- or 16-bit grayscale PNG (16-bit samples keep full precision)
-  .pgm        PGM, P2 (text) or P5 (binary), 8 or 16 bits, any maxval
-  .r16 .raw   headerless 16-bit unsigned samples, --byte-order little (default) or big
-  .f32        headerless 32-bit IEEE floats, --byte-order as for .r16
-  .hgt        SRTM tile, 1201x1201 or 3601x3601 big-endian int16; voids (-32768) drop
-              every quad they touch
-  RAW files take --size WxD, or are square with the side inferred from the length.
-  Integer samples become heights in [0, 1] (sample / maximum), so give the height
-  range as the Y of --scale; .f32 heights and .hgt metres are taken as they are.
+// `text` after `lead`, wrapped at 86 columns, continued lines indented by `indent`.
+std::string Wrapped(const std::string& lead, const std::string& text, size_t indent) {
+  constexpr size_t kWidth = 86;
+  std::string out = lead;
+  size_t column = lead.size();
+  bool lineStart = true;
+  size_t at = 0;
+  while (at < text.size()) {
+    size_t end = text.find(' ', at);
+    if (end == std::string::npos) end = text.size();
+    const std::string word = text.substr(at, end - at);
+    if (!lineStart && column + 1 + word.size() > kWidth) {
+      out += "\n" + std::string(indent, ' ');
+      column = indent;
+      lineStart = true;
+    }
+    if (!lineStart) {
+      out += ' ';
+      ++column;
+    }
+    out += word;
+    column += word.size();
+    lineStart = false;
+    at = end + 1;
+  }
+  return out + "\n";
+}
 
-)";
+// The input formats' lines of --help, from the format table.
+std::string InputsHelp() {
+  std::string text =
+      "Inputs (PNG and PGM by content, headerless files by extension, the rest GDAL):\n";
+  for (const InputFormatInfo& f : InputFormats()) {
+    text += Wrapped("  " + std::string(*f.extensions ? f.extensions : "others") + ": ", f.help, 6);
+  }
+  text +=
+      "  Georeferenced rasters come out in true proportions: the cell size is the\n"
+      "  geotransform's, in metres (a geographic CRS converted at the raster's centre\n"
+      "  latitude on WGS 84); --scale overrides it, --exaggerate K multiplies heights.\n"
+      "  Formats without units keep --scale's 1,1,1: give the height range as its Y.\n"
+      "  No data is filled from the valid heights around it for the normals, and every\n"
+      "  quad that touches it is dropped.\n\n";
+  return text;
+}
 
 constexpr const char* kConventionsHelp = R"(Conventions:
   Row order: the first row of the file (the top of a picture) is z = 0, and each row
   runs along +x; --flip-z reverses this for heightmaps stored bottom-up.
   Axes: right-handed, y up: point (x, z) with height h is the vertex
-  (x * X, h * Y, z * Z) for --scale X,Y,Z; so seen from above (looking down -y) +x points right and +z
-  points down the picture, and the mesh appears as the file does. Files that are z up
-  (--up z; STL and PLY by default, as slicers and Blender read them) hold (x, -z, y).
+  (x * X, h * Y, z * Z) for --scale X,Y,Z; so seen from above (looking down -y) +x
+  points right and +z points down the picture, and the mesh appears as the file does.
+  Files that are z up (--up z; STL and PLY by default, as slicers and Blender read
+  them) hold (x, -z, y).
   Winding: quad (x, z) with corners a = (x, z), b = (x+1, z), c = (x, z+1),
   d = (x+1, z+1) is the triangles (a, d, b) and (a, c, d), counter-clockwise seen from
   above, on the same side as the normals: glTF's, OBJ's and STL's front faces.
@@ -73,21 +109,31 @@ constexpr const char* kConventionsHelp = R"(Conventions:
 Progress and summary: on stderr when it is a terminal (or with --verbose), not with
 --quiet. The progress bar covers the job and writing the files.
 Exit status: 0 done; 1 the job failed (its exception name and message are shown) or
-the plug-in could not be loaded; 2 bad input or options. No output file is left
+the plug-in could not be loaded, or writing failed part-way; 2 bad input or options
+(an output folder that takes no file included). No output file is left
 behind on failure: files are written under a temporary name and then renamed.
 Plug-in: --plugin, else $GRIDMESH_PLUGIN, else libgridmesh.so beside the executable or
 in ../lib beside it, else the one in the install's library folder.
 
-Example:
+Examples:
   gridmesh -o terrain.glb --preview terrain.png
+  gridmesh N46E008.hgt -o alps.glb
+  gridmesh dem.tif --resample 2049x2049 -o dem.glb
+  gridmesh dem.tif --base 50 -o print.stl
   gridmesh dem.png --scale 1,120,1 --drop-below 0.05 -o island.obj)";
 
 struct Options {
   std::string input;
   std::string output;
   std::string preview;
-  std::string scale = "1,1,1";
+  std::string scale;  // empty: the file's cell size, else 1,1,1
   std::string size;
+  std::string sampleType;
+  std::string window;
+  std::string resample;
+  int32_t step = 0;
+  std::optional<float> exaggerate;
+  std::optional<float> base;
   std::string byteOrder = "little";
   std::string mask;
   std::string plugin;
@@ -119,10 +165,10 @@ fs::path FolderPath(const std::string& output) {
 std::string OutputsHelp() {
   std::string text = "Outputs (chosen by extension):\n";
   for (const MeshFormatInfo& f : MeshFormats()) {
-    char line[256];
-    std::snprintf(line, sizeof line, "  %-5s %s, %s by default\n", f.extension, f.help,
-                  f.up == UpAxis::kY ? "y up" : "z up");
-    text += line;
+    char lead[16];
+    std::snprintf(lead, sizeof lead, "  %-5s ", f.extension);
+    text += Wrapped(
+        lead, std::string(f.help) + "; " + (f.up == UpAxis::kY ? "y" : "z") + " up by default", 8);
   }
   text += "  Dropped quads are left out of the files; their vertices stay.\n\n";
   return text;
@@ -200,6 +246,40 @@ ByteOrder ParseByteOrder(const std::string& text) {
   throw InputError("--byte-order '" + text + "': use little (le) or big (be)");
 }
 
+// Sizes `buffer` to `count` elements with its pages already faulted in, on
+// `threads` threads and as transparent huge pages where the system allows,
+// so that the job writes into memory that is ready rather than taking a
+// page fault every 4 KiB on its own clock. The runtime keeps a buffer of the
+// right size as it is.
+template <typename T>
+void PrepareBuffer(std::vector<T>& buffer, size_t count, int threads) {
+  static_assert(std::is_trivially_copyable_v<T>);
+  std::vector<T>().swap(buffer);
+  buffer.reserve(count);
+  auto* bytes = reinterpret_cast<unsigned char*>(buffer.data());
+  const size_t size = count * sizeof(T);
+  constexpr size_t kHuge = size_t{2} << 20;
+  const auto begin = reinterpret_cast<uintptr_t>(bytes);
+  const uintptr_t alignedBegin = (begin + kHuge - 1) & ~(kHuge - 1);
+  const uintptr_t end = begin + size;
+  if (alignedBegin + kHuge <= end) {
+    madvise(reinterpret_cast<void*>(alignedBegin), (end - alignedBegin) & ~(kHuge - 1),
+            MADV_HUGEPAGE);
+  }
+  const size_t page = static_cast<size_t>(sysconf(_SC_PAGESIZE));
+  const size_t share = (size / static_cast<size_t>(threads) + page - 1) / page * page;
+  {
+    std::vector<std::jthread> workers;
+    for (size_t start = 0; start < size; start += share) {
+      workers.emplace_back([=] {
+        // The reserved storage of a trivially copyable type: raw bytes.
+        for (size_t at = start; at < std::min(size, start + share); at += page) bytes[at] = 0;
+      });
+    }
+  }
+  buffer.resize(count);  // zeroes memory that is already there
+}
+
 bool StderrIsTerminal() {
   return isatty(STDERR_FILENO) == 1;
 }
@@ -247,8 +327,15 @@ class ProgressBar {
 HeightField LoadInput(const Options& options, std::string& description) {
   HeightField field;
   if (options.input.empty()) {
-    if (!options.size.empty()) {
-      throw InputError("--size applies to a headerless input file; give one, or leave --size out");
+    for (const auto& [given, name] : {std::pair{!options.size.empty(), "--size"},
+                                      {!options.sampleType.empty(), "--sample-type"},
+                                      {!options.window.empty(), "--window"},
+                                      {!options.resample.empty(), "--resample"},
+                                      {options.step > 0, "--step"}}) {
+      if (given) {
+        throw InputError(std::string(name) +
+                         " applies to an input file; give one, or leave it out");
+      }
     }
     field = MakeDefaultTerrain();
     description = "default terrain";
@@ -256,6 +343,12 @@ HeightField LoadInput(const Options& options, std::string& description) {
     InputOptions inputOptions;
     inputOptions.byteOrder = ParseByteOrder(options.byteOrder);
     if (!options.size.empty()) inputOptions.size = ParseGridSize(options.size);
+    if (!options.sampleType.empty()) inputOptions.sampleType = ParseSampleType(options.sampleType);
+    if (!options.window.empty()) inputOptions.window = ParseWindow(options.window);
+    if (!options.resample.empty()) {
+      inputOptions.resample = ParseGridSize(options.resample, "--resample");
+    }
+    inputOptions.step = options.step;
     field = LoadHeightField(options.input, inputOptions);
     description = "'" + options.input + "'";
   }
@@ -308,13 +401,44 @@ int Run(const Options& options) {
   }
   CheckOutputsAreNotInputs(options);
   const std::optional<UpAxis> up = ParseUp(options.up);
-  const GridMeshFloat3 scale = ParseScale(options.scale);
+  const bool givenScale = !options.scale.empty();
+  const GridMeshFloat3 given = givenScale ? ParseScale(options.scale) : GridMeshFloat3{1, 1, 1};
   if (options.dropBelow && !std::isfinite(*options.dropBelow)) {
     throw InputError("--drop-below must be a finite height; e.g. --drop-below 0");
+  }
+  if (options.exaggerate && !(std::isfinite(*options.exaggerate) && *options.exaggerate > 0.0f)) {
+    throw InputError("--exaggerate must be a finite factor above 0; e.g. --exaggerate 2");
+  }
+  if (options.base && !(std::isfinite(*options.base) && *options.base > 0.0f)) {
+    throw InputError("--base must be a finite depth above 0, in the mesh's units; e.g. --base 10");
+  }
+  if (options.base && (options.maxError || options.maxTriangles || options.tile > 0)) {
+    throw InputError(
+        "--base closes the dense mesh into a solid; leave out --max-error, --max-triangles and "
+        "--tile, or --base");
   }
 
   std::string description;
   HeightField field = LoadInput(options, description);
+  if (!options.quiet) {
+    for (const std::string& warning : field.warnings) {
+      std::fprintf(stderr, "gridmesh: warning: %s\n", warning.c_str());
+    }
+  }
+  // True proportions for georeferenced rasters: metres along every axis.
+  double sx = 1.0, sy = 1.0, sz = 1.0;
+  if (givenScale) {
+    sx = given.x;
+    sy = given.y;
+    sz = given.z;
+  } else if (field.georeference) {
+    sx = field.georeference->cellX;
+    sz = field.georeference->cellZ;
+  }
+  if (options.exaggerate) sy *= *options.exaggerate;
+  CheckScaleFits(field, sx, sy, sz, options.base.value_or(0.0f));
+  const GridMeshFloat3 scale{static_cast<float>(sx), static_cast<float>(sy),
+                             static_cast<float>(sz)};
 
   // Claim the output names now, so a folder that takes no file fails before the job.
   std::unique_ptr<OutputFile> meshFile, previewFile;
@@ -347,7 +471,24 @@ int Run(const Options& options) {
                            options.batchSize};
   // A light mesh runs its own jobs, tile by tile; the whole grid's job only for the preview.
   const bool wholeGridJob = !light.Requested() || previewFile;
+  // The job's clock starts with its workers started and its buffers in place.
   rt::Mesh mesh;
+  const auto prepareStart = std::chrono::steady_clock::now();
+  if (wholeGridJob) {
+    {
+      const std::vector<float> warm(4, 0.0f);
+      runtime.Build({warm, {}, 2, 2, {1, 1, 1}}, mesh, runOptions);
+    }
+    const auto pointCount = static_cast<size_t>(field.width) * static_cast<size_t>(field.depth);
+    const size_t quadCount =
+        static_cast<size_t>(field.width - 1) * static_cast<size_t>(field.depth - 1);
+    PrepareBuffer(mesh.vertices, pointCount, threads);
+    PrepareBuffer(mesh.uvs, pointCount, threads);
+    PrepareBuffer(mesh.normals, pointCount, threads);
+    PrepareBuffer(mesh.triangles, 6 * quadCount, threads);
+  }
+  const double prepareSeconds =
+      std::chrono::duration<double>(std::chrono::steady_clock::now() - prepareStart).count();
   const auto start = std::chrono::steady_clock::now();
   const std::optional<rt::Error> error =
       wholeGridJob ? runtime.Build({field.heights, mask01, field.width, field.depth, scale}, mesh,
@@ -366,6 +507,7 @@ int Run(const Options& options) {
                       mesh.uvs,    mesh.normals, mesh.triangles};
   RgbaImage picture;
   constexpr int64_t kSteps = 1000;
+  SolidBase base;
   std::vector<std::string> lightLines;
   if (light.Requested() && (meshFile || toFolder)) {
     const LightOutput output{meshFile.get(), format,
@@ -374,6 +516,11 @@ int Run(const Options& options) {
     lightLines = WriteLightMesh(plugin, field, scale, light, output);
   } else if (meshFile) {
     MeshData data = MeshOf(view, up.value_or(Info(*format).up));
+    if (options.base) {
+      base = MakeSolidBase(data.parts[0], LowestY(data.parts[0]) - *options.base);
+      data.parts.push_back(base.Part());
+      data.description += ", closed solid";
+    }
     data.progress = [&](double done) {
       const double share = previewFile ? 0.9 * done : done;
       bar.Update(kSteps + static_cast<int64_t>(share * kSteps), 2 * kSteps);
@@ -393,15 +540,28 @@ int Run(const Options& options) {
   if (chatty) {
     const int64_t points = int64_t{field.width} * field.depth;
     const int64_t quads = int64_t{field.width - 1} * (field.depth - 1);
-    std::fprintf(stderr, "gridmesh: %s, %d x %d points\n", description.c_str(), field.width,
-                 field.depth);
+    std::fprintf(stderr, "gridmesh: %s, %d x %d points (%s)\n", description.c_str(), field.width,
+                 field.depth, field.format.empty() ? "built in" : field.format.c_str());
+    const auto [lo, hi] = HeightRange(field);
+    if (field.georeference) {
+      const Georeference& g = *field.georeference;
+      std::fprintf(stderr, "gridmesh: CRS %s, cell %.6g x %.6g m%s, heights %.6g to %.6g m\n",
+                   g.crs.c_str(), g.cellX, g.cellZ, g.geographic ? " (at the centre latitude)" : "",
+                   lo, hi);
+    } else {
+      std::fprintf(stderr, "gridmesh: heights %.6g to %.6g (no units)\n", lo, hi);
+    }
+    std::fprintf(stderr, "gridmesh: scale %.6g,%.6g,%.6g%s\n", sx, sy, sz,
+                 givenScale ? " (--scale)" : "");
     if (wholeGridJob) {
       std::fprintf(stderr, "gridmesh: %lld vertices, %lld of %lld triangles kept\n",
                    static_cast<long long>(points), static_cast<long long>(CountKeptTriangles(view)),
                    static_cast<long long>(2 * quads));
-      std::fprintf(
-          stderr, "gridmesh: job on %d threads in %.3f s (%.1f M points/s, the job alone)\n",
-          threads, seconds, seconds > 0 ? static_cast<double>(points) / seconds / 1e6 : 0.0);
+      std::fprintf(stderr,
+                   "gridmesh: job on %d threads in %.3f s, %.1f M points/s (the job alone; its "
+                   "buffers prepared in %.3f s before)\n",
+                   threads, seconds,
+                   seconds > 0 ? static_cast<double>(points) / seconds / 1e6 : 0.0, prepareSeconds);
     }
     for (const std::string& line : lightLines) std::fprintf(stderr, "gridmesh: %s\n", line.c_str());
     if (format) {
@@ -423,13 +583,13 @@ int main(int argc, char** argv) {
   using namespace gridmesh::tools;
   Options options;
   CLI::App app(kDescription, "gridmesh");
-  const std::string footer =
-      std::string(kInputsHelp) + OutputsHelp() + kConventionsHelp + kLightHelp;
+  const std::string footer = InputsHelp() + OutputsHelp() + kConventionsHelp + kLightHelp;
   app.footer(footer);
   app.get_formatter()->column_width(26);
   app.set_version_flag("--version", "gridmesh " GRIDMESH_TOOLS_VERSION);
   app.add_option("INPUT", options.input,
-                 "Heightmap file (.png, .pgm, .r16/.raw, .f32, .hgt); none: the default terrain")
+                 "Heightmap: any GDAL raster (.tif, .asc, .img, .hgt, ...), .png, .pgm, "
+                 ".r16/.raw, .f32; none: the default terrain")
       ->type_name("FILE");
   app.add_option("-o,--output", options.output, "Mesh file to write: " + MeshExtensionList())
       ->type_name("FILE");
@@ -442,9 +602,9 @@ int main(int argc, char** argv) {
       ->check(CLI::Range(1, 65536))
       ->capture_default_str();
   app.add_option("--scale", options.scale,
-                 "Cell size along x, height factor, cell size along z; X, Z > 0")
-      ->type_name("X,Y,Z")
-      ->capture_default_str();
+                 "Cell size along x, height factor, cell size along z; X, Z > 0 (default: "
+                 "the raster's cells in metres and 1, else 1,1,1)")
+      ->type_name("X,Y,Z");
   app.add_option("--size", options.size,
                  "Points per row and rows of a headerless .r16/.raw/.f32 file")
       ->type_name("WxD");
@@ -452,6 +612,25 @@ int main(int argc, char** argv) {
                  "Byte order of .r16/.raw/.f32 samples: little (le) or big (be)")
       ->type_name("ORDER")
       ->capture_default_str();
+  app.add_option("--sample-type", options.sampleType,
+                 "Samples of a headerless file: u16, s16 or f32 (default: .f32 f32, else u16)")
+      ->type_name("TYPE");
+  app.add_option("--window", options.window,
+                 "Read only this part of a GDAL raster: first column, first row, columns, rows")
+      ->type_name("X,Z,W,D");
+  app.add_option("--resample", options.resample,
+                 "Read a GDAL raster averaged down (or up) to W x D points")
+      ->type_name("WxD");
+  app.add_option("--step", options.step,
+                 "Read every K-th point of a GDAL raster, each the average of its block")
+      ->type_name("K")
+      ->check(CLI::Range(1, 1 << 30))
+      ->excludes("--resample");
+  app.add_option("--exaggerate", options.exaggerate, "Multiply the heights by K")->type_name("K");
+  app.add_option("--base", options.base,
+                 "Close the mesh into a solid: side walls and a flat bottom H below the "
+                 "lowest point (mesh units)")
+      ->type_name("H");
   app.add_option("--mask", options.mask,
                  "8-bit picture: (W-1)x(D-1), nonzero keeps the quad; or WxD, a quad kept where "
                  "its 4 corners are nonzero")
@@ -468,7 +647,8 @@ int main(int argc, char** argv) {
       ->type_name("N")
       ->check(CLI::Range(1, 1 << 30));
   app.add_option("--plugin", options.plugin,
-                 "Path of libgridmesh.so (default: $GRIDMESH_PLUGIN, else beside gridmesh)")
+                 "Path of libgridmesh.so (default: $GRIDMESH_PLUGIN, else found as under "
+                 "Plug-in below)")
       ->type_name("FILE");
   app.add_option("--up", options.up,
                  "Vertical axis of the file: y or z (default: the format's, see Outputs)")

@@ -131,40 +131,49 @@ int64_t VertexCount(const MeshData& mesh) {
   return n;
 }
 
-// Formats `count` items as text on all cores, block by block, and writes the
-// blocks in order. format(i, out) appends item i to `out`.
+// Formats `count` items as text on all cores, in waves of one block per
+// worker, and writes the blocks in order: each wave is written while the
+// next is being formatted. format(i, out) appends item i to `out`.
 template <typename F>
 void ParallelText(ChunkedWriter& w, Progress& progress, size_t count, F&& format) {
-  constexpr size_t kBlock = size_t{1} << 16;
+  constexpr size_t kBlock = size_t{1} << 15;
   const size_t workers = std::clamp<size_t>(std::thread::hardware_concurrency(), 1, 64);
-  std::vector<std::string> texts(workers);
+  const size_t wave = kBlock * workers;
+  std::vector<std::string> ready(workers), next(workers);
   std::vector<std::exception_ptr> errors(workers);
-  for (size_t start = 0; start < count; start += kBlock * workers) {
-    auto run = [&](size_t k) {
-      try {
-        std::string& text = texts[k];
-        const size_t begin = start + k * kBlock;
-        const size_t end = std::min(count, begin + kBlock);
-        for (size_t i = begin; i < end; ++i) format(i, text);
-      } catch (...) {
-        errors[k] = std::current_exception();
-      }
-    };
-    {
-      std::vector<std::jthread> threads;
-      for (size_t k = 1; k < workers && start + k * kBlock < count; ++k) {
-        threads.emplace_back(run, k);
-      }
-      run(0);
-    }  // joins
+  auto formatWave = [&](size_t start, std::vector<std::string>& texts) {
+    std::vector<std::jthread> threads;
+    for (size_t k = 0; k < workers && start + k * kBlock < count; ++k) {
+      threads.emplace_back([&, k, start] {
+        try {
+          std::string& text = texts[k];
+          text.clear();
+          const size_t begin = start + k * kBlock;
+          const size_t end = std::min(count, begin + kBlock);
+          for (size_t i = begin; i < end; ++i) format(i, text);
+        } catch (...) {
+          errors[k] = std::current_exception();
+        }
+      });
+    }
+    return threads;
+  };
+  auto check = [&] {
     for (const std::exception_ptr& error : errors) {
       if (error) std::rethrow_exception(error);
     }
-    for (const std::string& text : texts) {
-      w.Text(text);
-    }
-    for (std::string& text : texts) text.clear();
-    progress.Add(static_cast<int64_t>(std::min(count - start, kBlock * workers)));
+  };
+  if (count == 0) return;
+  formatWave(0, ready).clear();  // joins
+  check();
+  for (size_t start = 0; start < count; start += wave) {
+    std::vector<std::jthread> formatting;
+    if (start + wave < count) formatting = formatWave(start + wave, next);
+    for (size_t k = 0; k < workers && start + k * kBlock < count; ++k) w.Text(ready[k]);
+    progress.Add(static_cast<int64_t>(std::min(count - start, wave)));
+    formatting.clear();  // joins
+    check();
+    ready.swap(next);
   }
 }
 
@@ -172,6 +181,18 @@ void AppendFloat(std::string& out, float value) {
   char digits[32];
   const auto result = std::to_chars(digits, digits + sizeof digits, value);
   out.append(digits, static_cast<size_t>(result.ptr - digits));
+}
+
+// "v x y z\n" and the like; refuses a value that is not finite.
+void AppendTriple(std::string& out, const char* tag, const GridMeshFloat3& v) {
+  CheckFinite(v);
+  out += tag;
+  AppendFloat(out, v.x);
+  out += ' ';
+  AppendFloat(out, v.y);
+  out += ' ';
+  AppendFloat(out, v.z);
+  out += '\n';
 }
 
 void AppendInt(std::string& out, int64_t value) {
@@ -396,15 +417,7 @@ void WriteObj(const MeshData& mesh, std::ostream& out) {
   w.Text(", counter-clockwise faces seen from above\n");
   for (const MeshPart& part : mesh.parts) {
     ParallelText(w, progress, part.vertices.size(), [&](size_t i, std::string& s) {
-      const GridMeshFloat3 v = Axes(part.vertices[i], mesh.up);
-      CheckFinite(v);
-      s += "v ";
-      AppendFloat(s, v.x);
-      s += ' ';
-      AppendFloat(s, v.y);
-      s += ' ';
-      AppendFloat(s, v.z);
-      s += '\n';
+      AppendTriple(s, "v ", Axes(part.vertices[i], mesh.up));
     });
   }
   for (const MeshPart& part : mesh.parts) {
@@ -418,15 +431,7 @@ void WriteObj(const MeshData& mesh, std::ostream& out) {
   }
   for (const MeshPart& part : mesh.parts) {
     ParallelText(w, progress, part.normals.size(), [&](size_t i, std::string& s) {
-      const GridMeshFloat3 n = Axes(part.normals[i], mesh.up);
-      CheckFinite(n);
-      s += "vn ";
-      AppendFloat(s, n.x);
-      s += ' ';
-      AppendFloat(s, n.y);
-      s += ' ';
-      AppendFloat(s, n.z);
-      s += '\n';
+      AppendTriple(s, "vn ", Axes(part.normals[i], mesh.up));
     });
   }
   int64_t base = 1;  // OBJ counts from 1

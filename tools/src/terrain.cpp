@@ -90,7 +90,9 @@ float RawHeight(int32_t x, int32_t z) {
 }  // namespace
 
 HeightField MakeDefaultTerrain(int32_t size) {
-  HeightField field{size, size, {}, {}};
+  HeightField field;
+  field.width = size;
+  field.depth = size;
   field.heights.resize(static_cast<size_t>(size) * size);
   // Rows are independent; a few threads make start-up quicker and change nothing.
   const unsigned threads = std::clamp(std::thread::hardware_concurrency(), 1u, 8u);

@@ -3,8 +3,10 @@
 #pragma once
 
 #include <cstdint>
+#include <optional>
 #include <stdexcept>
 #include <string>
+#include <utility>
 #include <vector>
 
 namespace gridmesh::tools {
@@ -16,7 +18,19 @@ class InputError : public std::runtime_error {
   using std::runtime_error::runtime_error;
 };
 
+// Where a georeferenced raster's grid lies and what its cells measure.
+struct Georeference {
+  std::string crs;          // e.g. "WGS 84 (EPSG:4326)"; "none" when the file names no CRS
+  double cellX = 1.0;       // metres between columns (the CRS's unit when it has none)
+  double cellZ = 1.0;       // metres between rows
+  bool geographic = false;  // degrees, converted at the centre latitude
+};
+
 struct HeightField {
+  HeightField() = default;
+  HeightField(int32_t w, int32_t d, std::vector<float> h = {}, std::vector<uint8_t> mask = {})
+      : width(w), depth(d), heights(std::move(h)), quadMask(std::move(mask)) {}
+
   int32_t width = 0;  // points per row, along x
   int32_t depth = 0;  // rows, along z
   // Row-major: the height of point (x, z) is heights[x + z * width].
@@ -24,6 +38,10 @@ struct HeightField {
   // One byte per quad, (width - 1) * (depth - 1), nonzero drawing the quad;
   // empty when every quad is drawn.
   std::vector<uint8_t> quadMask;
+  // Set for georeferenced formats: heights are then metres.
+  std::optional<Georeference> georeference;
+  std::string format;                 // the reader's name, e.g. "GTiff (GDAL)"
+  std::vector<std::string> warnings;  // for the user, one line each
 };
 
 // The largest grids the job's signed 32-bit index arithmetic holds:
@@ -39,6 +57,26 @@ void FlipRows(HeightField& field);
 
 // Clears the mask bit of every quad whose four corners all lie below `level`.
 void DropQuadsBelow(HeightField& field, float level);
+
+// Points without data (`voids`, one byte per point, nonzero for no data):
+// drops every quad that touches one, and fills their heights from the valid
+// heights around them, so that the normals of the points beside a void see
+// plausible neighbours. Each void takes the mean of its known 8-neighbours,
+// the voids nearest to valid data first. A field with no valid point at all
+// is refused.
+void DropAndFillVoids(HeightField& field, const std::vector<uint8_t>& voids,
+                      const std::string& source);
+
+// Lowest and highest height of the field.
+std::pair<float, float> HeightRange(const HeightField& field);
+
+// Throws InputError unless the job can give finite positions and unit
+// normals for this field with this scale (factors for x, heights, z): the
+// positions, the Sobel sums and the squared normal components, bounded in
+// double precision with room for rounding, all stay inside float's range.
+// `extraDepth` is how far below the lowest point a base reaches.
+void CheckScaleFits(const HeightField& field, double sx, double sy, double sz,
+                    double extraDepth = 0.0);
 
 // Number of quads that the mask draws.
 int64_t CountDrawnQuads(const HeightField& field);

@@ -1,4 +1,9 @@
-// Heightmap files: grayscale PNG, PGM, headerless RAW and SRTM .hgt.
+// Heightmap files: every raster format GDAL opens (GeoTIFF, COG, .asc,
+// .img, SRTM .hgt, DTED, VRT, ...), plus readers of our own for what GDAL
+// cannot read (headerless RAW) or reads without our units (8/16-bit PNG and
+// PGM, whose samples become heights in [0, 1]).
+//
+// Every format is one row of GRIDMESH_INPUT_FORMATS and one reader.
 #pragma once
 
 #include <cstdint>
@@ -14,17 +19,70 @@ namespace gridmesh::tools {
 
 enum class ByteOrder { kLittle, kBig };
 
-enum class InputFormat { kPng, kPgm, kRaw16, kFloat32, kHgt };
+// Sample types of headerless files.
+enum class SampleType { kU16, kS16, kF32 };
 
 struct GridSize {
   int32_t width = 0;
   int32_t depth = 0;
 };
 
+// A part of a raster: first column and row, then columns and rows.
+struct Window {
+  int64_t x = 0;
+  int64_t z = 0;
+  int64_t width = 0;
+  int64_t depth = 0;
+};
+
 struct InputOptions {
+  InputOptions() = default;
+  InputOptions(std::optional<GridSize> gridSize, ByteOrder order)
+      : size(gridSize), byteOrder(order) {}
+
   std::optional<GridSize> size;              // RAW inputs only; else square from the length
   ByteOrder byteOrder = ByteOrder::kLittle;  // RAW inputs only
+  std::optional<SampleType> sampleType;      // RAW inputs only; else from the extension
+  std::optional<Window> window;              // GDAL inputs only: read this part
+  std::optional<GridSize> resample;          // GDAL inputs only: average down to this grid
+  int32_t step = 0;                          // GDAL inputs only: every K-th point (averaged)
 };
+
+struct InputFormatInfo;
+using HeightReader = HeightField (*)(const std::filesystem::path& path,
+                                     const InputOptions& options);
+
+// Name, extensions (space-separated; empty: any that GDAL opens), --help text, reader.
+#define GRIDMESH_INPUT_FORMATS(X)                                                           \
+  X(kPng, "PNG", ".png", "8- or 16-bit grayscale PNG; heights sample / maximum, in [0, 1]", \
+    ReadPngHeights)                                                                         \
+  X(kPgm, "PGM", ".pgm", "PGM, P2 (text) or P5 (binary), any maxval; heights in [0, 1]",    \
+    ReadPgmHeights)                                                                         \
+  X(kRaw, "RAW", ".r16 .raw .f32",                                                          \
+    "headerless samples: --sample-type u16 (.r16/.raw: sample / 65535), s16 (as stored) "   \
+    "or f32 (.f32: as stored, NaN = no data); --size, --byte-order",                        \
+    ReadRawHeights)                                                                         \
+  X(kGdal, "GDAL", "",                                                                      \
+    "any raster GDAL opens: GeoTIFF and COG (.tif), Esri ASCII (.asc), ERDAS (.img), SRTM " \
+    "(.hgt), DTED (.dt0/1/2), VRT, ...; heights in metres with scale and offset applied, "  \
+    "cells from the geotransform; nodata, NaN and masks drop the quads they touch",         \
+    ReadGdalHeights)
+
+enum class InputFormat {
+#define GRIDMESH_ENUM(id, name, extensions, help, reader) id,
+  GRIDMESH_INPUT_FORMATS(GRIDMESH_ENUM)
+#undef GRIDMESH_ENUM
+};
+
+struct InputFormatInfo {
+  InputFormat format;
+  const char* name;
+  const char* extensions;
+  const char* help;
+  HeightReader read;
+};
+
+std::span<const InputFormatInfo> InputFormats();
 
 // A grayscale picture with its samples as stored (0 ... maxValue), row 0 first.
 struct GrayImage {
@@ -34,14 +92,26 @@ struct GrayImage {
   std::vector<uint16_t> samples;
 };
 
-// "WxD", e.g. "513x257"; throws InputError.
-GridSize ParseGridSize(const std::string& text);
+// "WxD", e.g. "513x257"; throws InputError naming `option`.
+GridSize ParseGridSize(const std::string& text, const std::string& option = "--size");
 
 const char* InputFormatName(InputFormat format);
 
-// The format of a file from its first bytes (PNG and PGM signatures) or else
-// its extension (.r16/.raw, .f32, .hgt); throws InputError when neither says.
+// The reader of a file: PNG and PGM by their signatures, headerless files by
+// extension (.r16, .raw, .f32), everything else through GDAL. Throws
+// InputError for a .png or .pgm whose content is not that format.
 InputFormat DetectInputFormat(const std::filesystem::path& path, std::span<const uint8_t> head);
+
+// "u16", "s16" or "f32"; throws InputError.
+SampleType ParseSampleType(const std::string& text);
+// "X,Z,W,D"; throws InputError.
+Window ParseWindow(const std::string& text);
+
+// The readers of the table.
+HeightField ReadPngHeights(const std::filesystem::path& path, const InputOptions& options);
+HeightField ReadPgmHeights(const std::filesystem::path& path, const InputOptions& options);
+HeightField ReadRawHeights(const std::filesystem::path& path, const InputOptions& options);
+HeightField ReadGdalHeights(const std::filesystem::path& path, const InputOptions& options);
 
 std::vector<uint8_t> ReadWholeFile(const std::filesystem::path& path);
 
@@ -50,8 +120,12 @@ GrayImage DecodePng(std::span<const uint8_t> bytes, const std::string& name);
 GrayImage DecodePgm(std::span<const uint8_t> bytes, const std::string& name);
 HeightField DecodeRaw16(std::span<const uint8_t> bytes, const InputOptions& options,
                         const std::string& name);
+HeightField DecodeSigned16(std::span<const uint8_t> bytes, const InputOptions& options,
+                           const std::string& name);
 HeightField DecodeFloat32(std::span<const uint8_t> bytes, const InputOptions& options,
                           const std::string& name);
+// An SRTM tile that GDAL does not take by its name (it wants N46E008.hgt):
+// the samples alone, without georeference.
 HeightField DecodeHgt(std::span<const uint8_t> bytes, const std::string& name);
 
 // Reads a PNG or PGM picture (detected by content).

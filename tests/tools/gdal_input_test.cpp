@@ -1,0 +1,238 @@
+// Rasters read through GDAL, on fixtures written with GDAL's own API: the
+// values written come back, with their cell sizes in metres and their voids.
+#include <gdal.h>
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <string>
+#include <vector>
+
+#include "gridmesh_tools/height_field.h"
+#include "gridmesh_tools/inputs.h"
+#include "test_support.h"
+
+namespace gridmesh::tools {
+namespace {
+
+using testing::RasterFixture;
+using testing::SameBits;
+using testing::ScratchFolder;
+using testing::WriteRaster;
+
+constexpr double kPi = 3.14159265358979323846;
+
+std::vector<uint8_t> DroppedQuads(const HeightField& field) {
+  std::vector<uint8_t> dropped;
+  for (const uint8_t m : field.quadMask) dropped.push_back(m == 0);
+  return dropped;
+}
+
+// 5 x 4 int16 in UTM zone 33N, 30 m cells, nodata -32768 at (2, 1);
+// heights below sea level included.
+RasterFixture UtmInt16() {
+  RasterFixture r;
+  r.width = 5;
+  r.depth = 4;
+  for (int z = 0; z < 4; ++z) {
+    for (int x = 0; x < 5; ++x) r.samples.push_back(x == 2 && z == 1 ? -32768 : 37 * x - 50 * z);
+  }
+  r.type = GDT_Int16;
+  r.geotransform = {400000.0, 30.0, 0.0, 5100000.0, 0.0, -30.0};
+  r.epsg = 32633;
+  r.nodata = -32768;
+  return r;
+}
+
+TEST(GdalInput, UtmGeoTiffInt16WithNodata) {
+  ScratchFolder folder;
+  const RasterFixture r = UtmInt16();
+  WriteRaster(folder / "utm.tif", "GTiff", r);
+  const HeightField field = LoadHeightField(folder / "utm.tif", {});
+  ASSERT_EQ(field.width, 5);
+  ASSERT_EQ(field.depth, 4);
+  ASSERT_TRUE(field.georeference);
+  EXPECT_EQ(field.georeference->cellX, 30.0);
+  EXPECT_EQ(field.georeference->cellZ, 30.0);
+  EXPECT_FALSE(field.georeference->geographic);
+  EXPECT_NE(field.georeference->crs.find("UTM zone 33N"), std::string::npos)
+      << field.georeference->crs;
+  EXPECT_NE(field.georeference->crs.find("EPSG:32633"), std::string::npos);
+  for (size_t i = 0; i < r.samples.size(); ++i) {
+    if (i == 2 + 5) continue;  // the void
+    EXPECT_TRUE(SameBits(field.heights[i], static_cast<float>(r.samples[i]))) << i;
+  }
+  // The void is filled with the mean of its eight neighbours, and its four
+  // quads are dropped.
+  double sum = 0;
+  for (const size_t n : {1u, 2u, 3u, 6u, 8u, 11u, 12u, 13u}) sum += r.samples[n];
+  EXPECT_TRUE(SameBits(field.heights[7], static_cast<float>(sum / 8)));
+  const std::vector<uint8_t> expected = {0, 1, 1, 0, 0, 1, 1, 0, 0, 0, 0, 0};
+  EXPECT_EQ(DroppedQuads(field), expected);
+}
+
+// Float32 on WGS 84 degrees, a cell of 1/1200 degree (3 arc seconds),
+// centred on the equator; a NaN sample is a void like nodata.
+TEST(GdalInput, GeographicFloat32ConvertsCellsToMetres) {
+  ScratchFolder folder;
+  RasterFixture r;
+  r.width = 4;
+  r.depth = 4;
+  r.samples = {1.5, -2.25, 3e3, 0.1, 7, 8, NAN, 9, -0.5, 1e-3, 2, 3, 4, 5, 6, 4807.5};
+  r.type = GDT_Float32;
+  const double cell = 1.0 / 1200.0;
+  r.geotransform = {8.0, cell, 0.0, 2 * cell, 0.0, -cell};
+  r.epsg = 4326;
+  WriteRaster(folder / "geo.tif", "GTiff", r);
+  const HeightField field = LoadHeightField(folder / "geo.tif", {});
+  ASSERT_TRUE(field.georeference);
+  EXPECT_TRUE(field.georeference->geographic);
+  // At the equator a degree of longitude is pi / 180 of the equatorial
+  // radius, a degree of latitude pi / 180 of the meridian's radius a (1 - e^2).
+  const double a = 6378137.0, f = 1 / 298.257223563, e2 = f * (2 - f);
+  EXPECT_DOUBLE_EQ(field.georeference->cellX, cell * kPi / 180 * a);
+  EXPECT_DOUBLE_EQ(field.georeference->cellZ, cell * kPi / 180 * a * (1 - e2));
+  for (size_t i = 0; i < r.samples.size(); ++i) {
+    if (i == 6) continue;
+    EXPECT_TRUE(SameBits(field.heights[i], static_cast<float>(r.samples[i]))) << i;
+  }
+  EXPECT_EQ(DroppedQuads(field), (std::vector<uint8_t>{0, 1, 1, 0, 1, 1, 0, 0, 0}));
+}
+
+TEST(GdalInput, EsriAsciiGridWithNegativeHeights) {
+  ScratchFolder folder;
+  RasterFixture r;
+  r.width = 3;
+  r.depth = 2;
+  r.samples = {-12.5, -0.25, 0, 3.75, -4000, 8848};
+  r.type = GDT_Float32;
+  r.geotransform = {1000.0, 2.0, 0.0, 2000.0, 0.0, -2.0};
+  WriteRaster(folder / "sea.asc", "AAIGrid", r);
+  const HeightField field = LoadHeightField(folder / "sea.asc", {});
+  ASSERT_EQ(field.heights.size(), 6u);
+  for (size_t i = 0; i < 6; ++i) {
+    EXPECT_TRUE(SameBits(field.heights[i], static_cast<float>(r.samples[i]))) << i;
+  }
+  ASSERT_TRUE(field.georeference);
+  EXPECT_EQ(field.georeference->crs, "none");
+  EXPECT_EQ(field.georeference->cellX, 2.0);
+  EXPECT_TRUE(field.quadMask.empty()) << "no voids, every quad drawn";
+}
+
+// The band's scale and offset are applied in double and rounded once.
+TEST(GdalInput, ScaleAndOffsetAreApplied) {
+  ScratchFolder folder;
+  RasterFixture r = UtmInt16();
+  r.nodata.reset();
+  r.samples[7] = 1234;
+  r.scale = 0.1;
+  r.offset = -100.0;
+  WriteRaster(folder / "scaled.tif", "GTiff", r);
+  const HeightField field = LoadHeightField(folder / "scaled.tif", {});
+  for (size_t i = 0; i < r.samples.size(); ++i) {
+    EXPECT_TRUE(SameBits(field.heights[i], static_cast<float>(r.samples[i] * 0.1 + -100.0))) << i;
+  }
+}
+
+// --window reads a part at full resolution; --resample and --step average
+// blocks through GDAL, nodata left out of the averages; the cells grow.
+TEST(GdalInput, WindowResampleAndStep) {
+  ScratchFolder folder;
+  RasterFixture r;
+  r.width = 4;
+  r.depth = 4;
+  r.samples = {1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15, -9999};
+  r.type = GDT_Float32;
+  r.geotransform = {0.0, 10.0, 0.0, 0.0, 0.0, -10.0};
+  r.epsg = 32632;
+  r.nodata = -9999;
+  WriteRaster(folder / "grid.tif", "GTiff", r);
+
+  InputOptions window;
+  window.window = Window{1, 2, 2, 2};
+  const HeightField part = LoadHeightField(folder / "grid.tif", window);
+  ASSERT_EQ(part.width, 2);
+  EXPECT_EQ(part.heights, (std::vector<float>{10, 11, 14, 15}));
+  EXPECT_EQ(part.georeference->cellX, 10.0);
+
+  for (const bool step : {false, true}) {
+    SCOPED_TRACE(step ? "--step 3" : "--resample 2x2");
+    InputOptions options;
+    if (step) {
+      options.step = 3;  // (4 - 1) / 3 + 1 = 2 points per side
+    } else {
+      options.resample = GridSize{2, 2};
+    }
+    const HeightField small = LoadHeightField(folder / "grid.tif", options);
+    ASSERT_EQ(small.width, 2);
+    ASSERT_EQ(small.depth, 2);
+    EXPECT_EQ(small.heights,
+              (std::vector<float>{3.5f, 5.5f, 11.5f, static_cast<float>(38.0 / 3.0)}))
+        << "the last block averages its three valid samples";
+    EXPECT_EQ(small.georeference->cellX, 20.0);
+    EXPECT_EQ(small.georeference->cellZ, 20.0);
+  }
+}
+
+TEST(GdalInput, SrtmTileIsGeographicWithItsVoids) {
+  ScratchFolder folder;
+  std::vector<uint8_t> hgt;
+  for (int z = 0; z < 1201; ++z) {
+    for (int x = 0; x < 1201; ++x) {
+      const auto s = static_cast<uint16_t>(x == 5 && z == 7 ? -32768 : 1000 + x - z);
+      hgt.insert(hgt.end(), {static_cast<uint8_t>(s >> 8), static_cast<uint8_t>(s)});
+    }
+  }
+  testing::WriteFile(folder / "N46E008.hgt", hgt);
+  const HeightField field = LoadHeightField(folder / "N46E008.hgt", {});
+  ASSERT_TRUE(field.georeference);
+  EXPECT_TRUE(field.georeference->geographic);
+  EXPECT_NE(field.georeference->crs.find("EPSG:4326"), std::string::npos);
+  EXPECT_TRUE(SameBits(field.heights[1], 1001.0f));
+  EXPECT_EQ(CountDrawnQuads(field), 1200 * 1200 - 4);
+  // 3 arc seconds at 46.5 degrees north: about 64 m east-west, 93 m north-south.
+  EXPECT_GT(field.georeference->cellX, 63.0);
+  EXPECT_LT(field.georeference->cellX, 65.0);
+  EXPECT_GT(field.georeference->cellZ, 92.0);
+  EXPECT_LT(field.georeference->cellZ, 93.0);
+}
+
+TEST(GdalInput, RefusalsSayWhatToDo) {
+  ScratchFolder folder;
+  RasterFixture rotated = UtmInt16();
+  rotated.geotransform = {400000.0, 30.0, 5.0, 5100000.0, 5.0, -30.0};
+  WriteRaster(folder / "rotated.tif", "GTiff", rotated);
+  WriteRaster(folder / "utm.tif", "GTiff", UtmInt16());
+  RasterFixture empty = UtmInt16();
+  for (double& s : empty.samples) s = -32768;
+  WriteRaster(folder / "empty.tif", "GTiff", empty);
+  testing::WriteFile(folder / "broken.tif", std::vector<uint8_t>{'I', 'I', 42, 0, 8, 0, 0, 0});
+
+  struct Case {
+    const char* file;
+    InputOptions options;
+    const char* expected;
+  };
+  InputOptions outside;
+  outside.window = Window{3, 0, 3, 1};
+  InputOptions huge;
+  huge.resample = GridSize{46341, 46341};
+  const std::vector<Case> cases = {
+      {"rotated.tif", {}, "gdalwarp"},
+      {"utm.tif", outside, "reaches beyond the raster of 5 x 4"},
+      {"utm.tif", huge, "--window X,Z,W,D"},
+      {"empty.tif", {}, "every sample is nodata"},
+      {"broken.tif", {}, "GDAL cannot read it"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.file);
+    try {
+      LoadHeightField(folder / c.file, c.options);
+      ADD_FAILURE() << "no error";
+    } catch (const InputError& e) {
+      EXPECT_NE(std::string(e.what()).find(c.expected), std::string::npos) << e.what();
+    }
+  }
+}
+
+}  // namespace
+}  // namespace gridmesh::tools

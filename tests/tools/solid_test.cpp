@@ -1,0 +1,98 @@
+// The closed solid under a surface: watertight and facing outward.
+#include <gtest/gtest.h>
+
+#include <array>
+#include <bit>
+#include <map>
+#include <vector>
+
+#include "gridmesh_tools/solid.h"
+#include "test_support.h"
+
+namespace gridmesh::tools {
+namespace {
+
+using testing::MakeMesh;
+using testing::MeshBuffers;
+
+using Corner = std::array<uint32_t, 3>;  // position bits
+
+Corner Bits(const GridMeshFloat3& p) {
+  return {std::bit_cast<uint32_t>(p.x), std::bit_cast<uint32_t>(p.y), std::bit_cast<uint32_t>(p.z)};
+}
+
+struct Triangle {
+  GridMeshFloat3 p[3];
+};
+
+std::vector<Triangle> KeptTriangles(const MeshPart& part) {
+  std::vector<Triangle> out;
+  for (size_t i = 0; i + 2 < part.triangles.size(); i += 3) {
+    const int32_t a = part.triangles[i], b = part.triangles[i + 1], c = part.triangles[i + 2];
+    if (IsDegenerate(a, b, c)) continue;
+    out.push_back({{part.vertices[a], part.vertices[b], part.vertices[c]}});
+  }
+  return out;
+}
+
+// Welded by position, as a slicer reads an STL: every directed edge must
+// appear once and its reverse once; the signed volume must be positive
+// (outward faces) and equal to the sum of the columns under the surface.
+void ExpectClosedAndOutward(const MeshBuffers& m, float floorY) {
+  const MeshPart surface = PartOf(m.View());
+  const SolidBase base = MakeSolidBase(surface, floorY);
+  std::vector<Triangle> all = KeptTriangles(surface);
+  const std::vector<Triangle> closing = KeptTriangles(base.Part());
+  all.insert(all.end(), closing.begin(), closing.end());
+  std::map<std::pair<Corner, Corner>, int> directed;
+  double volume = 0;
+  for (const Triangle& t : all) {
+    for (int k = 0; k < 3; ++k) ++directed[{Bits(t.p[k]), Bits(t.p[(k + 1) % 3])}];
+    const auto& [a, b, c] = t.p;
+    volume += (double{a.x} * (double{b.y} * c.z - double{b.z} * c.y) -
+               double{a.y} * (double{b.x} * c.z - double{b.z} * c.x) +
+               double{a.z} * (double{b.x} * c.y - double{b.y} * c.x)) /
+              6.0;
+  }
+  for (const auto& [edge, count] : directed) {
+    EXPECT_EQ(count, 1) << "an edge run twice the same way";
+    const auto reverse = directed.find({edge.second, edge.first});
+    EXPECT_TRUE(reverse != directed.end() && reverse->second == 1) << "an open edge";
+  }
+  EXPECT_GT(volume, 0.0) << "faces point inward";
+  for (const GridMeshFloat3& n : base.normals) {
+    EXPECT_EQ(n.y == 0.0f || n.y == -1.0f, true);
+  }
+}
+
+TEST(SolidBase, ClosedAndOutwardOnAWholeGrid) {
+  const MeshBuffers m =
+      MakeMesh(5, 4, [](int x, int z) { return 1.0f + 0.5f * float((x * 3 + z) % 4); });
+  ExpectClosedAndOutward(m, -2.0f);
+}
+
+TEST(SolidBase, ClosedAroundAHoleAndANotch) {
+  // 6 x 5 points, 5 x 4 quads: quad 6 (1, 1) leaves a hole inside, quad 4
+  // (4, 0) a notch in the border.
+  const MeshBuffers m = MakeMesh(6, 5, [](int x, int z) { return float(x) - 0.25f * float(z); },
+                                 {6, 4}, {2.0f, 1.0f, 3.0f});
+  ExpectClosedAndOutward(m, -10.0f);
+}
+
+TEST(SolidBase, WallsMeetTheSurfaceBitForBit) {
+  const MeshBuffers m = MakeMesh(3, 3, [](int x, int z) { return 0.1f * float(x + 2 * z); });
+  const SolidBase base = MakeSolidBase(PartOf(m.View()), -1.0f);
+  // 8 open edges round a 2 x 2 quad grid, four vertices each, then the bottom.
+  ASSERT_EQ(base.vertices.size(), 8 * 4 + m.vertices.size());
+  EXPECT_EQ(base.triangles.size(), 8 * 6 + m.KeptTriangles().size());
+  for (size_t w = 0; w < 8; ++w) {
+    const GridMeshFloat3& top = base.vertices[4 * w];
+    bool found = false;
+    for (const GridMeshFloat3& v : m.vertices) found = found || testing::SameBits(v, top);
+    EXPECT_TRUE(found) << "wall " << w;
+    EXPECT_EQ(base.vertices[4 * w + 2].y, -1.0f);
+  }
+}
+
+}  // namespace
+}  // namespace gridmesh::tools

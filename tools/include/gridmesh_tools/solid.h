@@ -1,0 +1,36 @@
+// A closed solid under a surface mesh: side walls down from its open edges
+// and a flat bottom, for 3D printing.
+#pragma once
+
+#include <cstdint>
+#include <vector>
+
+#include "gridmesh/gridmesh.h"
+#include "gridmesh_tools/mesh_writers.h"
+
+namespace gridmesh::tools {
+
+// The buffers of the part that closes a surface; PartOf-style view with Part().
+struct SolidBase {
+  std::vector<GridMeshFloat3> vertices;
+  std::vector<GridMeshFloat2> uvs;
+  std::vector<GridMeshFloat3> normals;
+  std::vector<int32_t> triangles;
+  MeshPart Part() const { return {vertices, uvs, normals, triangles}; }
+};
+
+// The part that, together with `surface` (y up, triangles counter-clockwise
+// seen from above), bounds a solid: for every open edge of the kept
+// triangles (an edge that no other triangle runs the opposite way), a wall
+// quad down to y = floorY with an outward horizontal normal; and the
+// surface's kept triangles again at y = floorY, reversed, facing down. Every
+// edge of the two parts together is then shared by exactly two triangles
+// running it in opposite directions (where two kept areas touch at a single
+// corner, that corner's vertical edge is shared by four). Positions of the
+// walls' top corners are the surface's own, bit for bit.
+SolidBase MakeSolidBase(const MeshPart& surface, float floorY);
+
+// The lowest y of the surface's vertices.
+float LowestY(const MeshPart& surface);
+
+}  // namespace gridmesh::tools
