@@ -841,13 +841,21 @@ IndexedMesh OrderForGpu(const SurfaceGrid& grid, std::span<const TileTriangles> 
   ParallelFor(static_cast<int64_t>(tiles.size()), threads, [&](int64_t i) {
     const std::vector<int32_t>& t = tiles[static_cast<size_t>(i)].triangles;
     if (t.empty()) return;
-    std::vector<int32_t> points(t.begin(), t.end());
-    std::sort(points.begin(), points.end());
-    points.erase(std::unique(points.begin(), points.end()), points.end());
+    // Tile-local vertex numbers for meshoptimizer, over the tile's window.
+    const TileWindow& w = tiles[static_cast<size_t>(i)].window;
+    const int32_t tw = w.x1 - w.x0 + 1;
+    std::vector<int32_t> slot(static_cast<size_t>(tw) * (w.z1 - w.z0 + 1), -1);
+    std::vector<int32_t> points;
     std::vector<unsigned int> local(t.size());
     for (size_t k = 0; k < t.size(); ++k) {
-      local[k] = static_cast<unsigned int>(std::lower_bound(points.begin(), points.end(), t[k]) -
-                                           points.begin());
+      const int32_t p = t[k];
+      int32_t& n = slot[static_cast<size_t>(p % grid.width - w.x0) +
+                        static_cast<size_t>(p / grid.width - w.z0) * tw];
+      if (n < 0) {
+        n = static_cast<int32_t>(points.size());
+        points.push_back(p);
+      }
+      local[k] = static_cast<unsigned int>(n);
     }
     std::vector<unsigned int> cached(t.size());
     meshopt_optimizeVertexCache(cached.data(), local.data(), local.size(), points.size());
@@ -860,14 +868,16 @@ IndexedMesh OrderForGpu(const SurfaceGrid& grid, std::span<const TileTriangles> 
   std::unordered_map<int32_t, int32_t> shared;
   for (size_t i = 0; i < tiles.size(); ++i) {
     const TileWindow& w = tiles[i].window;
-    std::unordered_map<int32_t, int32_t> inside;
+    const int32_t tw = w.x1 - w.x0 + 1;
+    std::vector<int32_t> inside(static_cast<size_t>(tw) * (w.z1 - w.z0 + 1), -1);
     for (const int32_t p : ordered[i]) {
       const int32_t x = p % grid.width, z = p / grid.width;
       const bool onSide = x == w.x0 || x == w.x1 || z == w.z0 || z == w.z1;
       const auto next = static_cast<int32_t>(mesh.points.size());
-      const int32_t n = (onSide ? shared : inside).try_emplace(p, next).first->second;
-      if (n == next) mesh.points.push_back(p);
-      mesh.indices.push_back(static_cast<uint32_t>(n));
+      int32_t& local = inside[static_cast<size_t>(x - w.x0) + static_cast<size_t>(z - w.z0) * tw];
+      if (local < 0) local = onSide ? shared.try_emplace(p, next).first->second : next;
+      if (local == next) mesh.points.push_back(p);
+      mesh.indices.push_back(static_cast<uint32_t>(local));
     }
   }
   return mesh;
