@@ -162,6 +162,16 @@ TEST(LightCli, MaxErrorHoldsTheBoundWithTheJobsOwnVertices) {
     const std::vector<int32_t> triangles = GridTrianglesOf(glb, 0, r);
     ExpectBoundAndCover(r, triangles, 0.3);
     EXPECT_LT(triangles.size(), r.mesh.triangles.size() / 2);
+    // The other formats hold the same light mesh.
+    const ToolRun ply = RunTool(folder, "h.f32 --size 61x47 --scale " + std::string(kScaleText) +
+                                            drop + " --max-error 0.3 -o light.ply");
+    ASSERT_EQ(ply.status, 0) << ply.err;
+    const std::string header = testing::AsBytes(ReadFile(folder / "light.ply"));
+    const size_t vertexCount = glb.gltf["accessors"][0]["count"];
+    EXPECT_NE(header.find("element vertex " + std::to_string(vertexCount) + "\n"),
+              std::string::npos);
+    EXPECT_NE(header.find("element face " + std::to_string(triangles.size() / 3) + "\n"),
+              std::string::npos);
   }
 }
 

@@ -153,11 +153,14 @@ class ApronJobs {
           field_.heights.data() + w.apron.x0 + static_cast<size_t>(w.apron.z0 + z) * field_.width;
       std::copy(row, row + w.width, w.heights.begin() + static_cast<ptrdiff_t>(z) * w.width);
     }
+    const auto start = Clock::now();
     if (const auto error =
             w.runtime->Build({w.heights, {}, w.width, depth, scale_}, w.mesh, options_)) {
       throw std::runtime_error("the job of " + TileName(tile) + " failed: " + error->typeName +
                                ": " + error->message);
     }
+    nanoseconds_ +=
+        std::chrono::duration_cast<std::chrono::nanoseconds>(Clock::now() - start).count();
     ++jobs_;
   }
 
@@ -174,6 +177,8 @@ class ApronJobs {
   }
 
   int64_t jobs() const { return jobs_; }
+  // Seconds spent in the jobs, summed over the workers.
+  double jobSeconds() const { return static_cast<double>(nanoseconds_.load()) * 1e-9; }
 
  private:
   struct Worker {
@@ -188,6 +193,7 @@ class ApronJobs {
   rt::RunOptions options_;
   std::vector<Worker> workers_;
   std::atomic<int64_t> jobs_{0};
+  std::atomic<int64_t> nanoseconds_{0};
 };
 
 }  // namespace
@@ -288,11 +294,15 @@ std::vector<std::string> WriteLightMesh(const std::shared_ptr<const rt::Plugin>&
         static_cast<long long>(triangles), request.maxError ? *request.maxError : report.maxError,
         report.maxError, static_cast<int>(tiles.size()), tileQuads));
   }
+  // Jobs per second on all runtimes together: the jobs over their time per runtime.
+  const auto jobCount = static_cast<double>(jobs.jobs());
+  const double perRuntime = jobs.jobSeconds() / jobs.workers();
   lines.push_back(
-      Format("%lld tile jobs (tile and apron, up to %d x %d points) on %d runtimes; "
-             "simplified, checked, ordered and meshed in %.3f s (%.0f tiles/s)",
+      Format("%lld tile jobs (tile and apron, up to %d x %d points) on %d runtimes, "
+             "%.2f ms each, %.0f jobs/s; all tiles done in %.3f s",
              static_cast<long long>(jobs.jobs()), tileQuads + 3, tileQuads + 3, jobs.workers(),
-             seconds, seconds > 0 ? static_cast<double>(tiles.size()) / seconds : 0.0));
+             jobCount > 0 ? 1e3 * jobs.jobSeconds() / jobCount : 0.0,
+             perRuntime > 0 ? jobCount / perRuntime : 0.0, seconds));
 
   if (request.tilePoints == 0) {
     // One mesh: the tiles' triangles in tile order, vertices numbered by
