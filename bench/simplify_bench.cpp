@@ -1,6 +1,6 @@
 // Simplification of a 4097² DEM (the default terrain upsampled four times,
 // heights 0 to 200, cell 1) within a vertical error of 0.2:
-//   tiled/threads:N   the tool's simplifier: 256-quad tiles, sides first,
+//   tiled/threads:N   the tool's simplifier: 64-quad tiles, sides first,
 //                     tiles in parallel on N threads
 //   one_tile_serial   greedy insertion into one Delaunay triangulation of the
 //                     whole grid on one thread: a plain serial heightmap mesher
@@ -29,6 +29,7 @@ namespace {
 
 constexpr int32_t kSide = 4097;
 constexpr double kMaxError = 0.2;
+constexpr int32_t kTileQuads = 64;  // the tool's default
 
 // The default terrain (1025², heights 0 to 160) upsampled four times with
 // Catmull-Rom splines, as a 4 m DEM resampled to 1 m cells is, and scaled to
@@ -85,7 +86,7 @@ void Tiled(benchmark::State& state) {
   const SurfaceGrid grid = Grid();
   std::vector<TileTriangles> tiles;
   for (auto _ : state) {
-    tiles = SimplifyGrid(grid, {kMaxError, 256, static_cast<int>(state.range(0))});
+    tiles = SimplifyGrid(grid, {kMaxError, kTileQuads, static_cast<int>(state.range(0))});
     benchmark::DoNotOptimize(tiles.data());
   }
   Report(state, grid, tiles);
@@ -103,7 +104,7 @@ void OneTileSerial(benchmark::State& state) {
 
 void OrderGpu(benchmark::State& state) {
   const SurfaceGrid grid = Grid();
-  const auto tiles = SimplifyGrid(grid, {kMaxError, 256, 0});
+  const auto tiles = SimplifyGrid(grid, {kMaxError, kTileQuads, 0});
   IndexedMesh mesh;
   for (auto _ : state) {
     mesh = OrderForGpu(grid, tiles);

@@ -213,7 +213,7 @@ std::vector<std::string> WriteLightMesh(const std::shared_ptr<const rt::Plugin>&
     }
   });
   const SurfaceGrid grid{field.width, field.depth, heights, field.quadMask};
-  const int32_t tileQuads = request.tilePoints > 0 ? request.tilePoints - 1 : 256;
+  const int32_t tileQuads = request.tilePoints > 0 ? request.tilePoints - 1 : kLightTileQuads;
   const size_t tileCount = CutTiles(field.width, field.depth, tileQuads).size();
 
   // Each tile, as soon as it is made, on the thread that made it: its check,

@@ -28,6 +28,10 @@ Light meshes and tiles:
   tiles.json. Every tile's vertices are the whole grid's, to the bit.
 )";
 
+// Quads per tile side when --tile does not say: on a 4097² DEM, tiles of 64
+// need slightly fewer triangles than tiles of 32, 128 or 256 and are the fastest.
+inline constexpr int32_t kLightTileQuads = 64;
+
 struct LightRequest {
   std::optional<double> maxError;  // vertical, output units
   std::optional<int64_t> maxTriangles;
