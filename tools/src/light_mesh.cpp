@@ -205,14 +205,16 @@ std::vector<std::string> WriteLightMesh(const std::shared_ptr<const rt::Plugin>&
   const int threads = request.threads;
   const auto start = Clock::now();
   // The job's heights in output units (its vertices' y), with its operation.
-  std::vector<float> heights(field.heights.size());
+  // Left uninitialised and filled by the threads, so its pages are first touched in parallel.
+  const std::unique_ptr<float[]> heights(new float[field.heights.size()]);
   ParallelFor(field.depth, threads, [&](int64_t z) {
     const size_t row = static_cast<size_t>(z) * field.width;
     for (size_t i = row; i < row + static_cast<size_t>(field.width); ++i) {
       heights[i] = field.heights[i] * scale.y;
     }
   });
-  const SurfaceGrid grid{field.width, field.depth, heights, field.quadMask};
+  const SurfaceGrid grid{
+      field.width, field.depth, {heights.get(), field.heights.size()}, field.quadMask};
   const int32_t tileQuads = request.tilePoints > 0 ? request.tilePoints - 1 : kLightTileQuads;
   const size_t tileCount = CutTiles(field.width, field.depth, tileQuads).size();
 
@@ -311,6 +313,17 @@ std::vector<std::string> WriteLightMesh(const std::shared_ptr<const rt::Plugin>&
     std::vector<GridMeshFloat3> vertices, normals;
     std::vector<GridMeshFloat2> uvs;
     IndexedMesh merged;
+    size_t most = 0, sides = 0;
+    for (const TileMesh& tile : meshes) {
+      most += tile.points.size();
+      const TileWindow& w = tile.window;
+      sides += 2 * static_cast<size_t>(w.x1 - w.x0 + w.z1 - w.z0);
+    }
+    shared.reserve(sides);
+    for (auto* v : {&vertices, &normals}) v->reserve(most);
+    uvs.reserve(most);
+    merged.points.reserve(most);
+    merged.indices.reserve(static_cast<size_t>(3 * triangles));
     for (const TileMesh& tile : meshes) {
       std::vector<int32_t> number(tile.points.size(), -1);
       for (const uint32_t local : tile.indices) {
