@@ -369,6 +369,10 @@ std::vector<std::string> WriteLightMesh(const std::shared_ptr<const rt::Plugin>&
     lines.push_back(Format("wrote %s/ (%lld tile files and tiles.json)", output.folder.c_str(),
                            static_cast<long long>(jobs.jobs())));
   }
+  lines.push_back(
+      Format("light mesh made and written in %.3f s, from the heights read to the "
+             "file complete",
+             SecondsSince(start)));
   return lines;
 }
 
