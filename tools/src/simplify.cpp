@@ -316,6 +316,7 @@ class TileMesher {
         }
       }
       if (next < 0) return t;
+      if (tri.n[next] < 0) break;  // outside the tile: not for a point of it
       t = tri.n[next];
     }
     // Not reached on a Delaunay triangulation; search every triangle instead.
