@@ -274,6 +274,7 @@ TEST(LightCli, BadLightOptionsAreRefusedWithNoFileLeftBehind) {
   ScratchFolder folder;
   std::filesystem::create_directory(folder / "full");
   testing::WriteFile(folder / "full" / "keep.txt", std::vector<uint8_t>{'k'});
+  WriteF32({5, 1, {1, 2, 3, 4, 5}, {}}, folder / "row.f32");
   const std::vector<std::string> cases = {
       "--tile 9 -o t.obj",                            // tiles are glTF
       "-o full",                                      // a folder without --tile
@@ -283,13 +284,14 @@ TEST(LightCli, BadLightOptionsAreRefusedWithNoFileLeftBehind) {
       "--max-error 0.1 --max-triangles 10 -o l.glb",  // one or the other
       "--tile 1 -o t.glb",                            // a tile has at least 2 points a side
       "--tile 9 --up z -o t.glb",                     // glTF is y up
+      "row.f32 --size 5x1 --max-error 0.1 -o l.glb",  // one row: no quad to keep
   };
   for (const std::string& args : cases) {
     SCOPED_TRACE(args);
     const ToolRun run = RunTool(folder, args);
     EXPECT_EQ(run.status, 2) << run.err;
     EXPECT_NE(run.err.find("gridmesh: error: "), std::string::npos) << run.err;
-    EXPECT_EQ(folder.Files(), (std::set<std::string>{"full"}));
+    EXPECT_EQ(folder.Files(), (std::set<std::string>{"full", "row.f32"}));
   }
   EXPECT_EQ(ReadFile(folder / "full" / "keep.txt"), std::vector<uint8_t>{'k'});
 }
