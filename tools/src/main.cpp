@@ -27,8 +27,10 @@
 #include "gridmesh_tools/mesh_writers.h"
 #include "gridmesh_tools/output_file.h"
 #include "gridmesh_tools/preview.h"
+#include "gridmesh_tools/simplify.h"
 #include "gridmesh_tools/solid.h"
 #include "gridmesh_tools/terrain.h"
+#include "light_mesh.h"
 
 namespace gridmesh::tools {
 namespace {
@@ -143,7 +145,21 @@ struct Options {
   bool flipZ = false;
   bool quiet = false;
   bool verbose = false;
+  // Light meshes.
+  std::optional<double> maxError;
+  std::optional<int64_t> maxTriangles;
+  int32_t tile = 0;
 };
+
+// -o names a folder of tiles: it ends with a slash or is an existing folder.
+bool OutputIsFolder(const std::string& output) {
+  return !output.empty() && (output.back() == '/' || fs::is_directory(output));
+}
+
+fs::path FolderPath(const std::string& output) {
+  const fs::path path = fs::path(output).lexically_normal();
+  return path.has_filename() ? path : path.parent_path();
+}
 
 // The output formats' lines of --help, from the format table.
 std::string OutputsHelp() {
@@ -350,11 +366,29 @@ int Run(const Options& options) {
                      ") and/or --preview FILE.png");
   }
   std::optional<MeshFormat> format;
-  if (!options.output.empty()) {
+  const bool toFolder = OutputIsFolder(options.output);
+  if (toFolder && options.tile == 0) {
+    throw InputError(
+        "-o '" + options.output +
+        "' is a folder; give a mesh file, or --tile N to write one file per tile there");
+  }
+  if (options.tile > 0 && options.up == "z") {
+    throw InputError("--tile writes glTF, which is y up; leave out --up z");
+  }
+  if (options.maxError && !(*options.maxError >= 0.0 && std::isfinite(*options.maxError))) {
+    throw InputError(
+        "--max-error must be a finite height difference of 0 or more; e.g. --max-error 0.2");
+  }
+  if (!options.output.empty() && !toFolder) {
     format = MeshFormatFromPath(options.output);
     if (!format) {
       throw InputError("-o '" + options.output + "': unknown mesh format; name the file " +
                        MeshExtensionList());
+    }
+    if (options.tile > 0 && *format != MeshFormat::kGlb) {
+      throw InputError(
+          "--tile writes one glTF scene with a node per tile: name the file .glb, or "
+          "give a folder (-o DIR/) for one .glb per tile");
     }
   }
   if (!options.preview.empty()) {
@@ -377,6 +411,11 @@ int Run(const Options& options) {
   }
   if (options.base && !(std::isfinite(*options.base) && *options.base > 0.0f)) {
     throw InputError("--base must be a finite depth above 0, in the mesh's units; e.g. --base 10");
+  }
+  if (options.base && (options.maxError || options.maxTriangles || options.tile > 0)) {
+    throw InputError(
+        "--base closes the dense mesh into a solid; leave out --max-error, --max-triangles and "
+        "--tile, or --base");
   }
 
   std::string description;
@@ -404,6 +443,7 @@ int Run(const Options& options) {
   // Claim the output names now, so a folder that takes no file fails before the job.
   std::unique_ptr<OutputFile> meshFile, previewFile;
   if (format) meshFile = std::make_unique<OutputFile>(options.output);
+  if (toFolder) CheckTileFolder(FolderPath(options.output));
   if (!options.preview.empty()) previewFile = std::make_unique<OutputFile>(options.preview);
 
   const auto plugin =
@@ -427,25 +467,33 @@ int Run(const Options& options) {
   mask01.reserve(field.quadMask.size());
   for (const uint8_t m : field.quadMask) mask01.push_back(m != 0 ? 1 : 0);
 
+  const LightRequest light{options.maxError, options.maxTriangles, options.tile, threads,
+                           options.batchSize};
+  // A light mesh runs its own jobs, tile by tile; the whole grid's job only for the preview.
+  const bool wholeGridJob = !light.Requested() || previewFile;
   // The job's clock starts with its workers started and its buffers in place.
   rt::Mesh mesh;
   const auto prepareStart = std::chrono::steady_clock::now();
-  {
-    const std::vector<float> warm(4, 0.0f);
-    runtime.Build({warm, {}, 2, 2, {1, 1, 1}}, mesh, runOptions);
+  if (wholeGridJob) {
+    {
+      const std::vector<float> warm(4, 0.0f);
+      runtime.Build({warm, {}, 2, 2, {1, 1, 1}}, mesh, runOptions);
+    }
+    const auto pointCount = static_cast<size_t>(field.width) * static_cast<size_t>(field.depth);
+    const size_t quadCount =
+        static_cast<size_t>(field.width - 1) * static_cast<size_t>(field.depth - 1);
+    PrepareBuffer(mesh.vertices, pointCount, threads);
+    PrepareBuffer(mesh.uvs, pointCount, threads);
+    PrepareBuffer(mesh.normals, pointCount, threads);
+    PrepareBuffer(mesh.triangles, 6 * quadCount, threads);
   }
-  const auto pointCount = static_cast<size_t>(field.width) * static_cast<size_t>(field.depth);
-  const size_t quadCount =
-      static_cast<size_t>(field.width - 1) * static_cast<size_t>(field.depth - 1);
-  PrepareBuffer(mesh.vertices, pointCount, threads);
-  PrepareBuffer(mesh.uvs, pointCount, threads);
-  PrepareBuffer(mesh.normals, pointCount, threads);
-  PrepareBuffer(mesh.triangles, 6 * quadCount, threads);
   const double prepareSeconds =
       std::chrono::duration<double>(std::chrono::steady_clock::now() - prepareStart).count();
   const auto start = std::chrono::steady_clock::now();
   const std::optional<rt::Error> error =
-      runtime.Build({field.heights, mask01, field.width, field.depth, scale}, mesh, runOptions);
+      wholeGridJob ? runtime.Build({field.heights, mask01, field.width, field.depth, scale}, mesh,
+                                   runOptions)
+                   : std::nullopt;
   const double seconds =
       std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
   if (error) {
@@ -460,7 +508,13 @@ int Run(const Options& options) {
   RgbaImage picture;
   constexpr int64_t kSteps = 1000;
   SolidBase base;
-  if (meshFile) {
+  std::vector<std::string> lightLines;
+  if (light.Requested() && (meshFile || toFolder)) {
+    const LightOutput output{meshFile.get(), format,
+                             up.value_or(format ? Info(*format).up : UpAxis::kY),
+                             toFolder ? FolderPath(options.output) : fs::path()};
+    lightLines = WriteLightMesh(plugin, field, scale, light, output);
+  } else if (meshFile) {
     MeshData data = MeshOf(view, up.value_or(Info(*format).up));
     if (options.base) {
       base = MakeSolidBase(data.parts[0], LowestY(data.parts[0]) - *options.base);
@@ -499,14 +553,17 @@ int Run(const Options& options) {
     }
     std::fprintf(stderr, "gridmesh: scale %.6g,%.6g,%.6g%s\n", sx, sy, sz,
                  givenScale ? " (--scale)" : "");
-    std::fprintf(stderr, "gridmesh: %lld vertices, %lld of %lld triangles kept\n",
-                 static_cast<long long>(points), static_cast<long long>(CountKeptTriangles(view)),
-                 static_cast<long long>(2 * quads));
-    std::fprintf(stderr,
-                 "gridmesh: job on %d threads in %.3f s, %.1f M points/s (the job alone; its "
-                 "buffers prepared in %.3f s before)\n",
-                 threads, seconds, seconds > 0 ? static_cast<double>(points) / seconds / 1e6 : 0.0,
-                 prepareSeconds);
+    if (wholeGridJob) {
+      std::fprintf(stderr, "gridmesh: %lld vertices, %lld of %lld triangles kept\n",
+                   static_cast<long long>(points), static_cast<long long>(CountKeptTriangles(view)),
+                   static_cast<long long>(2 * quads));
+      std::fprintf(stderr,
+                   "gridmesh: job on %d threads in %.3f s, %.1f M points/s (the job alone; its "
+                   "buffers prepared in %.3f s before)\n",
+                   threads, seconds,
+                   seconds > 0 ? static_cast<double>(points) / seconds / 1e6 : 0.0, prepareSeconds);
+    }
+    for (const std::string& line : lightLines) std::fprintf(stderr, "gridmesh: %s\n", line.c_str());
     if (format) {
       std::fprintf(stderr, "gridmesh: wrote %s (%s, %s)\n", options.output.c_str(),
                    MeshFormatName(*format), Megabytes(fs::file_size(options.output)).c_str());
@@ -526,7 +583,7 @@ int main(int argc, char** argv) {
   using namespace gridmesh::tools;
   Options options;
   CLI::App app(kDescription, "gridmesh");
-  const std::string footer = InputsHelp() + OutputsHelp() + kConventionsHelp;
+  const std::string footer = InputsHelp() + OutputsHelp() + kConventionsHelp + kLightHelp;
   app.footer(footer);
   app.get_formatter()->column_width(26);
   app.set_version_flag("--version", "gridmesh " GRIDMESH_TOOLS_VERSION);
@@ -596,6 +653,21 @@ int main(int argc, char** argv) {
   app.add_option("--up", options.up,
                  "Vertical axis of the file: y or z (default: the format's, see Outputs)")
       ->type_name("AXIS");
+  auto* maxError =
+      app.add_option("--max-error", options.maxError,
+                     "Light mesh: every kept grid point within E, vertically, of the surface "
+                     "(output units, after --scale)")
+          ->type_name("E");
+  app.add_option("--max-triangles", options.maxTriangles,
+                 "Light mesh of at most N triangles, the smallest error bound that allows")
+      ->type_name("N")
+      ->check(CLI::Range(int64_t{1}, int64_t{1} << 40))
+      ->excludes(maxError);
+  app.add_option("--tile", options.tile,
+                 "Cut the mesh into tiles of N x N points sharing their edges: a node per tile "
+                 "in one .glb, or with -o DIR/ one .glb per tile and tiles.json")
+      ->type_name("N")
+      ->check(CLI::Range(2, kMaxTileQuads + 1));
   app.add_flag("-q,--quiet", options.quiet, "No progress bar and no summary");
   app.add_flag("-v,--verbose", options.verbose,
                "The summary on stderr even when it is not a terminal");

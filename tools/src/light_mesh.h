@@ -1,0 +1,67 @@
+// The tool's light meshes: --max-error, --max-triangles and --tile, after the
+// whole-grid job has run.
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "gridmesh/runtime.h"
+#include "gridmesh_tools/height_field.h"
+#include "gridmesh_tools/mesh_writers.h"
+#include "gridmesh_tools/output_file.h"
+
+namespace gridmesh::tools {
+
+// The --help paragraph on light meshes and tiles.
+inline constexpr const char* kLightHelp = R"(
+Light meshes and tiles:
+  --max-error E keeps every grid point of the kept area within E, vertically, of the
+  mesh (checked by rasterising every point); --max-triangles N finds the smallest such
+  bound that gives at most N triangles. Vertices are grid points with the job's own
+  positions, normals and uvs; dropped quads stay holes with their exact rim.
+  --tile N cuts the grid into tiles of N x N points that share their edge points:
+  one .glb with a node per tile (tile_C_R), or with -o DIR/ one .glb per tile and
+  tiles.json. Every tile's vertices are the whole grid's, to the bit.
+)";
+
+// Quads per tile side when --tile does not say: on a 4097² DEM, tiles of 64
+// need slightly fewer triangles than tiles of 32, 128 or 256 and are the fastest.
+inline constexpr int32_t kLightTileQuads = 64;
+
+struct LightRequest {
+  std::optional<double> maxError;  // vertical, output units
+  std::optional<int64_t> maxTriangles;
+  int32_t tilePoints = 0;  // 0: one mesh
+  int threads = 0;
+  int32_t batchSize = 0;
+
+  bool Simplifies() const { return maxError.has_value() || maxTriangles.has_value(); }
+  bool Requested() const { return Simplifies() || tilePoints > 0; }
+};
+
+// Where the light mesh goes: one file (`file`, of `format`), or with tiles a
+// folder of one .glb per tile and tiles.json (`folder`).
+struct LightOutput {
+  OutputFile* file = nullptr;
+  std::optional<MeshFormat> format;
+  UpAxis up = UpAxis::kY;
+  std::filesystem::path folder;
+};
+
+// Simplifies and/or tiles the grid, writes the output and returns the lines
+// of the summary. The heights are taken as the job scales them; vertices
+// come from one job per tile over the tile and a one-point apron, run on
+// runtimes of their own on `plugin`, and are the whole-grid job's to the bit.
+std::vector<std::string> WriteLightMesh(
+    const std::shared_ptr<const gridmesh::runtime::Plugin>& plugin, const HeightField& field,
+    GridMeshFloat3 scale, const LightRequest& request, const LightOutput& output);
+
+// Throws InputError when `folder` cannot take the tiles: its parent is
+// missing, or it exists and is not an empty folder.
+void CheckTileFolder(const std::filesystem::path& folder);
+
+}  // namespace gridmesh::tools
