@@ -41,7 +41,7 @@
 
 #include "host/host_function_table.h"
 #include "host/parallel_for.h"
-#include "job/fast_path.h"
+#include "job/fast/fast_path.h"
 #include "job/grid_mesh_job.h"
 
 namespace gridmesh {

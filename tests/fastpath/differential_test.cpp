@@ -12,7 +12,7 @@
 #include <vector>
 
 #include "fake_host.h"
-#include "job/fast_path.h"
+#include "job/fast/fast_path.h"
 #include "reference_mesh.h"
 #include "scenario.h"
 

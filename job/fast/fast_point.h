@@ -9,11 +9,11 @@
 #include <cmath>
 #include <cstdint>
 
-#include "job/fast_kernels.h"
+#include "job/fast/fast_kernels.h"
 
 namespace gridmesh {
 
-// The NaN-point bitmap of one kernel call (job/fast_kernels.h): bit
+// The NaN-point bitmap of one kernel call (job/fast/fast_kernels.h): bit
 // x - origin stands for column x.
 struct NanMarks {
   uint64_t* words;

@@ -1,5 +1,5 @@
-// The interface between the range proof (job/fast_path.cpp) and the
-// unchecked kernels, one file per instruction set (job/simd_*.cpp).
+// The interface between the range proof (job/fast/fast_path.cpp) and the
+// unchecked kernels, one file per instruction set (job/fast/simd_*.cpp).
 //
 // A kernel fills the outputs of the points x0 .. x1 - 1 of one grid row,
 // every element of which the proof has shown to pass its range test and its
@@ -38,7 +38,7 @@ inline constexpr int32_t kNanPointWords = kMaxRowPoints / 64 + 1;
 // Sets bit x - x0 of nanPoints (kNanPointWords words, zero on entry) for
 // every point whose normal holds a NaN: where two different NaNs meet, which
 // one comes out depends on operand order, so those points are done again by
-// the checked path (job/fast_path.cpp).
+// the checked path (job/fast/fast_path.cpp).
 //
 // streamPhase < 0: ordinary stores. Otherwise the points whose index
 // rowBase + x is streamPhase modulo 16 start 64-byte lines in all three

@@ -5,8 +5,8 @@
 // register pair that this kernel would gain from; see docs/performance.md).
 #include <arm_neon.h>
 
-#include "job/fast_kernels.h"
-#include "job/fast_point.h"
+#include "job/fast/fast_kernels.h"
+#include "job/fast/fast_point.h"
 
 namespace gridmesh {
 

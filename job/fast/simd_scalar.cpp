@@ -1,8 +1,8 @@
 // The portable kernel: the proven row point by point in scalar code, with
 // ordinary stores. It is the whole fast path where no vector kernel is
 // built (GRIDMESH_FORCE_SCALAR, other processors).
-#include "job/fast_kernels.h"
-#include "job/fast_point.h"
+#include "job/fast/fast_kernels.h"
+#include "job/fast/fast_point.h"
 
 namespace gridmesh {
 

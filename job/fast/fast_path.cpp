@@ -1,9 +1,9 @@
-#include "job/fast_path.h"
+#include "job/fast/fast_path.h"
 
 #include <cstdint>
 
-#include "job/cpu_features.h"
-#include "job/fast_kernels.h"
+#include "job/fast/cpu_features.h"
+#include "job/fast/fast_kernels.h"
 #include "job/grid_mesh_job.h"
 
 namespace gridmesh {

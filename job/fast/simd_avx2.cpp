@@ -9,8 +9,8 @@
 
 #include <immintrin.h>
 
-#include "job/fast_kernels.h"
-#include "job/fast_point.h"
+#include "job/fast/fast_kernels.h"
+#include "job/fast/fast_point.h"
 
 namespace gridmesh {
 

@@ -2,8 +2,8 @@
 // chunks of up to sixteen vectors.
 #include <emmintrin.h>
 
-#include "job/fast_kernels.h"
-#include "job/fast_point.h"
+#include "job/fast/fast_kernels.h"
+#include "job/fast/fast_point.h"
 
 namespace gridmesh {
 
