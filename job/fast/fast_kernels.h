@@ -40,19 +40,21 @@ inline constexpr int32_t kNanPointWords = kMaxRowPoints / 64 + 1;
 // one comes out depends on operand order, so those points are done again by
 // the checked path (job/fast/fast_path.cpp).
 //
-// streamPhase < 0: ordinary stores. Otherwise the points whose index
-// rowBase + x is streamPhase modulo 16 start 64-byte lines in all three
-// outputs; from each of them on, whole groups of 16 points (3, 2 and 3
-// lines) go out with non-temporal stores, the rest with ordinary stores.
+// linePhase >= 0: the points whose index rowBase + x is linePhase modulo 16
+// start 64-byte lines in all three outputs (-1: no such phase). Then the
+// vector kernels store whole vectors from such a point on, aligned, and with
+// `stream`, whole groups of 16 points (3, 2 and 3 lines) go out with
+// non-temporal stores, the rest with ordinary stores.
 using ComputeRowPointsFn = void (*)(const FastRow& row, int32_t x0, int32_t x1, float* vertices,
-                                    float* uvs, float* normals, int32_t streamPhase,
+                                    float* uvs, float* normals, int32_t linePhase, bool stream,
                                     uint64_t* nanPoints);
 
 // Writes the six slots of the quads whose first corners are x0 .. x1 - 1
-// (x1 <= width - 1) of a row that has quads. streamPhase as above, for quad
-// indices quadBase + x modulo 8 (8 quads fill 3 lines).
+// (x1 <= width - 1) of a row that has quads. With `stream`, from the first
+// quad whose index quadBase + x is linePhase modulo 8 on (8 quads fill 3
+// lines), whole lines go out with non-temporal stores.
 using ComputeRowQuadsFn = void (*)(const FastRow& row, int32_t x0, int32_t x1, int32_t* slots,
-                                   int32_t streamPhase);
+                                   int32_t linePhase, bool stream);
 
 // Orders the non-temporal stores before every later store.
 using StoreFenceFn = void (*)();

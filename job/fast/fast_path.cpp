@@ -17,6 +17,8 @@ namespace {
 // place and may stay in the cache for whoever reads it next.
 constexpr int64_t kStreamingMinBytes = int64_t{16} << 20;
 constexpr int64_t kStreamingMinRangeBytes = int64_t{32} << 10;
+// Ranges from this many indices on store whole vectors aligned to lines.
+constexpr int64_t kAlignMinRange = 64;
 
 constinit FastPathIsa gForcedIsa = FastPathIsa::kAuto;
 constinit FastPathStores gForcedStores = FastPathStores::kAuto;
@@ -245,10 +247,23 @@ bool OutputsStandApart(const GridMeshJob& job, Grid g, const Prefix& p) {
                                     &job.normals.safety,  &job.triangles.safety};
   for (int32_t k = 0; k < 6; ++k) ok &= Span(handles[k]->versionPtr, 0, 1, 4, others[3 + k]);
   if (!ok) return false;
+  // The outputs among themselves; then each other region against the hull
+  // of the outputs first, and against each output only when it meets the
+  // hull (inputs, the record and the version words lie outside the hull
+  // whenever the host keeps the outputs together).
   int overlap = 0;
+  Region hull{UINT64_MAX, 0};  // meets nothing until an output widens it
   for (int32_t a = 0; a < 4; ++a) {
     for (int32_t b = a + 1; b < 4; ++b) overlap |= Overlap(outputs[a], outputs[b]);
-    for (const Region& other : others) overlap |= Overlap(outputs[a], other);
+    if (outputs[a].lo < outputs[a].hi) {
+      hull.lo = outputs[a].lo < hull.lo ? outputs[a].lo : hull.lo;
+      hull.hi = outputs[a].hi > hull.hi ? outputs[a].hi : hull.hi;
+    }
+  }
+  for (const Region& other : others) {
+    if (Overlap(hull, other) != 0) {
+      for (const Region& output : outputs) overlap |= Overlap(output, other);
+    }
   }
   return overlap == 0;
 }
@@ -349,9 +364,11 @@ void RedoNanPoints(const FastKernels& kernels, const GridMeshJob& job, int64_t f
 
 void RunKernel(const FastKernels& kernels, const GridMeshJob& job, Grid g, const Prefix& p) {
   const bool streaming = UseStreaming(kernels, g, p);
-  const int32_t pointPhase = streaming ? PointPhase(job) : -1;
+  // Short ranges store in place without aligning: the phase is not worth
+  // finding for them.
+  const int32_t pointPhase = streaming || p.stop - p.first >= kAlignMinRange ? PointPhase(job) : -1;
   const int32_t quadPhase = streaming ? QuadPhase(job) : -1;
-  const bool streamed = pointPhase >= 0 || quadPhase >= 0;
+  const bool streamed = streaming && (pointPhase >= 0 || quadPhase >= 0);
   int64_t rowStart = p.first - p.begin.x;
   for (int64_t z = p.begin.z; rowStart < p.stop; ++z, rowStart += g.width) {
     const int64_t xs = Max(p.first, rowStart) - rowStart;
@@ -360,20 +377,21 @@ void RunKernel(const FastKernels& kernels, const GridMeshJob& job, Grid g, const
     const int64_t cornerEnd = row.mask != nullptr ? Min(xt, g.width - 1) : xs;
     int64_t quadsDone = xs;
     for (int64_t x0 = xs; x0 < xt;) {
-      const int64_t x1 = Min(xt, AlignDown(x0 + kBlockColumns, row.rowBase, pointPhase, 16));
+      const int64_t x1 =
+          Min(xt, AlignDown(x0 + kBlockColumns, row.rowBase, streaming ? pointPhase : -1, 16));
       const int64_t i = rowStart + x0;
       uint64_t nanPoints[kNanPointWords] = {};
       kernels.computeRowPoints(row, static_cast<int32_t>(x0), static_cast<int32_t>(x1),
                                &job.vertices.buffer[i].x, &job.uvs.buffer[i].x,
-                               &job.normals.buffer[i].x, pointPhase, nanPoints);
+                               &job.normals.buffer[i].x, pointPhase, streaming, nanPoints);
       // The quads follow up to a whole group of lines, the rest with the
       // next block.
       const int64_t quadsEnd =
           x1 == xt ? cornerEnd : Min(cornerEnd, AlignDown(x1, row.quadBase, quadPhase, 8));
       if (quadsDone < quadsEnd) {
-        kernels.computeRowQuads(row, static_cast<int32_t>(quadsDone),
-                                static_cast<int32_t>(quadsEnd),
-                                job.triangles.buffer + 6 * (quadsDone + row.quadBase), quadPhase);
+        kernels.computeRowQuads(
+            row, static_cast<int32_t>(quadsDone), static_cast<int32_t>(quadsEnd),
+            job.triangles.buffer + 6 * (quadsDone + row.quadBase), quadPhase, streaming);
         quadsDone = quadsEnd;
       }
       RedoNanPoints(kernels, job, i, nanPoints, streamed);

@@ -122,6 +122,10 @@ struct ScalarLane {
 
 // Points per chunk: the passes of a chunk keep this many points in flight.
 constexpr int32_t kChunkPoints = 64;
+// Interior points of a call from which the vectors are aligned to lines:
+// below, the vectors that lead up to the first aligned point cost more than
+// the alignment saves.
+constexpr int32_t kAlignMinPoints = 32;
 
 // The normals of the lanes whose eight neighbour heights, times scale.y, are
 // s1 .. s11 (numbered as EstimateNormal's reads): the Sobel sums left to
@@ -230,7 +234,7 @@ inline void MarkNanPointsOf(const FastRow& row, NanMarks marks, int32_t x, int32
 // ComputeRowPointsFn (job/fast/fast_kernels.h) for lane type L.
 template <typename L>
 void ComputeRowPoints(const FastRow& row, int32_t x0, int32_t x1, float* vertices, float* uvs,
-                      float* normals, int32_t streamPhase, uint64_t* nanPoints) {
+                      float* normals, int32_t linePhase, bool stream, uint64_t* nanPoints) {
   constexpr int32_t n = L::kLanes;
   constexpr int32_t kGroups = kChunkPoints / n;
   const NanMarks marks{nanPoints, x0};
@@ -266,21 +270,25 @@ void ComputeRowPoints(const FastRow& row, int32_t x0, int32_t x1, float* vertice
     x = 1;
   }
   const int32_t interiorEnd = x1 < row.width - 1 ? x1 : row.width - 1;
-  if constexpr (L::kStreams) {
-    if (streamPhase >= 0) {
-      // Ordinary stores up to the first point that starts a line in all
-      // three outputs, then whole lines (16 points: 3, 2 and 3 lines) with
-      // non-temporal stores.
-      int32_t aligned = FirstAligned(x, row.rowBase, streamPhase, 16);
-      if (aligned > interiorEnd) aligned = interiorEnd;
-      ordinary(x, aligned);
-      single(x, aligned);
+  if constexpr (n > 1) {
+    if (linePhase >= 0 && interiorEnd - x >= kAlignMinPoints) {
+      // Vectors up to the first point that starts a line in all three
+      // outputs, the last of them overlapping points that the aligned
+      // vectors store again (the same values), then aligned vectors.
+      const int32_t aligned = FirstAligned(x, row.rowBase, linePhase, 16);
+      for (int32_t hx = x; hx < aligned; hx += n) {
+        const int32_t at = hx + n <= aligned || aligned - n < x ? hx : aligned - n;
+        chunk.template operator()<false>(at, 1);
+      }
       x = aligned;
-      while (x + 16 <= interiorEnd) {
-        const int32_t points = (interiorEnd - x) / 16 * 16;
-        const int32_t groups = points / n < kGroups ? points / n : kGroups;
-        chunk.template operator()<true>(x, groups);
-        x += n * groups;
+      if constexpr (L::kStreams) {
+        // Whole lines (16 points: 3, 2 and 3 lines) with non-temporal stores.
+        while (stream && x + 16 <= interiorEnd) {
+          const int32_t points = (interiorEnd - x) / 16 * 16;
+          const int32_t groups = points / n < kGroups ? points / n : kGroups;
+          chunk.template operator()<true>(x, groups);
+          x += n * groups;
+        }
       }
     }
   }
@@ -300,17 +308,17 @@ void ComputeRowPoints(const FastRow& row, int32_t x0, int32_t x1, float* vertice
 
 // ComputeRowQuadsFn (job/fast/fast_kernels.h) for lane type L.
 template <typename L>
-void ComputeRowQuads(const FastRow& row, int32_t x0, int32_t x1, int32_t* slots,
-                     int32_t streamPhase) {
+void ComputeRowQuads(const FastRow& row, int32_t x0, int32_t x1, int32_t* slots, int32_t linePhase,
+                     bool stream) {
   constexpr int32_t n = L::kQuadLanes;
   const typename L::QuadSetup setup(row.width);
   const typename ScalarLane::QuadSetup single(row.width);
   int32_t x = x0;
   if constexpr (L::kStreams) {
-    if (streamPhase >= 0) {
+    if (stream && linePhase >= 0) {
       // Ordinary stores up to the first quad that starts a line, then 8
       // quads (3 lines) at a time with non-temporal stores.
-      int32_t aligned = FirstAligned(x, row.quadBase, streamPhase, 8);
+      int32_t aligned = FirstAligned(x, row.quadBase, linePhase, 8);
       if (aligned > x1) aligned = x1;
       for (; x < aligned; ++x) ScalarLane::StoreQuads<false>(row, single, x, slots + 6 * (x - x0));
       for (; x + 8 <= x1; x += 8) {
