@@ -40,11 +40,11 @@ inline constexpr int32_t kNanPointWords = kMaxRowPoints / 64 + 1;
 // one comes out depends on operand order, so those points are done again by
 // the checked path (job/fast/fast_path.cpp).
 //
-// linePhase >= 0: the points whose index rowBase + x is linePhase modulo 16
-// start 64-byte lines in all three outputs (-1: no such phase). Then the
-// vector kernels store whole vectors from such a point on, aligned, and with
-// `stream`, whole groups of 16 points (3, 2 and 3 lines) go out with
-// non-temporal stores, the rest with ordinary stores.
+// With `stream`, linePhase >= 0 tells that the points whose index
+// rowBase + x is linePhase modulo 16 start 64-byte lines in all three
+// outputs: from the first such point on, whole groups of 16 points (3, 2
+// and 3 lines) go out with non-temporal stores, the rest with ordinary
+// stores.
 using ComputeRowPointsFn = void (*)(const FastRow& row, int32_t x0, int32_t x1, float* vertices,
                                     float* uvs, float* normals, int32_t linePhase, bool stream,
                                     uint64_t* nanPoints);

@@ -17,8 +17,6 @@ namespace {
 // place and may stay in the cache for whoever reads it next.
 constexpr int64_t kStreamingMinBytes = int64_t{16} << 20;
 constexpr int64_t kStreamingMinRangeBytes = int64_t{32} << 10;
-// Ranges from this many indices on store whole vectors aligned to lines.
-constexpr int64_t kAlignMinRange = 64;
 
 constinit FastPathIsa gForcedIsa = FastPathIsa::kAuto;
 constinit FastPathStores gForcedStores = FastPathStores::kAuto;
@@ -364,11 +362,9 @@ void RedoNanPoints(const FastKernels& kernels, const GridMeshJob& job, int64_t f
 
 void RunKernel(const FastKernels& kernels, const GridMeshJob& job, Grid g, const Prefix& p) {
   const bool streaming = UseStreaming(kernels, g, p);
-  // Short ranges store in place without aligning: the phase is not worth
-  // finding for them.
-  const int32_t pointPhase = streaming || p.stop - p.first >= kAlignMinRange ? PointPhase(job) : -1;
+  const int32_t pointPhase = streaming ? PointPhase(job) : -1;
   const int32_t quadPhase = streaming ? QuadPhase(job) : -1;
-  const bool streamed = streaming && (pointPhase >= 0 || quadPhase >= 0);
+  const bool streamed = pointPhase >= 0 || quadPhase >= 0;
   int64_t rowStart = p.first - p.begin.x;
   for (int64_t z = p.begin.z; rowStart < p.stop; ++z, rowStart += g.width) {
     const int64_t xs = Max(p.first, rowStart) - rowStart;
@@ -377,8 +373,7 @@ void RunKernel(const FastKernels& kernels, const GridMeshJob& job, Grid g, const
     const int64_t cornerEnd = row.mask != nullptr ? Min(xt, g.width - 1) : xs;
     int64_t quadsDone = xs;
     for (int64_t x0 = xs; x0 < xt;) {
-      const int64_t x1 =
-          Min(xt, AlignDown(x0 + kBlockColumns, row.rowBase, streaming ? pointPhase : -1, 16));
+      const int64_t x1 = Min(xt, AlignDown(x0 + kBlockColumns, row.rowBase, pointPhase, 16));
       const int64_t i = rowStart + x0;
       uint64_t nanPoints[kNanPointWords] = {};
       kernels.computeRowPoints(row, static_cast<int32_t>(x0), static_cast<int32_t>(x1),

@@ -122,9 +122,9 @@ struct ScalarLane {
 
 // Points per chunk: the passes of a chunk keep this many points in flight.
 constexpr int32_t kChunkPoints = 64;
-// Interior points of a call from which the vectors are aligned to lines:
-// below, the vectors that lead up to the first aligned point cost more than
-// the alignment saves.
+// Interior points of a call from which streamed vectors are aligned to
+// lines: below, the vectors that lead up to the first aligned point cost
+// more than streaming saves.
 constexpr int32_t kAlignMinPoints = 32;
 
 // The normals of the lanes whose eight neighbour heights, times scale.y, are
@@ -271,7 +271,7 @@ void ComputeRowPoints(const FastRow& row, int32_t x0, int32_t x1, float* vertice
   }
   const int32_t interiorEnd = x1 < row.width - 1 ? x1 : row.width - 1;
   if constexpr (n > 1) {
-    if (linePhase >= 0 && interiorEnd - x >= kAlignMinPoints) {
+    if (stream && linePhase >= 0 && interiorEnd - x >= kAlignMinPoints) {
       // Vectors up to the first point that starts a line in all three
       // outputs, the last of them overlapping points that the aligned
       // vectors store again (the same values), then aligned vectors.
@@ -283,7 +283,7 @@ void ComputeRowPoints(const FastRow& row, int32_t x0, int32_t x1, float* vertice
       x = aligned;
       if constexpr (L::kStreams) {
         // Whole lines (16 points: 3, 2 and 3 lines) with non-temporal stores.
-        while (stream && x + 16 <= interiorEnd) {
+        while (x + 16 <= interiorEnd) {
           const int32_t points = (interiorEnd - x) / 16 * 16;
           const int32_t groups = points / n < kGroups ? points / n : kGroups;
           chunk.template operator()<true>(x, groups);
