@@ -561,7 +561,7 @@ void RegisterAll() {
     if (threads == 1 || threads == all) {
       cases.insert(cases.end(), {perAccess, plain, runtimeFast});
     }
-    Register("work", {4096, 1, 4096, threads, true}, cases, threads == 1 ? 2 : 4);
+    Register("work", {4096, 1, 4096, threads, true}, cases, threads == 1 ? 3 : 6);
   }
   Register("work", {1024, 1, 4096, all, true}, {fast, runtimeFast, memoryOrdinary, memoryStreaming},
            12);
