@@ -223,6 +223,20 @@ Prefix MakePrefix(Grid g, Point begin, int64_t first, int64_t stop) {
   return p;
 }
 
+// Whether a region meets any of the outputs; the hull of the outputs first
+// (inputs, the record and the version words lie outside it whenever the
+// host keeps the outputs together), each output only when it meets the hull.
+struct Outputs {
+  Region each[4];
+  Region hull;
+
+  int Meet(Region other) const {
+    if (Overlap(hull, other) == 0) return 0;
+    return Overlap(each[0], other) | Overlap(each[1], other) | Overlap(each[2], other) |
+           Overlap(each[3], other);
+  }
+};
+
 // No element the prefix writes lies in another output, in an input it
 // reads, in the record or in a version word: then no write of the prefix can
 // change anything that a later access of the prefix reads or tests.
@@ -231,37 +245,41 @@ bool OutputsStandApart(const GridMeshJob& job, Grid g, const Prefix& p) {
   const int64_t rowLo = p.begin.z > 0 ? p.begin.z - 1 : 0;
   const int64_t rowHi = p.last.z + 1 < g.depth ? p.last.z + 1 : g.depth - 1;
 
-  Region outputs[4];
-  Region others[9];
-  bool ok = Span(job.vertices.buffer, p.first, count, 12, outputs[0]) &
-            Span(job.uvs.buffer, p.first, count, 8, outputs[1]) &
-            Span(job.normals.buffer, p.first, count, 12, outputs[2]) &
-            Span(job.triangles.buffer, 6 * p.quadFirst, 6 * p.quadCount, 4, outputs[3]) &
-            Span(job.heights.buffer, rowLo * g.width, (rowHi - rowLo + 1) * g.width, 4, others[0]) &
-            Span(job.quadMask.buffer, p.quadFirst, p.quadCount, 1, others[1]) &
-            Span(&job, 0, 1, sizeof(GridMeshJob), others[2]);
-  const AccessHandle* handles[6] = {&job.heights.safety,  &job.quadMask.safety,
-                                    &job.vertices.safety, &job.uvs.safety,
-                                    &job.normals.safety,  &job.triangles.safety};
-  for (int32_t k = 0; k < 6; ++k) ok &= Span(handles[k]->versionPtr, 0, 1, 4, others[3 + k]);
+  Outputs out;
+  Region heights, mask, record;
+  bool ok = Span(job.vertices.buffer, p.first, count, 12, out.each[0]) &
+            Span(job.uvs.buffer, p.first, count, 8, out.each[1]) &
+            Span(job.normals.buffer, p.first, count, 12, out.each[2]) &
+            Span(job.triangles.buffer, 6 * p.quadFirst, 6 * p.quadCount, 4, out.each[3]) &
+            Span(job.heights.buffer, rowLo * g.width, (rowHi - rowLo + 1) * g.width, 4, heights) &
+            Span(job.quadMask.buffer, p.quadFirst, p.quadCount, 1, mask) &
+            Span(&job, 0, 1, sizeof(GridMeshJob), record);
+  // The six version words, and the hull of them.
+  const uint32_t* const words[6] = {
+      job.heights.safety.versionPtr,  job.quadMask.safety.versionPtr,
+      job.vertices.safety.versionPtr, job.uvs.safety.versionPtr,
+      job.normals.safety.versionPtr,  job.triangles.safety.versionPtr};
+  Region wordRegions[6];
+  Region wordHull{UINT64_MAX, 0};
+  for (int32_t k = 0; k < 6; ++k) {
+    ok &= Span(words[k], 0, 1, 4, wordRegions[k]);
+    wordHull.lo = wordRegions[k].lo < wordHull.lo ? wordRegions[k].lo : wordHull.lo;
+    wordHull.hi = wordRegions[k].hi > wordHull.hi ? wordRegions[k].hi : wordHull.hi;
+  }
   if (!ok) return false;
-  // The outputs among themselves; then each other region against the hull
-  // of the outputs first, and against each output only when it meets the
-  // hull (inputs, the record and the version words lie outside the hull
-  // whenever the host keeps the outputs together).
+
+  out.hull = {UINT64_MAX, 0};  // meets nothing until an output widens it
   int overlap = 0;
-  Region hull{UINT64_MAX, 0};  // meets nothing until an output widens it
   for (int32_t a = 0; a < 4; ++a) {
-    for (int32_t b = a + 1; b < 4; ++b) overlap |= Overlap(outputs[a], outputs[b]);
-    if (outputs[a].lo < outputs[a].hi) {
-      hull.lo = outputs[a].lo < hull.lo ? outputs[a].lo : hull.lo;
-      hull.hi = outputs[a].hi > hull.hi ? outputs[a].hi : hull.hi;
+    for (int32_t b = a + 1; b < 4; ++b) overlap |= Overlap(out.each[a], out.each[b]);
+    if (out.each[a].lo < out.each[a].hi) {
+      out.hull.lo = out.each[a].lo < out.hull.lo ? out.each[a].lo : out.hull.lo;
+      out.hull.hi = out.each[a].hi > out.hull.hi ? out.each[a].hi : out.hull.hi;
     }
   }
-  for (const Region& other : others) {
-    if (Overlap(hull, other) != 0) {
-      for (const Region& output : outputs) overlap |= Overlap(output, other);
-    }
+  overlap |= out.Meet(heights) | out.Meet(mask) | out.Meet(record);
+  if (Overlap(out.hull, wordHull) != 0) {
+    for (const Region& word : wordRegions) overlap |= out.Meet(word);
   }
   return overlap == 0;
 }
