@@ -17,7 +17,8 @@
 //                   56 output bytes per point, nothing else, with ordinary or
 //                   non-temporal stores, in ranges of 4096: the memory limit
 // Works whose outputs exceed the last-level cache clean the caches before
-// every case (`cold`); `warm` works keep their buffers in the cache.
+// every case (`cold`); `warm` works run each case once untimed before
+// timing it, so that its buffers are in the cache.
 // The label holds a hash of the outputs; it reads MISMATCH when a mesh case
 // produced other bytes than `fast`.
 //
@@ -466,7 +467,13 @@ void RunWork(benchmark::State& state, const Work& work, const std::vector<CaseSe
   std::vector<double> best(cases.size(), 1e30);
   for (auto _ : state) {
     for (size_t k = 0; k < cases.size(); ++k) {
-      if (work.cold) CleanCaches();
+      // Cold: no line of the grids in the cache. Warm: the case's own lines
+      // there, whatever the case before left (streamed stores evict them).
+      if (work.cold) {
+        CleanCaches();
+      } else {
+        RunOnce(cases[k], grids, work);
+      }
       const auto start = std::chrono::steady_clock::now();
       RunOnce(cases[k], grids, work);
       benchmark::ClobberMemory();

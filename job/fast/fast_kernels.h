@@ -25,7 +25,19 @@ struct FastRow {
   float floatWidth;  // float(width)
   float vertexZ;     // float(z) * scale.z
   float uvV;         // float(z) / float(depth)
+  // What depends on the column alone, when a range spans enough rows to
+  // share it: columnU[x] = float(x) / float(width) and columnX[x] =
+  // float(x) * scale.x for the columns of the row; null to compute them per
+  // point.
+  const float* columnU;
+  const float* columnX;
 };
+
+// Columns of the shared column values at most (grids up to 513 points
+// wide, the terrain chunks an engine brings: 4.3 KiB of stack), and the
+// floats of each table with the padding for a whole last vector.
+inline constexpr int32_t kColumnTable = 528;
+inline constexpr int32_t kColumnTableFloats = kColumnTable + 16;
 
 // Points per kernel call at most, and the words of the bitmap in which a
 // call marks its points whose normal holds a NaN (one word more than they need, so
@@ -59,9 +71,14 @@ using ComputeRowQuadsFn = void (*)(const FastRow& row, int32_t x0, int32_t x1, i
 // Orders the non-temporal stores before every later store.
 using StoreFenceFn = void (*)();
 
+// Fills u[x] = float(x) / float(width) and vx[x] = float(x) * scaleX for
+// x in 0 .. width - 1 (width <= kColumnTable), in whole vectors.
+using FillColumnsFn = void (*)(int32_t width, float scaleX, float* u, float* vx);
+
 struct FastKernels {
   ComputeRowPointsFn computeRowPoints;
   ComputeRowQuadsFn computeRowQuads;
+  FillColumnsFn fillColumns;
   StoreFenceFn storeFence;  // null: the kernels never stream
 };
 

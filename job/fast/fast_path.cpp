@@ -322,7 +322,8 @@ bool UseStreaming(const FastKernels& kernels, Grid g, const Prefix& p) {
          OutputBytes(p.stop - p.first, p.quadCount) >= kStreamingMinRangeBytes;
 }
 
-FastRow MakeRow(const GridMeshJob& job, Grid g, int64_t z) {
+FastRow MakeRow(const GridMeshJob& job, Grid g, int64_t z, const float* columnU,
+                const float* columnX) {
   const int64_t zb = z > 0 ? z - 1 : 0;
   const int64_t zt = z + 1 < g.depth ? z + 1 : g.depth - 1;
   const float* heights = job.heights.buffer;
@@ -341,6 +342,8 @@ FastRow MakeRow(const GridMeshJob& job, Grid g, int64_t z) {
   row.floatWidth = static_cast<float>(job.width);
   row.vertexZ = fz * job.scale.z;
   row.uvV = fz / static_cast<float>(job.depth);
+  row.columnU = columnU;
+  row.columnX = columnX;
   return row;
 }
 
@@ -383,11 +386,16 @@ void RunKernel(const FastKernels& kernels, const GridMeshJob& job, Grid g, const
   const int32_t pointPhase = streaming ? PointPhase(job) : -1;
   const int32_t quadPhase = streaming ? QuadPhase(job) : -1;
   const bool streamed = pointPhase >= 0 || quadPhase >= 0;
+  // A range over two rows or more of a narrow grid divides u out and
+  // multiplies the vertex's x once per column.
+  float columnU[kColumnTableFloats], columnX[kColumnTableFloats];
+  const bool shared = g.width <= kColumnTable && p.stop - p.first >= 2 * g.width;
+  if (shared) kernels.fillColumns(job.width, job.scale.x, columnU, columnX);
   int64_t rowStart = p.first - p.begin.x;
   for (int64_t z = p.begin.z; rowStart < p.stop; ++z, rowStart += g.width) {
     const int64_t xs = Max(p.first, rowStart) - rowStart;
     const int64_t xt = Min(p.stop, rowStart + g.width) - rowStart;
-    const FastRow row = MakeRow(job, g, z);
+    const FastRow row = MakeRow(job, g, z, shared ? columnU : nullptr, shared ? columnX : nullptr);
     const int64_t cornerEnd = row.mask != nullptr ? Min(xt, g.width - 1) : xs;
     int64_t quadsDone = xs;
     for (int64_t x0 = xs; x0 < xt;) {

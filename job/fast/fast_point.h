@@ -13,6 +13,7 @@
 //   Columns(c)                  float(c + lane), by signed conversion
 //   using Mask, NoNan(), OrUnordered(m, a, b), AnyNan(m)
 //                               collects lanes where a or b is a NaN
+//   Store<Stream>(out, v)         the lanes to out[0 .. kLanes - 1]
 //   StoreFloat3<Stream>(out, x, y, z), StoreFloat2<Stream>(out, u, v)
 //                               the lanes' values packed as in the buffers,
 //                               with non-temporal stores when Stream
@@ -85,6 +86,10 @@ struct ScalarLane {
     return m | int{a != a} | int{b != b};
   }
   [[gnu::always_inline]] static bool AnyNan(Mask m) { return m != 0; }
+  template <bool Stream>
+  [[gnu::always_inline]] static void Store(float* out, F v) {
+    out[0] = v;
+  }
   template <bool Stream>
   [[gnu::always_inline]] static void StoreFloat3(float* out, F x, F y, F z) {
     out[0] = x;
@@ -172,7 +177,7 @@ struct SobelNormal {
 // divisions together with the vertices and the texture coordinates, then
 // the length, its reciprocal and the normals. Both passes store, so the
 // stores go out evenly. Returns whether a normal of the chunk holds a NaN.
-template <typename L, bool Stream, bool Clamp>
+template <typename L, bool Stream, bool Clamp, bool Shared = false>
 [[gnu::always_inline]] inline bool PointChunk(const FastRow& row, int32_t x, int32_t groups,
                                               float* vertices, float* uvs, float* normals) {
   using F = typename L::F;
@@ -192,12 +197,21 @@ template <typename L, bool Stream, bool Clamp>
     nx[g] = normal.nx;
     nz[g] = normal.nz;
     // Vertices and uvs need none of the above: their stores go out while
-    // the divisions run.
-    const F fx = L::Columns(c);
-    L::template StoreFloat3<Stream>(vertices + 3 * n * g, L::Mul(fx, sx),
+    // the divisions run. u and the vertex's x depend on the column alone:
+    // with Shared, the row brings them (the same operations on the same
+    // operands, done once per column).
+    F vertexX, u;
+    if constexpr (Shared) {
+      vertexX = L::Load(row.columnX + c);
+      u = L::Load(row.columnU + c);
+    } else {
+      const F fx = L::Columns(c);
+      vertexX = L::Mul(fx, sx);
+      u = L::Div(fx, L::Splat(row.floatWidth));
+    }
+    L::template StoreFloat3<Stream>(vertices + 3 * n * g, vertexX,
                                     L::Mul(L::Load(row.center + c), sy), L::Splat(row.vertexZ));
-    L::template StoreFloat2<Stream>(uvs + 2 * n * g, L::Div(fx, L::Splat(row.floatWidth)),
-                                    L::Splat(row.uvV));
+    L::template StoreFloat2<Stream>(uvs + 2 * n * g, u, L::Splat(row.uvV));
   }
   typename L::Mask nan = L::NoNan();
   for (int32_t g = 0; g < groups; ++g) {
@@ -241,10 +255,12 @@ void ComputeRowPoints(const FastRow& row, int32_t x0, int32_t x1, float* vertice
   // Interior chunks of whole vectors from column x.
   const auto chunk = [&]<bool Stream>(int32_t x, int32_t groups) {
     const int32_t k = x - x0;
-    if (PointChunk<L, Stream, false>(row, x, groups, vertices + 3 * k, uvs + 2 * k,
-                                     normals + 3 * k)) {
-      MarkNanPointsOf(row, marks, x, n * groups);
-    }
+    const bool nan = row.columnU != nullptr
+                         ? PointChunk<L, Stream, false, true>(row, x, groups, vertices + 3 * k,
+                                                              uvs + 2 * k, normals + 3 * k)
+                         : PointChunk<L, Stream, false>(row, x, groups, vertices + 3 * k,
+                                                        uvs + 2 * k, normals + 3 * k);
+    if (nan) MarkNanPointsOf(row, marks, x, n * groups);
   };
   // Any columns, one at a time, with ordinary stores.
   const auto single = [&](int32_t from, int32_t to) {
@@ -332,9 +348,22 @@ void ComputeRowQuads(const FastRow& row, int32_t x0, int32_t x1, int32_t* slots,
   for (; x < x1; ++x) ScalarLane::StoreQuads<false>(row, single, x, slots + 6 * (x - x0));
 }
 
+// FillColumnsFn (job/fast/fast_kernels.h) for lane type L: the operations
+// of PointChunk, lane by lane.
+template <typename L>
+void FillColumns(int32_t width, float scaleX, float* u, float* vx) {
+  const typename L::F floatWidth = L::Splat(static_cast<float>(width));
+  const typename L::F sx = L::Splat(scaleX);
+  for (int32_t c = 0; c < width; c += L::kLanes) {
+    const typename L::F fx = L::Columns(c);
+    L::template Store<false>(u + c, L::Div(fx, floatWidth));
+    L::template Store<false>(vx + c, L::Mul(fx, sx));
+  }
+}
+
 template <typename L>
 constexpr FastKernels KernelsOf(StoreFenceFn storeFence) {
-  return FastKernels{ComputeRowPoints<L>, ComputeRowQuads<L>, storeFence};
+  return FastKernels{ComputeRowPoints<L>, ComputeRowQuads<L>, FillColumns<L>, storeFence};
 }
 
 }  // namespace

@@ -48,6 +48,10 @@ struct NeonLane {
   [[gnu::always_inline]] static bool AnyNan(Mask m) { return vmaxvq_u32(m) != 0; }
 
   template <bool Stream>
+  [[gnu::always_inline]] static void Store(float* out, F v) {
+    vst1q_f32(out, v);
+  }
+  template <bool Stream>
   [[gnu::always_inline]] static void StoreFloat3(float* out, F x, F y, F z) {
     float32x4x3_t packed;
     packed.val[0] = x;
