@@ -22,6 +22,7 @@ import sys
 from collections import defaultdict
 
 NAME = re.compile(r"(work|kernels)/(\d+)x(\d+)/range:(\d+)/threads:(\d+)/(cold|warm)")
+CASE = re.compile(r"fast(_\w+)?|memory_(ordinary|streaming)|plain_scalar|per_access|runtime_fast")
 
 # (what, work, case, baseline, minimum). memory_best is the better of the
 # two memory loops of the same work.
@@ -76,8 +77,7 @@ def load(paths):
                 continue
             work = match.group(0)
             for key, value in bench.items():
-                if isinstance(value, (int, float)) and (
-                        key.startswith(("fast", "memory_", "plain_", "per_", "runtime_"))):
+                if isinstance(value, (int, float)) and CASE.fullmatch(key):
                     works[work][key] = max(works[work].get(key, 0.0), float(value))
             labels[work].append(bench.get("label", ""))
     if not works:

@@ -135,14 +135,30 @@ constexpr int32_t kAlignMinPoints = 32;
 // The normals of the lanes whose eight neighbour heights, times scale.y, are
 // s1 .. s11 (numbered as EstimateNormal's reads): the Sobel sums left to
 // right, the sign flip, then the division by the axis' scale.
+// The row's factors in every lane, taken once per chunk: the outputs are
+// floats, so the compiler must assume that each store could change a float
+// of the row.
+template <typename L>
+struct RowFactors {
+  typename L::F sx, sy, sz, floatWidth, vertexZ, v;
+
+  [[gnu::always_inline]] explicit RowFactors(const FastRow& row)
+      : sx(L::Splat(row.scaleX)),
+        sy(L::Splat(row.scaleY)),
+        sz(L::Splat(row.scaleZ)),
+        floatWidth(L::Splat(row.floatWidth)),
+        vertexZ(L::Splat(row.vertexZ)),
+        v(L::Splat(row.uvV)) {}
+};
+
 template <typename L>
 struct SobelNormal {
   typename L::F nx, nz;
 
-  [[gnu::always_inline]] static SobelNormal Of(const FastRow& row, int32_t xl, int32_t xc,
-                                               int32_t xr) {
+  [[gnu::always_inline]] static SobelNormal Of(const FastRow& row, const RowFactors<L>& f,
+                                               int32_t xl, int32_t xc, int32_t xr) {
     using F = typename L::F;
-    const F sy = L::Splat(row.scaleY);
+    const F sy = f.sy;
     const F minusTwo = L::Splat(-2.0f);
     const F s1 = L::Mul(L::Load(row.below + xl), sy);  // also read 7
     const F s2 = L::Mul(L::Load(row.center + xl), sy);
@@ -164,8 +180,7 @@ struct SobelNormal {
     tz = L::Add(tz, s3);
     tz = L::Add(tz, L::Add(s11, s11));
     tz = L::Add(tz, s6);
-    return {L::Div(L::Negate(tx), L::Splat(row.scaleX)),
-            L::Div(L::Negate(tz), L::Splat(row.scaleZ))};
+    return {L::Div(L::Negate(tx), f.sx), L::Div(L::Negate(tz), f.sz)};
   }
 };
 
@@ -182,8 +197,7 @@ template <typename L, bool Stream, bool Clamp, bool Shared = false>
                                               float* vertices, float* uvs, float* normals) {
   using F = typename L::F;
   constexpr int32_t n = L::kLanes;
-  const F sx = L::Splat(row.scaleX);
-  const F sy = L::Splat(row.scaleY);
+  const RowFactors<L> f(row);
   F nx[kChunkPoints / n], nz[kChunkPoints / n];
   for (int32_t g = 0; g < groups; ++g) {
     const int32_t c = x + n * g;
@@ -193,7 +207,7 @@ template <typename L, bool Stream, bool Clamp, bool Shared = false>
       xl = c > 0 ? c - 1 : 0;
       xr = c < lastColumn ? c + 1 : lastColumn;
     }
-    const SobelNormal<L> normal = SobelNormal<L>::Of(row, xl, c, xr);
+    const SobelNormal<L> normal = SobelNormal<L>::Of(row, f, xl, c, xr);
     nx[g] = normal.nx;
     nz[g] = normal.nz;
     // Vertices and uvs need none of the above: their stores go out while
@@ -206,12 +220,12 @@ template <typename L, bool Stream, bool Clamp, bool Shared = false>
       u = L::Load(row.columnU + c);
     } else {
       const F fx = L::Columns(c);
-      vertexX = L::Mul(fx, sx);
-      u = L::Div(fx, L::Splat(row.floatWidth));
+      vertexX = L::Mul(fx, f.sx);
+      u = L::Div(fx, f.floatWidth);
     }
     L::template StoreFloat3<Stream>(vertices + 3 * n * g, vertexX,
-                                    L::Mul(L::Load(row.center + c), sy), L::Splat(row.vertexZ));
-    L::template StoreFloat2<Stream>(uvs + 2 * n * g, u, L::Splat(row.uvV));
+                                    L::Mul(L::Load(row.center + c), f.sy), f.vertexZ);
+    L::template StoreFloat2<Stream>(uvs + 2 * n * g, u, f.v);
   }
   typename L::Mask nan = L::NoNan();
   for (int32_t g = 0; g < groups; ++g) {
