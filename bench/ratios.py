@@ -54,11 +54,14 @@ def fail(message):
 
 
 def load(paths):
-    """-> (context, {work: {case: Mpts/s}}, {work: [labels]})"""
+    """-> (context, {work: {case: Mpts/s}}, {work: [labels]}, [per-file works])"""
     works = defaultdict(dict)
     labels = defaultdict(list)
     context = {}
+    runs = []
     for path in paths:
+        run = defaultdict(dict)
+        runs.append(run)
         try:
             with open(path, encoding="utf-8") as handle:
                 data = json.load(handle)
@@ -79,10 +82,11 @@ def load(paths):
             for key, value in bench.items():
                 if isinstance(value, (int, float)) and CASE.fullmatch(key):
                     works[work][key] = max(works[work].get(key, 0.0), float(value))
+                    run[work][key] = max(run[work].get(key, 0.0), float(value))
             labels[work].append(bench.get("label", ""))
     if not works:
         fail(f"{', '.join(paths)} hold no gridmesh_bench results.")
-    return context, works, labels
+    return context, works, labels, runs
 
 
 def order(work):
@@ -103,6 +107,8 @@ def all_threads(works):
 
 
 def target_ratio(works, work, case, base):
+    """Each figure at its best over the runs: the one least disturbed by
+    others on a shared machine."""
     work = work.replace("{all}", str(all_threads(works)))
     cases = works.get(work)
     if not cases or case not in cases or value(cases, base) is None:
@@ -127,7 +133,7 @@ def main():
     parser.add_argument("--before", action="append", default=[],
                         help="JSON files of a run on the code before, shown beside")
     args = parser.parse_args()
-    context, works, labels = load(args.runs)
+    context, works, labels, runs = load(args.runs)
     before = load(args.before)[1] if args.before else None
     print(f"machine: {context.get('num_cpus', '?')} CPUs at {context.get('mhz_per_cpu', '?')} MHz, "
           f"load average {context.get('load_avg', '?')}")
