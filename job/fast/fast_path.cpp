@@ -197,15 +197,16 @@ int Overlap(Region a, Region b) {
 }
 
 // Elements first .. first + count - 1 of size `size` at base (empty when
-// count <= 0); false if the addresses would wrap.
-bool Span(const void* base, int64_t first, int64_t count, int64_t size, Region& out) {
+// count <= 0); 0 if the addresses would wrap, else 1. Ints, not bools: the
+// results are combined branch-free.
+int Span(const void* base, int64_t first, int64_t count, int64_t size, Region& out) {
   const auto start = static_cast<uint64_t>(reinterpret_cast<uintptr_t>(base));
   const uint64_t bytes = count > 0 ? static_cast<uint64_t>(count * size) : 0;
   uint64_t lo = 0, hi = 0;
-  const bool wraps = __builtin_add_overflow(start, static_cast<uint64_t>(first * size), &lo) |
-                     __builtin_add_overflow(lo, bytes, &hi);
+  const int wraps = int{__builtin_add_overflow(start, static_cast<uint64_t>(first * size), &lo)} |
+                    int{__builtin_add_overflow(lo, bytes, &hi)};
   out = count > 0 ? Region{lo, hi} : Region{0, 0};
-  return !wraps || count <= 0;
+  return (wraps == 0 || count <= 0) ? 1 : 0;
 }
 
 // What the prefix [first, stop) covers: its first and last point and the
@@ -247,13 +248,13 @@ bool OutputsStandApart(const GridMeshJob& job, Grid g, const Prefix& p) {
 
   Outputs out;
   Region heights, mask, record;
-  bool ok = Span(job.vertices.buffer, p.first, count, 12, out.each[0]) &
-            Span(job.uvs.buffer, p.first, count, 8, out.each[1]) &
-            Span(job.normals.buffer, p.first, count, 12, out.each[2]) &
-            Span(job.triangles.buffer, 6 * p.quadFirst, 6 * p.quadCount, 4, out.each[3]) &
-            Span(job.heights.buffer, rowLo * g.width, (rowHi - rowLo + 1) * g.width, 4, heights) &
-            Span(job.quadMask.buffer, p.quadFirst, p.quadCount, 1, mask) &
-            Span(&job, 0, 1, sizeof(GridMeshJob), record);
+  int ok = Span(job.vertices.buffer, p.first, count, 12, out.each[0]) &
+           Span(job.uvs.buffer, p.first, count, 8, out.each[1]) &
+           Span(job.normals.buffer, p.first, count, 12, out.each[2]) &
+           Span(job.triangles.buffer, 6 * p.quadFirst, 6 * p.quadCount, 4, out.each[3]) &
+           Span(job.heights.buffer, rowLo * g.width, (rowHi - rowLo + 1) * g.width, 4, heights) &
+           Span(job.quadMask.buffer, p.quadFirst, p.quadCount, 1, mask) &
+           Span(&job, 0, 1, sizeof(GridMeshJob), record);
   // The six version words, and the hull of them.
   const uint32_t* const words[6] = {
       job.heights.safety.versionPtr,  job.quadMask.safety.versionPtr,
@@ -266,7 +267,7 @@ bool OutputsStandApart(const GridMeshJob& job, Grid g, const Prefix& p) {
     wordHull.lo = wordRegions[k].lo < wordHull.lo ? wordRegions[k].lo : wordHull.lo;
     wordHull.hi = wordRegions[k].hi > wordHull.hi ? wordRegions[k].hi : wordHull.hi;
   }
-  if (!ok) return false;
+  if (ok == 0) return false;
 
   out.hull = {UINT64_MAX, 0};  // meets nothing until an output widens it
   int overlap = 0;
