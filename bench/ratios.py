@@ -1,34 +1,50 @@
 #!/usr/bin/env python3
-"""Ratios of a gridmesh_bench run (Google Benchmark JSON).
+"""Ratios of gridmesh_bench runs (Google Benchmark JSON).
 
-    build/default/bench/gridmesh_bench --benchmark_repetitions=3 --benchmark_out=run.json
+    build/default/bench/gridmesh_bench --benchmark_out=run.json
     python3 bench/ratios.py run.json
+    python3 bench/ratios.py --before before.json run.json
 
-With repetitions, each case counts with its best repetition.
+Each benchmark is one kind of work (`work/<side>x<chunks>/range:<r>/threads:<t>/
+cold|warm`); its counters are the million grid points per second of each case,
+every case timed in the same iterations, one after another. With repetitions
+(or several files for one side), each counter counts with its best value.
 
-Prints the throughput of every case in million grid points per second, the
-ratios of the shipped fast path (the best kernel the machine supports, stores
-as shipped) to the other cases, whether each target is met, and whether every
-mesh case of one grid produced the same output hash.
+Prints every work with its cases, the targets with the ratio each reaches
+(and, with --before, the ratio of the other run beside it), and whether every
+mesh case of a work produced the same output bytes. Exits with 2 when one did
+not.
 """
+import argparse
 import json
 import re
 import sys
 from collections import defaultdict
 
-INTERLEAVED_CASES = ["fast", "per_access", "plain_scalar", "memory_ordinary", "memory_streaming"]
+NAME = re.compile(r"(work|kernels)/(\d+)x(\d+)/range:(\d+)/threads:(\d+)/(cold|warm)")
+CASE = re.compile(r"fast(_\w+)?|memory_(ordinary|streaming)|plain_scalar|per_access|runtime_fast")
 
+# (what, work, case, baseline, minimum). memory_best is the better of the
+# two memory loops of the same work.
 TARGETS = [
-    # (threads: "one" or "all", side, baseline, minimum ratio). One thread
-    # measures the fast path on gridmesh_core; all cores the shipped plug-in
-    # through the runtime (runtime_fast).
-    ("one", 1024, "per_access", 12.0),
-    ("one", 4096, "per_access", 12.0),
-    ("one", 1024, "plain_scalar", 5.0),
-    ("one", 4096, "plain_scalar", 5.0),
-    ("one", 1024, "memory_best", 0.70),
-    ("one", 4096, "memory_best", 0.85),
-    ("all", 4096, "memory_best", 0.80),
+    ("1024² in ranges of 4096, fast / memory limit",
+     "work/1024x1/range:4096/threads:1/cold", "fast", "memory_best", 0.85),
+    ("1024² in ranges of 64, fast / memory limit",
+     "work/1024x1/range:64/threads:1/cold", "fast", "memory_best", 0.60),
+    ("1024² in ranges of 16, fast / plain scalar loop",
+     "work/1024x1/range:16/threads:1/cold", "fast", "plain_scalar", 2.0),
+    ("1024² in ranges of 8, fast / plain scalar loop",
+     "work/1024x1/range:8/threads:1/cold", "fast", "plain_scalar", 1.5),
+    ("257² in cache, fast / the store loop on warm buffers",
+     "work/257x1/range:4096/threads:1/warm", "fast", "memory_ordinary", 0.45),
+    ("1000 distinct 65² jobs, fast / memory limit",
+     "work/65x1000/range:4096/threads:1/cold", "fast", "memory_best", 0.80),
+    ("4096² on 2 threads, fast / memory limit",
+     "work/4096x1/range:4096/threads:2/cold", "fast", "memory_best", 0.90),
+    ("4096² on 4 threads, fast / memory limit",
+     "work/4096x1/range:4096/threads:4/cold", "fast", "memory_best", 0.90),
+    ("4096² on all threads, fast / memory limit",
+     "work/4096x1/range:4096/threads:{all}/cold", "fast", "memory_best", 0.90),
 ]
 
 
@@ -37,144 +53,132 @@ def fail(message):
     sys.exit(1)
 
 
-def load(path):
-    try:
-        with open(path, encoding="utf-8") as handle:
-            data = json.load(handle)
-    except OSError as error:
-        fail(f"cannot read {path}: {error.strerror}. Run gridmesh_bench with "
-             "--benchmark_out=<file> first.")
-    except json.JSONDecodeError as error:
-        fail(f"{path} is not a Google Benchmark JSON file ({error}). Write it with "
-             "--benchmark_out=<file> (JSON is the default format).")
-    rates = {}
-    interleaved = {}
-    hashes = defaultdict(dict)
-    for bench in data.get("benchmarks", []):
-        if bench.get("run_type") == "aggregate":
-            continue
-        match = re.match(r"([a-z0-9_]+)/(\d+)/threads:(\d+)", bench["name"])
-        if match and match.group(1) == "interleaved":
-            side, threads = int(match.group(2)), int(match.group(3))
-            for case in INTERLEAVED_CASES:
-                if case in bench:
-                    key = (case, side, threads)
-                    interleaved[key] = max(interleaved.get(key, 0.0), bench[case])
-            continue
-        if not match or "points" not in bench:
-            continue
-        case, side, threads = match.group(1), int(match.group(2)), int(match.group(3))
-        # With --benchmark_repetitions, the best repetition: on a shared
-        # machine it is the one least disturbed by others.
-        key = (case, side, threads)
-        rates[key] = max(rates.get(key, 0.0), bench["points"] / 1e6)
-        label = bench.get("label", "")
-        if label.startswith("hash="):
-            hashes[side][(case, threads)] = label[5:]
-    if not rates and not interleaved:
-        fail(f"{path} holds no gridmesh_bench results.")
-    return data.get("context", {}), rates, interleaved, hashes
+def load(paths):
+    """-> (context, {work: {case: Mpts/s}}, {work: [labels]}, [per-file works])"""
+    works = defaultdict(dict)
+    labels = defaultdict(list)
+    context = {}
+    runs = []
+    for path in paths:
+        run = defaultdict(dict)
+        runs.append(run)
+        try:
+            with open(path, encoding="utf-8") as handle:
+                data = json.load(handle)
+        except OSError as error:
+            fail(f"cannot read {path}: {error.strerror}. Run gridmesh_bench with "
+                 "--benchmark_out=<file> first.")
+        except json.JSONDecodeError as error:
+            fail(f"{path} is not a Google Benchmark JSON file ({error}). Write it with "
+                 "--benchmark_out=<file> (JSON is the default format).")
+        context = context or data.get("context", {})
+        for bench in data.get("benchmarks", []):
+            if bench.get("run_type") == "aggregate":
+                continue
+            match = NAME.match(bench["name"])
+            if not match:
+                continue
+            work = match.group(0)
+            for key, value in bench.items():
+                if isinstance(value, (int, float)) and CASE.fullmatch(key):
+                    works[work][key] = max(works[work].get(key, 0.0), float(value))
+                    run[work][key] = max(run[work].get(key, 0.0), float(value))
+            labels[work].append(bench.get("label", ""))
+    if not works:
+        fail(f"{', '.join(paths)} hold no gridmesh_bench results.")
+    return context, works, labels, runs
 
 
-def best_memory(table, side, threads):
-    options = [table.get((m, side, threads)) for m in ("memory_ordinary", "memory_streaming")]
-    options = [o for o in options if o is not None]
-    return max(options) if options else None
+def order(work):
+    kind, side, chunks, rng, threads, temp = NAME.match(work).groups()
+    return (kind, temp, int(side), int(chunks), int(threads), int(rng))
 
 
-def print_targets(title, table, fast_for):
-    """fast_for(which, side, threads) -> the case name standing for the fast path."""
-    print(f"\n{title}\n")
-    threads_all = max(t for (_, _, t) in table)
-    for which, side, base, minimum in TARGETS:
-        threads = 1 if which == "one" else threads_all
-        case = fast_for(which, side, threads)
-        fast = table.get((case, side, threads))
-        b = best_memory(table, side, threads) if base == "memory_best" else table.get(
-            (base, side, threads))
-        if fast is None or b is None:
-            print(f"- {side}² on {threads} thread(s), {case} / {base} ≥ {minimum:g}: not measured")
-            continue
-        ratio = fast / b
-        print(f"- {side}² on {threads} thread(s), {case} / {base} ≥ {minimum:g}: "
-              f"{ratio:.2f} {'met' if ratio >= minimum else 'NOT met'}")
+def value(cases, name):
+    if name == "memory_best":
+        options = [cases[c] for c in ("memory_ordinary", "memory_streaming") if c in cases]
+        return max(options) if options else None
+    return cases.get(name)
+
+
+def all_threads(works):
+    counts = [int(NAME.match(w).group(5)) for w in works]
+    return max(counts) if counts else 1
+
+
+def target_ratio(works, work, case, base):
+    """Each figure at its best over the runs: the one least disturbed by
+    others on a shared machine."""
+    work = work.replace("{all}", str(all_threads(works)))
+    cases = works.get(work)
+    if not cases or case not in cases or value(cases, base) is None:
+        return None
+    return cases[case] / value(cases, base)
+
+
+def print_works(works):
+    cases = sorted({c for w in works.values() for c in w},
+                   key=lambda c: (not c.startswith("fast"), c != "fast", c))
+    print("\nEvery work, million grid points per second (best iteration of each case)\n")
+    print("| work | " + " | ".join(cases) + " |")
+    print("|" + "---|" * (len(cases) + 1))
+    for work in sorted(works, key=order):
+        cells = [f"{works[work][c]:.0f}" if c in works[work] else "" for c in cases]
+        print(f"| {work} | " + " | ".join(cells) + " |")
 
 
 def main():
-    if len(sys.argv) != 2:
-        fail("usage: ratios.py RUN.json")
-    context, rates, interleaved, hashes = load(sys.argv[1])
+    parser = argparse.ArgumentParser(description="Ratios of gridmesh_bench runs.")
+    parser.add_argument("runs", nargs="+", help="JSON files of gridmesh_bench --benchmark_out")
+    parser.add_argument("--before", action="append", default=[],
+                        help="JSON files of a run on the code before, shown beside")
+    args = parser.parse_args()
+    context, works, labels, runs = load(args.runs)
+    before = load(args.before)[1] if args.before else None
     print(f"machine: {context.get('num_cpus', '?')} CPUs at {context.get('mhz_per_cpu', '?')} MHz, "
           f"load average {context.get('load_avg', '?')}")
+    print_works(works)
 
-    if interleaved:
-        columns = sorted({(side, threads) for (_, side, threads) in interleaved})
-        print("\nInterleaved (each iteration runs every case once; best iteration), "
-              "million grid points per second\n")
-        print("| case | " + " | ".join(f"{s}² ×{t}" for s, t in columns) + " |")
-        print("|" + "---|" * (len(columns) + 1))
-        for case in INTERLEAVED_CASES:
-            cells = [f"{interleaved[(case, s, t)]:.0f}" if (case, s, t) in interleaved else ""
-                     for s, t in columns]
-            print(f"| {case} | " + " | ".join(cells) + " |")
-        print_targets("Targets, interleaved (fast: gridmesh_core on one thread, the runtime on all)",
-                      interleaved, lambda which, side, threads: "fast")
+    print("\nTargets\n")
+    header = "| work | " + ("before | " if before else "") + "now | target | |"
+    print(header)
+    print("|" + "---|" * (header.count("|") - 1))
+    for what, work, case, base, minimum in TARGETS:
+        ratio = target_ratio(works, work, case, base)
+        cells = [what]
+        if before is not None:
+            old = target_ratio(before, work, case, base)
+            cells.append(f"{old:.2f}" if old is not None else "not measured")
+        cells.append(f"{ratio:.2f}" if ratio is not None else "not measured")
+        cells.append(f"≥ {minimum:g}")
+        cells.append("" if ratio is None else ("met" if ratio >= minimum else "NOT met"))
+        print("| " + " | ".join(cells) + " |")
 
-    if rates:
-        side_by_side(context, rates)
+    jobs = works.get("work/65x1000/range:4096/threads:1/cold", {}).get("fast")
+    if jobs:
+        print(f"\n1000 distinct 65² jobs: {jobs * 1e6 / (65 * 65) / 1e3:.1f} thousand jobs per second")
+    short = works.get("work/1024x1/range:64/threads:1/cold", {}).get("fast")
+    long = works.get("work/1024x1/range:4096/threads:1/cold", {}).get("fast")
+    if short and long:
+        print(f"1024² in ranges of 64: {short / long:.2f} of the speed in ranges of 4096")
 
-    if hashes:
-        print("\nOutput hashes")
-        same = True
-        for side in sorted(hashes):
-            distinct = set(hashes[side].values())
-            same &= len(distinct) == 1
-            print(f"- {side}²: {len(hashes[side])} mesh cases, "
-                  + ("all equal " + distinct.pop() if len(distinct) == 1
-                     else f"{len(distinct)} DIFFERENT"))
-        if not same:
-            sys.exit(2)
-    return 0
-
-
-def side_by_side(context, rates):
-    sides = sorted({side for (_, side, _) in rates})
-    thread_counts = sorted({threads for (_, _, threads) in rates})
-    cases = sorted({case for (case, _, _) in rates},
-                   key=lambda c: (not c.startswith("per"), not c.startswith("plain"),
-                                  c.startswith("memory"), c))
-    columns = [(side, threads) for side in sides for threads in thread_counts]
-    print("\nSide by side (each case on its own), million grid points per second\n")
-    print("| case | " + " | ".join(f"{s}² ×{t}" for s, t in columns) + " |")
-    print("|" + "---|" * (len(columns) + 1))
-    for case in cases:
-        cells = [f"{rates[(case, s, t)]:.0f}" if (case, s, t) in rates else "" for s, t in columns]
-        print(f"| {case} | " + " | ".join(cells) + " |")
-
-    fast_case = "fast_avx2" if any(c == "fast_avx2" for (c, _, _) in rates) else "fast_sse2"
-    baselines = ["per_access", "plain_scalar", "memory_ordinary", "memory_streaming", "memory_best"]
-    print(f"\nRatios of {fast_case} (stores as shipped) and of runtime_fast to each case\n")
-    print("| case | grid | threads | " + " | ".join(baselines) + " |")
-    print("|" + "---|" * (len(baselines) + 3))
-    for case in (fast_case, "runtime_fast"):
-        for side, threads in columns:
-            fast = rates.get((case, side, threads))
-            if fast is None:
-                continue
-            cells = []
-            for base in baselines:
-                b = best_memory(rates, side, threads) if base == "memory_best" else rates.get(
-                    (base, side, threads))
-                cells.append(f"{fast / b:.2f}" if b else "")
-            print(f"| {case} | {side}² | {threads} | " + " | ".join(cells) + " |")
-
-    def fast_for(which, side, threads):
-        if which == "all" and ("runtime_fast", side, threads) in rates:
-            return "runtime_fast"
-        return fast_case
-
-    print_targets("Targets, side by side (one thread: gridmesh_core; all cores: the runtime)",
-                  rates, fast_for)
+    print("\nOutput bytes")
+    same = True
+    by_grid = defaultdict(set)
+    for work, texts in labels.items():
+        kind, side, chunks = NAME.match(work).groups()[:3]
+        for text in texts:
+            if "MISMATCH" in text:
+                same = False
+                print(f"- {work}: {text}")
+            if text.startswith("hash="):
+                by_grid[(int(side), int(chunks))].add(text.split()[0][5:])
+    for (side, chunks), hashes in sorted(by_grid.items()):
+        agree = len(hashes) == 1
+        same &= agree
+        print(f"- {side}² × {chunks}: " + ("every case and work the same bytes" if agree
+                                            else f"{len(hashes)} DIFFERENT hashes"))
+    return 0 if same else 2
 
 
 if __name__ == "__main__":

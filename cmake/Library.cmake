@@ -26,21 +26,21 @@ if(GRIDMESH_PLATFORM_SOURCES MATCHES "\\.S$")
   enable_language(ASM)
 endif()
 
-# The fast path's kernels: one file per instruction set (job/fast_kernels.h).
+# The fast path's kernels: one file per instruction set (job/fast/fast_kernels.h).
 # GRIDMESH_FORCE_SCALAR builds the portable one alone.
 option(GRIDMESH_FORCE_SCALAR "Build only the scalar kernel of the fast path" OFF)
-set(GRIDMESH_KERNEL_SOURCES job/simd_scalar.cpp)
+set(GRIDMESH_KERNEL_SOURCES job/fast/simd_scalar.cpp)
 if(NOT GRIDMESH_FORCE_SCALAR)
   if(CMAKE_SYSTEM_PROCESSOR MATCHES "^(x86_64|AMD64|amd64)$")
-    list(APPEND GRIDMESH_KERNEL_SOURCES job/simd_sse2.cpp job/simd_avx2.cpp)
+    list(APPEND GRIDMESH_KERNEL_SOURCES job/fast/simd_sse2.cpp job/fast/simd_avx2.cpp)
     # clang ignores GCC's target pragmas: the AVX2 kernel gets its target
     # from the command line there (the clang fuzz build).
     if(CMAKE_CXX_COMPILER_ID MATCHES "Clang")
-      set_source_files_properties(job/simd_avx2.cpp PROPERTIES
+      set_source_files_properties(job/fast/simd_avx2.cpp PROPERTIES
                                   COMPILE_OPTIONS "-mavx2;-Wno-unknown-pragmas")
     endif()
   elseif(CMAKE_SYSTEM_PROCESSOR MATCHES "^(aarch64|arm64|ARM64)$")
-    list(APPEND GRIDMESH_KERNEL_SOURCES job/simd_neon.cpp)
+    list(APPEND GRIDMESH_KERNEL_SOURCES job/fast/simd_neon.cpp)
   endif()
 endif()
 
@@ -49,8 +49,8 @@ set(GRIDMESH_LIBRARY_SOURCES
   host/parallel_for.cpp
   host/exports.cpp
   job/array_view.cpp
-  job/cpu_features.cpp
-  job/fast_path.cpp
+  job/fast/cpu_features.cpp
+  job/fast/fast_path.cpp
   job/grid_mesh_job.cpp
   ${GRIDMESH_KERNEL_SOURCES}
   ${GRIDMESH_PLATFORM_SOURCES})

@@ -10,7 +10,7 @@
 #include "gridmesh/gridmesh.h"
 #include "guarded_memory.h"
 #include "host/exports.h"
-#include "job/fast_path.h"
+#include "job/fast/fast_path.h"
 #include "job/grid_mesh_job.h"
 #include "job_input.h"
 #include "job_trace.h"

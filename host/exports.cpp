@@ -3,7 +3,7 @@
 #include "host/abort_frame.h"
 #include "host/host_function_table.h"
 #include "host/parallel_for.h"
-#include "job/fast_path.h"
+#include "job/fast/fast_path.h"
 #include "job/grid_mesh_job.h"
 
 using gridmesh::gHostFunctions;

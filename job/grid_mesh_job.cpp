@@ -3,7 +3,7 @@
 #include <cmath>
 
 #include "job/failure_texts.h"
-#include "job/fast_path.h"
+#include "job/fast/fast_path.h"
 #include "job/int32_math.h"
 
 namespace gridmesh {

@@ -84,7 +84,7 @@ float3 EstimateNormal(ArrayView<float> heights, int32_t x, int32_t z, int32_t wi
 
 // ProcessIndex for begin, begin + 1, ..., end - 1, as the host observes it:
 // a proven prefix of the range goes through the unchecked kernel of
-// job/fast_path.h, the rest through ProcessIndex.
+// job/fast/fast_path.h, the rest through ProcessIndex.
 void ProcessRange(const GridMeshJob* record, int32_t begin, int32_t end);
 
 // Width and depth below 1 lie outside the grid model (the column of an index

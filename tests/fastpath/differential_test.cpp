@@ -7,12 +7,13 @@
 #include <algorithm>
 #include <bit>
 #include <cstring>
+#include <iterator>
 #include <random>
 #include <string>
 #include <vector>
 
 #include "fake_host.h"
-#include "job/fast_path.h"
+#include "job/fast/fast_path.h"
 #include "reference_mesh.h"
 #include "scenario.h"
 
@@ -168,6 +169,28 @@ TEST_P(FastPathDifferentialTest, CleanJobsGoAllTheWayAndMatchTheReference) {
                 0);
     }
   }
+}
+
+// A grid whose outputs pass the size from which long ranges stream, cut
+// into ranges of 1 to 5000 indices: the automatic choice streams the long
+// ranges and stores the short ones in place, so lines that two ranges share
+// take both kinds of stores, and every range ends its own streaming. The
+// host must see what the checked path gives.
+TEST_P(FastPathDifferentialTest, LargeGridInRangesOfMixedSizes) {
+  std::mt19937 rng(2026);
+  const int32_t width = 640, depth = 520, points = width * depth;
+  Scenario scenario = testing::PlainScenario(width, depth, rng);
+  const int32_t sizes[] = {8, 5000, 13, 700, 2000, 64, 1, 4099, 600, 9, 1200, 31};
+  scenario.ranges.clear();
+  for (int32_t begin = 0, k = 0; begin < points; ++k) {
+    const int32_t end = std::min(points, begin + sizes[k % std::size(sizes)]);
+    scenario.ranges.emplace_back(begin, end);
+    begin = end;
+  }
+  Harness harness(scenario);
+  const Outcome expected = harness.Run(FastPathIsa::kPerAccess, FastPathStores::kAuto);
+  const Outcome actual = harness.Run(GetParam().isa, GetParam().stores);
+  EXPECT_TRUE(SameOutcome(expected, actual));
 }
 
 // Failures and host checks placed by hand on a 13 x 7 grid cut into ranges

@@ -15,7 +15,7 @@
 #include <utility>
 #include <vector>
 
-#include "job/fast_path.h"
+#include "job/fast/fast_path.h"
 #include "job/grid_mesh_job.h"
 
 namespace gridmesh::testing {

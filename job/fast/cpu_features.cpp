@@ -1,4 +1,4 @@
-#include "job/cpu_features.h"
+#include "job/fast/cpu_features.h"
 
 #if defined(__x86_64__)
 #include <cpuid.h>

@@ -1,19 +1,22 @@
-#include "job/fast_path.h"
+#include "job/fast/fast_path.h"
 
 #include <cstdint>
 
-#include "job/cpu_features.h"
-#include "job/fast_kernels.h"
+#include "job/fast/cpu_features.h"
+#include "job/fast/fast_kernels.h"
 #include "job/grid_mesh_job.h"
 
 namespace gridmesh {
 
 namespace {
 
-// Grids whose outputs take at least this much go past the caches with
-// non-temporal stores; smaller ones are stored in place and may stay in the
-// last-level cache for whoever reads them next (docs/performance.md).
+// Non-temporal stores pay only where the grid's outputs would not stay in
+// the last-level cache anyway (at least this many bytes) and the range
+// writes enough of them that the stores fill whole lines and the fence at
+// its end is paid for (docs/performance.md). Everything else is stored in
+// place and may stay in the cache for whoever reads it next.
 constexpr int64_t kStreamingMinBytes = int64_t{16} << 20;
+constexpr int64_t kStreamingMinRangeBytes = int64_t{32} << 10;
 
 constinit FastPathIsa gForcedIsa = FastPathIsa::kAuto;
 constinit FastPathStores gForcedStores = FastPathStores::kAuto;
@@ -91,21 +94,37 @@ Interval PermittedRange(const ArrayView<T>& view) {
   return {view.minIndex, view.maxIndex};
 }
 
-int64_t FloorDiv(int64_t a, int64_t b) {
-  return a >= 0 ? a / b : -((-a + b - 1) / b);
+// Division by the constant 6 (a multiplication, no divide instruction).
+int64_t FloorDiv6(int64_t a) {
+  return a >= 0 ? a / 6 : -((-a + 5) / 6);
 }
-int64_t CeilDiv(int64_t a, int64_t b) {
-  return -FloorDiv(-a, b);
+int64_t CeilDiv6(int64_t a) {
+  return -FloorDiv6(-a);
 }
 
 // The quads whose six slots 6q .. 6q + 5 all lie in the permitted slots.
 Interval QuadsOfSlots(Interval slots) {
-  return {CeilDiv(slots.lo, 6), FloorDiv(slots.hi - 5, 6)};
+  return {CeilDiv6(slots.lo), FloorDiv6(slots.hi - 5)};
 }
 
 struct Grid {
   int64_t width, depth;
 };
+
+// A grid point by its row and column, carried along instead of divided
+// out again.
+struct Point {
+  int64_t z, x;
+};
+
+// The point `count` indices after p (count >= 0): a division only when the
+// step leaves p's row.
+Point Advance(Grid g, Point p, int64_t count) {
+  const int64_t x = p.x + count;
+  if (x < g.width) return {p.z, x};
+  if (x < 2 * g.width) return {p.z + 1, x - g.width};
+  return {p.z + x / g.width, x % g.width};
+}
 
 // In row z, the first column in xs .. xt - 1 at which some access fails its
 // range test (xt when none does). Within a row the smallest and the largest
@@ -132,9 +151,12 @@ int64_t RowPassEnd(Grid g, int64_t z, int64_t xs, int64_t xt, Interval heights, 
   return end;
 }
 
-int64_t RangeTestsPassUntil(Grid g, int64_t first, int64_t stop, Interval heights, Interval quads) {
-  for (int64_t z = first / g.width; z * g.width < stop; ++z) {
-    const int64_t rowStart = z * g.width;
+// The end of the longest prefix of [first, stop) that passes every range
+// test; `at` is the point of index `first`.
+int64_t RangeTestsPassUntil(Grid g, Point at, int64_t first, int64_t stop, Interval heights,
+                            Interval quads) {
+  int64_t rowStart = first - at.x;
+  for (int64_t z = at.z; rowStart < stop; ++z, rowStart += g.width) {
     const int64_t xs = Max(first, rowStart) - rowStart;
     const int64_t xt = Min(stop, rowStart + g.width) - rowStart;
     const int64_t pass = RowPassEnd(g, z, xs, xt, heights, quads);
@@ -143,21 +165,17 @@ int64_t RangeTestsPassUntil(Grid g, int64_t first, int64_t stop, Interval height
   return stop;
 }
 
-// The first index at or after `first` that is a quad's first corner, or
-// INT64_MAX.
-int64_t FirstCorner(Grid g, int64_t first) {
-  const int64_t z = first / g.width;
-  const int64_t x = first % g.width;
-  if (g.width < 2 || z >= g.depth - 1) return INT64_MAX;
-  if (x < g.width - 1) return first;
-  return z + 1 < g.depth - 1 ? (z + 1) * g.width : INT64_MAX;
+// The first index at or after point p (index `first`) that is a quad's
+// first corner, or INT64_MAX.
+int64_t FirstCorner(Grid g, Point p, int64_t first) {
+  if (g.width < 2 || p.z >= g.depth - 1) return INT64_MAX;
+  if (p.x < g.width - 1) return first;
+  return p.z + 1 < g.depth - 1 ? (p.z + 1) * g.width : INT64_MAX;
 }
 
-// Quads before point `index` in index order: where its slots start.
-int64_t QuadCursor(Grid g, int64_t index) {
-  const int64_t z = index / g.width;
-  const int64_t x = index % g.width;
-  return Min(x + z * (g.width - 1), (g.width - 1) * (g.depth - 1));
+// Quads before point p in index order: where its slots start.
+int64_t QuadCursor(Grid g, Point p) {
+  return Min(p.x + p.z * (g.width - 1), (g.width - 1) * (g.depth - 1));
 }
 
 bool ReadPasses(const AccessHandle& handle) {
@@ -172,63 +190,99 @@ struct Region {
   uint64_t lo, hi;
 };
 
-bool Overlap(Region a, Region b) {
-  return a.lo < b.hi && b.lo < a.hi;
+// Branch-free: the proof runs for every range, and the answer is almost
+// always no.
+int Overlap(Region a, Region b) {
+  return int{a.lo < b.hi} & int{b.lo < a.hi};
 }
 
-// Elements first .. first + count - 1 of size `size` at base; false if the
-// addresses would wrap.
-bool Span(const void* base, int64_t first, int64_t count, int64_t size, Region& out) {
-  out = {0, 0};
-  if (count <= 0) return true;
+// Elements first .. first + count - 1 of size `size` at base (empty when
+// count <= 0); 0 if the addresses would wrap, else 1. Ints, not bools: the
+// results are combined branch-free.
+int Span(const void* base, int64_t first, int64_t count, int64_t size, Region& out) {
   const auto start = static_cast<uint64_t>(reinterpret_cast<uintptr_t>(base));
+  const uint64_t bytes = count > 0 ? static_cast<uint64_t>(count * size) : 0;
   uint64_t lo = 0, hi = 0;
-  if (__builtin_add_overflow(start, static_cast<uint64_t>(first * size), &lo) ||
-      __builtin_add_overflow(lo, static_cast<uint64_t>(count * size), &hi)) {
-    return false;
-  }
-  out = {lo, hi};
-  return true;
+  const int wraps = int{__builtin_add_overflow(start, static_cast<uint64_t>(first * size), &lo)} |
+                    int{__builtin_add_overflow(lo, bytes, &hi)};
+  out = count > 0 ? Region{lo, hi} : Region{0, 0};
+  return (wraps == 0 || count <= 0) ? 1 : 0;
 }
+
+// What the prefix [first, stop) covers: its first and last point and the
+// quads whose slots it writes.
+struct Prefix {
+  int64_t first, stop;
+  Point begin, last;
+  int64_t quadFirst, quadCount;
+};
+
+Prefix MakePrefix(Grid g, Point begin, int64_t first, int64_t stop) {
+  Prefix p{first, stop, begin, Advance(g, begin, stop - 1 - first), 0, 0};
+  p.quadFirst = QuadCursor(g, begin);
+  p.quadCount = QuadCursor(g, Advance(g, p.last, 1)) - p.quadFirst;
+  return p;
+}
+
+// Whether a region meets any of the outputs; the hull of the outputs first
+// (inputs, the record and the version words lie outside it whenever the
+// host keeps the outputs together), each output only when it meets the hull.
+struct Outputs {
+  Region each[4];
+  Region hull;
+
+  int Meet(Region other) const {
+    if (Overlap(hull, other) == 0) return 0;
+    return Overlap(each[0], other) | Overlap(each[1], other) | Overlap(each[2], other) |
+           Overlap(each[3], other);
+  }
+};
 
 // No element the prefix writes lies in another output, in an input it
 // reads, in the record or in a version word: then no write of the prefix can
 // change anything that a later access of the prefix reads or tests.
-bool OutputsStandApart(const GridMeshJob& job, Grid g, int64_t first, int64_t stop) {
-  const int64_t count = stop - first;
-  const int64_t zFirst = first / g.width;
-  const int64_t zLast = (stop - 1) / g.width;
-  const int64_t rowLo = zFirst > 0 ? zFirst - 1 : 0;
-  const int64_t rowHi = zLast + 1 < g.depth ? zLast + 1 : g.depth - 1;
-  const int64_t quadFirst = QuadCursor(g, first);
-  const int64_t quadCount = QuadCursor(g, stop) - quadFirst;
+bool OutputsStandApart(const GridMeshJob& job, Grid g, const Prefix& p) {
+  const int64_t count = p.stop - p.first;
+  const int64_t rowLo = p.begin.z > 0 ? p.begin.z - 1 : 0;
+  const int64_t rowHi = p.last.z + 1 < g.depth ? p.last.z + 1 : g.depth - 1;
 
-  Region outputs[4];
-  Region others[9];
-  bool ok =
-      Span(job.vertices.buffer, first, count, 12, outputs[0]) &&
-      Span(job.uvs.buffer, first, count, 8, outputs[1]) &&
-      Span(job.normals.buffer, first, count, 12, outputs[2]) &&
-      Span(job.triangles.buffer, 6 * quadFirst, 6 * quadCount, 4, outputs[3]) &&
-      Span(job.heights.buffer, rowLo * g.width, (rowHi - rowLo + 1) * g.width, 4, others[0]) &&
-      Span(job.quadMask.buffer, quadFirst, quadCount, 1, others[1]) &&
-      Span(&job, 0, 1, sizeof(GridMeshJob), others[2]);
-  if (!ok) return false;
-  const AccessHandle* handles[6] = {&job.heights.safety,  &job.quadMask.safety,
-                                    &job.vertices.safety, &job.uvs.safety,
-                                    &job.normals.safety,  &job.triangles.safety};
+  Outputs out;
+  Region heights, mask, record;
+  int ok = Span(job.vertices.buffer, p.first, count, 12, out.each[0]) &
+           Span(job.uvs.buffer, p.first, count, 8, out.each[1]) &
+           Span(job.normals.buffer, p.first, count, 12, out.each[2]) &
+           Span(job.triangles.buffer, 6 * p.quadFirst, 6 * p.quadCount, 4, out.each[3]) &
+           Span(job.heights.buffer, rowLo * g.width, (rowHi - rowLo + 1) * g.width, 4, heights) &
+           Span(job.quadMask.buffer, p.quadFirst, p.quadCount, 1, mask) &
+           Span(&job, 0, 1, sizeof(GridMeshJob), record);
+  // The six version words, and the hull of them.
+  const uint32_t* const words[6] = {
+      job.heights.safety.versionPtr,  job.quadMask.safety.versionPtr,
+      job.vertices.safety.versionPtr, job.uvs.safety.versionPtr,
+      job.normals.safety.versionPtr,  job.triangles.safety.versionPtr};
+  Region wordRegions[6];
+  Region wordHull{UINT64_MAX, 0};
   for (int32_t k = 0; k < 6; ++k) {
-    if (!Span(handles[k]->versionPtr, 0, 1, 4, others[3 + k])) return false;
+    ok &= Span(words[k], 0, 1, 4, wordRegions[k]);
+    wordHull.lo = wordRegions[k].lo < wordHull.lo ? wordRegions[k].lo : wordHull.lo;
+    wordHull.hi = wordRegions[k].hi > wordHull.hi ? wordRegions[k].hi : wordHull.hi;
   }
+  if (ok == 0) return false;
+
+  out.hull = {UINT64_MAX, 0};  // meets nothing until an output widens it
+  int overlap = 0;
   for (int32_t a = 0; a < 4; ++a) {
-    for (int32_t b = a + 1; b < 4; ++b) {
-      if (Overlap(outputs[a], outputs[b])) return false;
-    }
-    for (const Region& other : others) {
-      if (Overlap(outputs[a], other)) return false;
+    for (int32_t b = a + 1; b < 4; ++b) overlap |= Overlap(out.each[a], out.each[b]);
+    if (out.each[a].lo < out.each[a].hi) {
+      out.hull.lo = out.each[a].lo < out.hull.lo ? out.each[a].lo : out.hull.lo;
+      out.hull.hi = out.each[a].hi > out.hull.hi ? out.each[a].hi : out.hull.hi;
     }
   }
-  return true;
+  overlap |= out.Meet(heights) | out.Meet(mask) | out.Meet(record);
+  if (Overlap(out.hull, wordHull) != 0) {
+    for (const Region& word : wordRegions) overlap |= out.Meet(word);
+  }
+  return overlap == 0;
 }
 
 // The phase of the 16-point groups that start a 64-byte line in all three
@@ -255,14 +309,22 @@ int32_t QuadPhase(const GridMeshJob& job) {
   return -1;
 }
 
-bool UseStreaming(const FastKernels& kernels, Grid g) {
-  if (kernels.storeFence == nullptr || gForcedStores == FastPathStores::kInPlace) return false;
-  if (gForcedStores == FastPathStores::kStreaming) return true;
-  const int64_t bytes = g.width * g.depth * 32 + (g.width - 1) * (g.depth - 1) * 24;
-  return bytes >= kStreamingMinBytes;
+// Bytes that points and quads write.
+int64_t OutputBytes(int64_t points, int64_t quads) {
+  return points * 32 + quads * 24;
 }
 
-FastRow MakeRow(const GridMeshJob& job, Grid g, int64_t z) {
+// Non-temporal stores for a range that writes a lot of a grid whose outputs
+// do not stay in the cache anyway (docs/performance.md).
+bool UseStreaming(const FastKernels& kernels, Grid g, const Prefix& p) {
+  if (kernels.storeFence == nullptr || gForcedStores == FastPathStores::kInPlace) return false;
+  if (gForcedStores == FastPathStores::kStreaming) return true;
+  return OutputBytes(g.width * g.depth, (g.width - 1) * (g.depth - 1)) >= kStreamingMinBytes &&
+         OutputBytes(p.stop - p.first, p.quadCount) >= kStreamingMinRangeBytes;
+}
+
+FastRow MakeRow(const GridMeshJob& job, Grid g, int64_t z, const float* columnU,
+                const float* columnX) {
   const int64_t zb = z > 0 ? z - 1 : 0;
   const int64_t zt = z + 1 < g.depth ? z + 1 : g.depth - 1;
   const float* heights = job.heights.buffer;
@@ -281,6 +343,8 @@ FastRow MakeRow(const GridMeshJob& job, Grid g, int64_t z) {
   row.floatWidth = static_cast<float>(job.width);
   row.vertexZ = fz * job.scale.z;
   row.uvV = fz / static_cast<float>(job.depth);
+  row.columnU = columnU;
+  row.columnX = columnX;
   return row;
 }
 
@@ -318,17 +382,21 @@ void RedoNanPoints(const FastKernels& kernels, const GridMeshJob& job, int64_t f
   }
 }
 
-void RunKernel(const FastKernels& kernels, const GridMeshJob& job, Grid g, int64_t first,
-               int64_t stop) {
-  const bool streaming = UseStreaming(kernels, g);
+void RunKernel(const FastKernels& kernels, const GridMeshJob& job, Grid g, const Prefix& p) {
+  const bool streaming = UseStreaming(kernels, g, p);
   const int32_t pointPhase = streaming ? PointPhase(job) : -1;
   const int32_t quadPhase = streaming ? QuadPhase(job) : -1;
   const bool streamed = pointPhase >= 0 || quadPhase >= 0;
-  for (int64_t z = first / g.width; z * g.width < stop; ++z) {
-    const int64_t rowStart = z * g.width;
-    const int64_t xs = Max(first, rowStart) - rowStart;
-    const int64_t xt = Min(stop, rowStart + g.width) - rowStart;
-    const FastRow row = MakeRow(job, g, z);
+  // A range over two rows or more of a narrow grid divides u out and
+  // multiplies the vertex's x once per column.
+  float columnU[kColumnTableFloats], columnX[kColumnTableFloats];
+  const bool shared = g.width <= kColumnTable && p.stop - p.first >= 2 * g.width;
+  if (shared) kernels.fillColumns(job.width, job.scale.x, columnU, columnX);
+  int64_t rowStart = p.first - p.begin.x;
+  for (int64_t z = p.begin.z; rowStart < p.stop; ++z, rowStart += g.width) {
+    const int64_t xs = Max(p.first, rowStart) - rowStart;
+    const int64_t xt = Min(p.stop, rowStart + g.width) - rowStart;
+    const FastRow row = MakeRow(job, g, z, shared ? columnU : nullptr, shared ? columnX : nullptr);
     const int64_t cornerEnd = row.mask != nullptr ? Min(xt, g.width - 1) : xs;
     int64_t quadsDone = xs;
     for (int64_t x0 = xs; x0 < xt;) {
@@ -337,15 +405,15 @@ void RunKernel(const FastKernels& kernels, const GridMeshJob& job, Grid g, int64
       uint64_t nanPoints[kNanPointWords] = {};
       kernels.computeRowPoints(row, static_cast<int32_t>(x0), static_cast<int32_t>(x1),
                                &job.vertices.buffer[i].x, &job.uvs.buffer[i].x,
-                               &job.normals.buffer[i].x, pointPhase, nanPoints);
+                               &job.normals.buffer[i].x, pointPhase, streaming, nanPoints);
       // The quads follow up to a whole group of lines, the rest with the
       // next block.
       const int64_t quadsEnd =
           x1 == xt ? cornerEnd : Min(cornerEnd, AlignDown(x1, row.quadBase, quadPhase, 8));
       if (quadsDone < quadsEnd) {
-        kernels.computeRowQuads(row, static_cast<int32_t>(quadsDone),
-                                static_cast<int32_t>(quadsEnd),
-                                job.triangles.buffer + 6 * (quadsDone + row.quadBase), quadPhase);
+        kernels.computeRowQuads(
+            row, static_cast<int32_t>(quadsDone), static_cast<int32_t>(quadsEnd),
+            job.triangles.buffer + 6 * (quadsDone + row.quadBase), quadPhase, streaming);
         quadsDone = quadsEnd;
       }
       RedoNanPoints(kernels, job, i, nanPoints, streamed);
@@ -377,9 +445,12 @@ int32_t RunFastPath(const GridMeshJob* record, int32_t begin, int32_t end) {
                 PermittedRange(job.normals));
   if (first < outputs.lo || first > outputs.hi) return begin;
   stop = Min(stop, outputs.hi + 1);
+  // The one division of the proof: the row and column of `first`, both
+  // below 2^31 here.
+  const Point at{begin / job.width, begin % job.width};
   const Interval quads =
       Intersect(PermittedRange(job.quadMask), QuadsOfSlots(PermittedRange(job.triangles)));
-  stop = RangeTestsPassUntil(g, first, stop, PermittedRange(job.heights), quads);
+  stop = RangeTestsPassUntil(g, at, first, stop, PermittedRange(job.heights), quads);
   if (stop == first) return begin;
 
   // Permission tests, of the version words the checked path would read in
@@ -389,15 +460,16 @@ int32_t RunFastPath(const GridMeshJob* record, int32_t begin, int32_t end) {
       !WritePasses(job.uvs.safety) || !WritePasses(job.normals.safety)) {
     return begin;
   }
-  const int64_t corner = FirstCorner(g, first);
+  const int64_t corner = FirstCorner(g, at, first);
   if (corner < stop && (!ReadPasses(job.quadMask.safety) || !WritePasses(job.triangles.safety))) {
     stop = corner;
     if (stop == first) return begin;
   }
 
-  if (!OutputsStandApart(job, g, first, stop)) return begin;
+  const Prefix prefix = MakePrefix(g, at, first, stop);
+  if (!OutputsStandApart(job, g, prefix)) return begin;
 
-  RunKernel(*kernels, job, g, first, stop);
+  RunKernel(*kernels, job, g, prefix);
   return static_cast<int32_t>(stop);
 }
 
