@@ -133,6 +133,53 @@ TEST(GdalInput, ScaleAndOffsetAreApplied) {
   }
 }
 
+// A height unit of feet is converted to metres.
+TEST(GdalInput, HeightsInFeetBecomeMetres) {
+  ScratchFolder folder;
+  RasterFixture r = UtmInt16();
+  r.nodata.reset();
+  r.samples[7] = 1000;
+  for (const char* unit : {"ft", "US survey foot"}) {
+    SCOPED_TRACE(unit);
+    r.unit = unit;
+    WriteRaster(folder / "feet.tif", "GTiff", r);
+    const HeightField field = LoadHeightField(folder / "feet.tif", {});
+    const double metres = r.unit == "ft" ? 0.3048 : 1200.0 / 3937.0;
+    for (size_t i = 0; i < r.samples.size(); ++i) {
+      EXPECT_TRUE(SameBits(field.heights[i], static_cast<float>(r.samples[i] * metres))) << i;
+    }
+  }
+}
+
+// An alpha band marks voids whatever its type: GDAL's mask covers 8 and
+// 16-bit unsigned ones (averaged, it leaves transparent samples out), the
+// reader int16 and float ones, as gdalwarp -dstalpha writes them (averaged,
+// a block with any transparent sample is a void).
+TEST(GdalInput, AlphaBandOfAnyTypeMarksVoids) {
+  ScratchFolder folder;
+  const std::pair<int, std::vector<uint8_t>> cases[] = {
+      {GDT_Byte, {}},        {GDT_UInt16, {}},      {GDT_Int16, {1, 1}},
+      {GDT_Float32, {1, 1}}, {GDT_Float64, {1, 1}},
+  };
+  for (const auto& [type, averagedDropped] : cases) {
+    SCOPED_TRACE(GDALGetDataTypeName(static_cast<GDALDataType>(type)));
+    RasterFixture r = UtmInt16();
+    r.nodata.reset();
+    r.samples[7] = 0;  // what a warp leaves where it covered nothing
+    for (double& s : r.samples) s = std::fabs(s) / 2;
+    r.type = type;
+    r.alpha.assign(r.samples.size(), 255);
+    r.alpha[7] = 0;
+    WriteRaster(folder / "alpha.tif", "GTiff", r);
+    const HeightField field = LoadHeightField(folder / "alpha.tif", {});
+    EXPECT_EQ(DroppedQuads(field), (std::vector<uint8_t>{0, 1, 1, 0, 0, 1, 1, 0, 0, 0, 0, 0}));
+    InputOptions half;
+    half.resample = GridSize{3, 2};
+    const HeightField small = LoadHeightField(folder / "alpha.tif", half);
+    EXPECT_EQ(DroppedQuads(small), averagedDropped);
+  }
+}
+
 // --window reads a part at full resolution; --resample and --step average
 // blocks through GDAL, nodata left out of the averages; the cells grow.
 TEST(GdalInput, WindowResampleAndStep) {
@@ -216,10 +263,13 @@ TEST(GdalInput, RefusalsSayWhatToDo) {
   outside.window = Window{3, 0, 3, 1};
   InputOptions huge;
   huge.resample = GridSize{46341, 46341};
+  InputOptions finer;
+  finer.resample = GridSize{6, 4};
   const std::vector<Case> cases = {
       {"rotated.tif", {}, "gdalwarp"},
       {"utm.tif", outside, "reaches beyond the raster of 5 x 4"},
       {"utm.tif", huge, "--window X,Z,W,D"},
+      {"utm.tif", finer, "asks for more points than the 5 x 4 it reads"},
       {"empty.tif", {}, "every sample is nodata"},
       {"broken.tif", {}, "GDAL cannot read it"},
   };

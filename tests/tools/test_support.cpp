@@ -19,7 +19,7 @@ void WriteRaster(const std::filesystem::path& path, const char* driver,
                  const RasterFixture& raster) {
   GDALAllRegister();
   GDALDriverH memory = GDALGetDriverByName("MEM");
-  GDALDatasetH ds = GDALCreate(memory, "", raster.width, raster.depth, 1,
+  GDALDatasetH ds = GDALCreate(memory, "", raster.width, raster.depth, raster.alpha.empty() ? 1 : 2,
                                static_cast<GDALDataType>(raster.type), nullptr);
   ASSERT_NE(ds, nullptr);
   if (!raster.geotransform.empty()) {
@@ -42,10 +42,21 @@ void WriteRaster(const std::filesystem::path& path, const char* driver,
   if (raster.offset) {
     EXPECT_EQ(GDALSetRasterOffset(band, *raster.offset), CE_None);
   }
+  if (!raster.unit.empty()) {
+    EXPECT_EQ(GDALSetRasterUnitType(band, raster.unit.c_str()), CE_None);
+  }
   std::vector<double> samples = raster.samples;
   EXPECT_EQ(GDALRasterIO(band, GF_Write, 0, 0, raster.width, raster.depth, samples.data(),
                          raster.width, raster.depth, GDT_Float64, 0, 0),
             CE_None);
+  if (!raster.alpha.empty()) {
+    GDALRasterBandH alpha = GDALGetRasterBand(ds, 2);
+    EXPECT_EQ(GDALSetRasterColorInterpretation(alpha, GCI_AlphaBand), CE_None);
+    std::vector<double> opacity = raster.alpha;
+    EXPECT_EQ(GDALRasterIO(alpha, GF_Write, 0, 0, raster.width, raster.depth, opacity.data(),
+                           raster.width, raster.depth, GDT_Float64, 0, 0),
+              CE_None);
+  }
   GDALDatasetH copy = GDALCreateCopy(GDALGetDriverByName(driver), path.c_str(), ds, FALSE, nullptr,
                                      nullptr, nullptr);
   ASSERT_NE(copy, nullptr) << CPLGetLastErrorMsg();

@@ -115,6 +115,8 @@ struct RasterFixture {
   std::optional<double> nodata;
   std::optional<double> scale;
   std::optional<double> offset;
+  std::vector<double> alpha;  // a second band, of the same type, as alpha; or empty
+  std::string unit;           // the band's unit type, or empty
 };
 void WriteRaster(const std::filesystem::path& path, const char* driver,
                  const RasterFixture& raster);

@@ -138,6 +138,17 @@ HeightField ReadGdalHeights(const std::filesystem::path& path, const InputOption
   }
   // Refused before a sample is read.
   CheckGridSize(width, depth, Quoted(name));
+  // Averaging cannot add points: asked for more, GDAL repeats samples and
+  // the mesh gets terraces.
+  if (width > window.width || depth > window.depth) {
+    throw InputError(Quoted(name) + ": --resample " + std::to_string(width) + "x" +
+                     std::to_string(depth) + " asks for more points than the " +
+                     std::to_string(window.width) + " x " + std::to_string(window.depth) +
+                     " it reads, which averaging cannot make; ask for at most " +
+                     std::to_string(window.width) + "x" + std::to_string(window.depth) +
+                     ", or interpolate first, e.g. gdalwarp -r cubic -ts " + std::to_string(width) +
+                     " " + std::to_string(depth) + " " + name + " finer.tif");
+  }
 
   HeightField field;
   field.width = static_cast<int32_t>(width);
@@ -150,7 +161,7 @@ HeightField ReadGdalHeights(const std::filesystem::path& path, const InputOption
   if (hasTransform && (transform[2] != 0.0 || transform[4] != 0.0)) {
     throw InputError(Quoted(name) +
                      ": the raster is rotated or sheared (its geotransform is not north-up); "
-                     "warp it first, e.g. gdalwarp " +
+                     "warp it first, e.g. gdalwarp -dstalpha " +
                      name + " north-up.tif, and mesh that");
   }
   if (hasTransform || srs != nullptr) {
@@ -240,6 +251,30 @@ HeightField ReadGdalHeights(const std::filesystem::path& path, const InputOption
     // The mask is 0 where there is no data; resampled, 0 where no sample of
     // the block has data.
     for (uint8_t& v : voids) v = v == 0;
+  }
+  // GDAL takes an alpha band for the mask only when it is 8 or 16-bit
+  // unsigned; gdalwarp -dstalpha gives an int16 or float DEM an alpha band
+  // of its own type, 0 where the warp covered nothing. Void where it is 0,
+  // and, averaged, where any sample of the block was less than opaque.
+  if ((GDALGetMaskFlags(band) & GMF_ALPHA) == 0) {
+    for (int b = 2; b <= GDALGetRasterCount(ds); ++b) {
+      GDALRasterBandH alpha = GDALGetRasterBand(ds, b);
+      if (GDALGetRasterColorInterpretation(alpha) != GCI_AlphaBand) continue;
+      std::vector<float> opacity(count);
+      CPLErrorReset();
+      if (GDALRasterIOEx(alpha, GF_Read, static_cast<int>(window.x), static_cast<int>(window.z),
+                         static_cast<int>(window.width), static_cast<int>(window.depth),
+                         opacity.data(), static_cast<int>(width), static_cast<int>(depth),
+                         GDT_Float32, 0, 0, &extra) != CE_None) {
+        throw InputError(Quoted(name) + ": reading its alpha band failed (" + LastGdalError() +
+                         "); check that the file is complete");
+      }
+      const float opaque = *std::max_element(opacity.begin(), opacity.end());
+      for (size_t i = 0; i < count; ++i) {
+        if (!(opacity[i] > 0.0f) || (resampled && opacity[i] < opaque)) voids[i] = 1;
+      }
+      break;
+    }
   }
   for (size_t i = 0; i < count; ++i) {
     if (std::isnan(field.heights[i])) voids[i] = 1;

@@ -251,7 +251,8 @@ void PrepareBuffer(std::vector<T>& buffer, size_t count, int threads) {
             MADV_HUGEPAGE);
   }
   const size_t page = static_cast<size_t>(sysconf(_SC_PAGESIZE));
-  const size_t share = (size / static_cast<size_t>(threads) + page - 1) / page * page;
+  const size_t share =
+      std::max(page, (size / static_cast<size_t>(threads) + page - 1) / page * page);
   {
     std::vector<std::jthread> workers;
     for (size_t start = 0; start < size; start += share) {
@@ -562,7 +563,7 @@ int main(int argc, char** argv) {
                  "Read only this part of a GDAL raster: first column, first row, columns, rows")
       ->type_name("X,Z,W,D");
   app.add_option("--resample", options.resample,
-                 "Read a GDAL raster averaged down (or up) to W x D points")
+                 "Read a GDAL raster averaged down to W x D points (at most its own)")
       ->type_name("WxD");
   app.add_option("--step", options.step,
                  "Read every K-th point of a GDAL raster, each the average of its block")
