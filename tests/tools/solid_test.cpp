@@ -107,6 +107,12 @@ TEST(SolidBase, ClosedWhereKeptQuadsTouchAtACorner) {
         c.dropped, {2.0f, 1.0f, 3.0f});
     ExpectClosedAndOutward(m, -4.0f);
   }
+  // 3 x 3 points, quads 0 and 3 kept: quad 3's floor corner at point (1, 1)
+  // moves 1/16 of the way to point (2, 2), (2, 3) -> (4, 6) with the scale.
+  const MeshBuffers m = MakeMesh(3, 3, [](int, int) { return 1.0f; }, {1, 2}, {2.0f, 1.0f, 3.0f});
+  const SolidBase base = MakeSolidBase(PartOf(m.View()), -4.0f);
+  ASSERT_EQ(base.vertices.size(), 8 * 4 + 9 + 1);
+  EXPECT_TRUE(testing::SameBits(base.vertices.back(), GridMeshFloat3{2.125f, -4.0f, 3.1875f}));
 }
 
 // A surface not laid out as the job's grid (each triangle's corners

@@ -116,7 +116,7 @@ std::optional<int32_t> GridWidth(const MeshPart& surface) {
 // neighbour across is dropped or missing, found by one scan of the points.
 // Where two kept quads touch only at a corner p, the walls of both would
 // share p's vertical edge; the later quad's floor corner at p moves a
-// quarter of its diagonal inwards, so its walls there slope and every edge
+// sixteenth of its diagonal inwards, so its walls there slope and every edge
 // stays shared by exactly two triangles.
 SolidBase MakeSolidBaseOfGrid(const MeshPart& surface, int32_t width, float floorY) {
   SolidBase base;
@@ -147,7 +147,7 @@ SolidBase MakeSolidBaseOfGrid(const MeshPart& surface, int32_t width, float floo
     if (!moved) return p;
     const GridMeshFloat3 o =
         surface.vertices[static_cast<size_t>(index(qx == x ? x + 1 : x - 1, z + 1))];
-    return GridMeshFloat3{p.x + (o.x - p.x) * 0.25f, floorY, p.z + (o.z - p.z) * 0.25f};
+    return GridMeshFloat3{p.x + (o.x - p.x) * 0.0625f, floorY, p.z + (o.z - p.z) * 0.0625f};
   };
   // Walls in the order of (from, to): from each point p = (x, z) to p -
   // width, p - 1, p + 1, p + width.

@@ -30,7 +30,7 @@ struct SolidBase {
 //
 // A surface laid out as the job's grid (PartOf) is closed by one scan of its
 // quads, in time and memory linear in the grid; there, where two kept quads
-// touch only at a corner, the second quad's floor corner moves a quarter of
+// touch only at a corner, the second quad's floor corner moves a sixteenth of
 // its diagonal inwards, so the two walls do not share that corner's vertical
 // edge. Any other mesh is closed through a sort of its edges (where two kept
 // areas touch at a single corner, that corner's vertical edge is then shared
