@@ -253,6 +253,16 @@ TEST(GdalInput, RefusalsSayWhatToDo) {
   for (double& s : empty.samples) s = -32768;
   WriteRaster(folder / "empty.tif", "GTiff", empty);
   testing::WriteFile(folder / "broken.tif", std::vector<uint8_t>{'I', 'I', 42, 0, 8, 0, 0, 0});
+  // An SRTM tile under a name GDAL does not take: read as plain samples,
+  // with a warning, and refused where GDAL is needed.
+  testing::WriteFile(folder / "alps.hgt", std::vector<uint8_t>(size_t{1201} * 1201 * 2, 1));
+  const HeightField renamed = LoadHeightField(folder / "alps.hgt", {});
+  EXPECT_FALSE(renamed.georeference);
+  ASSERT_EQ(renamed.warnings.size(), 1u);
+  EXPECT_NE(renamed.warnings[0].find("rename it so for cells in metres"), std::string::npos)
+      << renamed.warnings[0];
+  InputOptions window;
+  window.window = Window{0, 0, 4, 4};
 
   struct Case {
     const char* file;
@@ -272,6 +282,7 @@ TEST(GdalInput, RefusalsSayWhatToDo) {
       {"utm.tif", finer, "asks for more points than the 5 x 4 it reads"},
       {"empty.tif", {}, "every sample is nodata"},
       {"broken.tif", {}, "GDAL cannot read it"},
+      {"alps.hgt", window, "only by its name (e.g. N46E008.hgt), and --window"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.file);

@@ -94,8 +94,18 @@ HeightField ReadGdalHeights(const std::filesystem::path& path, const InputOption
                    [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
     // GDAL takes an SRTM tile by its name (N46E008.hgt); a renamed one is
     // read as plain samples.
-    if (ext == ".hgt" && !options.window && !options.resample && options.step == 0) {
-      return DecodeHgt(ReadWholeFile(path), name);
+    if (ext == ".hgt") {
+      HeightField field = DecodeHgt(ReadWholeFile(path), name);  // refuses a wrong length
+      if (options.window || options.resample || options.step > 0) {
+        throw InputError(Quoted(name) +
+                         ": GDAL takes an SRTM tile only by its name (e.g. N46E008.hgt), and "
+                         "--window, --resample and --step need GDAL; rename it so");
+      }
+      field.warnings.push_back(
+          Quoted(name) +
+          ": read without georeference, one unit per cell (GDAL takes an SRTM tile only by its "
+          "name, e.g. N46E008.hgt); rename it so for cells in metres, or give --scale");
+      return field;
     }
     const bool known = GDALIdentifyDriver(name.c_str(), nullptr) != nullptr;
     if (known) {
