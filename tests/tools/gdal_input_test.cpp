@@ -168,8 +168,8 @@ TEST(GdalInput, AlphaBandOfAnyTypeMarksVoids) {
     r.samples[7] = 0;  // what a warp leaves where it covered nothing
     for (double& s : r.samples) s = std::fabs(s) / 2;
     r.type = type;
-    r.alpha.assign(r.samples.size(), 255);
-    r.alpha[7] = 0;
+    r.second.assign(r.samples.size(), 255);
+    r.second[7] = 0;
     WriteRaster(folder / "alpha.tif", "GTiff", r);
     const HeightField field = LoadHeightField(folder / "alpha.tif", {});
     EXPECT_EQ(DroppedQuads(field), (std::vector<uint8_t>{0, 1, 1, 0, 0, 1, 1, 0, 0, 0, 0, 0}));
@@ -177,7 +177,21 @@ TEST(GdalInput, AlphaBandOfAnyTypeMarksVoids) {
     half.resample = GridSize{3, 2};
     const HeightField small = LoadHeightField(folder / "alpha.tif", half);
     EXPECT_EQ(DroppedQuads(small), averagedDropped);
+    EXPECT_TRUE(field.warnings.empty()) << "an alpha band is not a second height band";
   }
+}
+
+// Of two height bands the first is meshed, with a warning naming the other.
+TEST(GdalInput, SecondHeightBandWarns) {
+  ScratchFolder folder;
+  RasterFixture r = UtmInt16();
+  r.second.assign(r.samples.size(), 7);
+  r.secondInterpretation = GCI_Undefined;
+  WriteRaster(folder / "two.tif", "GTiff", r);
+  const HeightField field = LoadHeightField(folder / "two.tif", {});
+  EXPECT_TRUE(SameBits(field.heights[0], static_cast<float>(r.samples[0])));
+  ASSERT_EQ(field.warnings.size(), 1u);
+  EXPECT_NE(field.warnings[0].find("band 1 of 2"), std::string::npos) << field.warnings[0];
 }
 
 // --window reads a part at full resolution; --resample and --step average

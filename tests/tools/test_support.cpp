@@ -19,8 +19,9 @@ void WriteRaster(const std::filesystem::path& path, const char* driver,
                  const RasterFixture& raster) {
   GDALAllRegister();
   GDALDriverH memory = GDALGetDriverByName("MEM");
-  GDALDatasetH ds = GDALCreate(memory, "", raster.width, raster.depth, raster.alpha.empty() ? 1 : 2,
-                               static_cast<GDALDataType>(raster.type), nullptr);
+  GDALDatasetH ds =
+      GDALCreate(memory, "", raster.width, raster.depth, raster.second.empty() ? 1 : 2,
+                 static_cast<GDALDataType>(raster.type), nullptr);
   ASSERT_NE(ds, nullptr);
   if (!raster.geotransform.empty()) {
     std::vector<double> t = raster.geotransform;
@@ -49,11 +50,13 @@ void WriteRaster(const std::filesystem::path& path, const char* driver,
   EXPECT_EQ(GDALRasterIO(band, GF_Write, 0, 0, raster.width, raster.depth, samples.data(),
                          raster.width, raster.depth, GDT_Float64, 0, 0),
             CE_None);
-  if (!raster.alpha.empty()) {
-    GDALRasterBandH alpha = GDALGetRasterBand(ds, 2);
-    EXPECT_EQ(GDALSetRasterColorInterpretation(alpha, GCI_AlphaBand), CE_None);
-    std::vector<double> opacity = raster.alpha;
-    EXPECT_EQ(GDALRasterIO(alpha, GF_Write, 0, 0, raster.width, raster.depth, opacity.data(),
+  if (!raster.second.empty()) {
+    GDALRasterBandH second = GDALGetRasterBand(ds, 2);
+    EXPECT_EQ(GDALSetRasterColorInterpretation(
+                  second, static_cast<GDALColorInterp>(raster.secondInterpretation)),
+              CE_None);
+    std::vector<double> values = raster.second;
+    EXPECT_EQ(GDALRasterIO(second, GF_Write, 0, 0, raster.width, raster.depth, values.data(),
                            raster.width, raster.depth, GDT_Float64, 0, 0),
               CE_None);
   }

@@ -115,8 +115,9 @@ struct RasterFixture {
   std::optional<double> nodata;
   std::optional<double> scale;
   std::optional<double> offset;
-  std::vector<double> alpha;  // a second band, of the same type, as alpha; or empty
-  std::string unit;           // the band's unit type, or empty
+  std::vector<double> second;    // a second band, of the same type; or empty
+  int secondInterpretation = 6;  // GDALColorInterp of the second band: GCI_AlphaBand
+  std::string unit;              // the band's unit type, or empty
 };
 void WriteRaster(const std::filesystem::path& path, const char* driver,
                  const RasterFixture& raster);

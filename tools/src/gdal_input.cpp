@@ -298,6 +298,15 @@ HeightField ReadGdalHeights(const std::filesystem::path& path, const InputOption
     }
   }
   if (anyVoid) DropAndFillVoids(field, voids, Quoted(name));
+  int heightBands = 0;
+  for (int b = 1; b <= GDALGetRasterCount(ds); ++b) {
+    heightBands += GDALGetRasterColorInterpretation(GDALGetRasterBand(ds, b)) != GCI_AlphaBand;
+  }
+  if (heightBands > 1) {
+    field.warnings.push_back(
+        Quoted(name) + ": meshed band 1 of " + std::to_string(GDALGetRasterCount(ds)) +
+        "; for another, extract it first, e.g. gdal_translate -b 2 " + name + " band2.tif");
+  }
   return field;
 }
 
