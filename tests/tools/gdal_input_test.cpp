@@ -181,6 +181,47 @@ TEST(GdalInput, AlphaBandOfAnyTypeMarksVoids) {
   }
 }
 
+// A raster whose rows run north or whose columns run west is turned so that
+// north comes first and east to the right, its voids with it: the same
+// terrain, never its mirror image.
+TEST(GdalInput, SouthUpAndWestwardRastersMeshNorthUp) {
+  ScratchFolder folder;
+  const RasterFixture r = UtmInt16();
+  const HeightField northUp = [&] {
+    WriteRaster(folder / "north.tif", "GTiff", r);
+    return LoadHeightField(folder / "north.tif", {});
+  }();
+  struct Case {
+    const char* name;
+    bool rowsNorth, columnsWest;
+  };
+  for (const Case& c :
+       {Case{"south-up", true, false}, Case{"westward", false, true}, Case{"both", true, true}}) {
+    SCOPED_TRACE(c.name);
+    RasterFixture turned = r;
+    // The same cells, stored from the south-west or north-east corner.
+    turned.geotransform = {c.columnsWest ? 400000.0 + 5 * 30 : 400000.0,
+                           c.columnsWest ? -30.0 : 30.0,
+                           0,
+                           c.rowsNorth ? 5100000.0 - 4 * 30 : 5100000.0,
+                           0,
+                           c.rowsNorth ? 30.0 : -30.0};
+    for (int z = 0; z < r.depth; ++z) {
+      for (int x = 0; x < r.width; ++x) {
+        const int fz = c.rowsNorth ? r.depth - 1 - z : z, fx = c.columnsWest ? r.width - 1 - x : x;
+        turned.samples[static_cast<size_t>(z * r.width + x)] =
+            r.samples[static_cast<size_t>(fz * r.width + fx)];
+      }
+    }
+    WriteRaster(folder / "turned.tif", "GTiff", turned);
+    const HeightField field = LoadHeightField(folder / "turned.tif", {});
+    EXPECT_EQ(field.heights, northUp.heights);
+    EXPECT_EQ(field.quadMask, northUp.quadMask);
+    EXPECT_EQ(field.georeference->cellX, 30.0);
+    EXPECT_EQ(field.georeference->cellZ, 30.0);
+  }
+}
+
 // Of two height bands the first is meshed, with a warning naming the other.
 TEST(GdalInput, SecondHeightBandWarns) {
   ScratchFolder folder;

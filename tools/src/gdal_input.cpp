@@ -80,6 +80,20 @@ double HeightUnitInMetres(GDALRasterBandH band) {
   return 1.0;
 }
 
+// Mirrors the columns (x becomes width - 1 - x), heights and quad mask alike.
+void FlipColumns(HeightField& field) {
+  const auto w = static_cast<ptrdiff_t>(field.width);
+  for (ptrdiff_t z = 0; z < field.depth; ++z) {
+    std::reverse(field.heights.begin() + z * w, field.heights.begin() + (z + 1) * w);
+  }
+  if (!field.quadMask.empty()) {
+    for (ptrdiff_t z = 0; z + 1 < field.depth; ++z) {
+      std::reverse(field.quadMask.begin() + z * (w - 1),
+                   field.quadMask.begin() + (z + 1) * (w - 1));
+    }
+  }
+}
+
 }  // namespace
 
 HeightField ReadGdalHeights(const std::filesystem::path& path, const InputOptions& options) {
@@ -298,6 +312,11 @@ HeightField ReadGdalHeights(const std::filesystem::path& path, const InputOption
     }
   }
   if (anyVoid) DropAndFillVoids(field, voids, Quoted(name));
+  // A south-up raster (rows running north) or one whose columns run west
+  // would mesh as a mirror image: turn it so that north comes first and
+  // east to the right.
+  if (hasTransform && transform[5] > 0.0) FlipRows(field);
+  if (hasTransform && transform[1] < 0.0) FlipColumns(field);
   int heightBands = 0;
   for (int b = 1; b <= GDALGetRasterCount(ds); ++b) {
     heightBands += GDALGetRasterColorInterpretation(GDALGetRasterBand(ds, b)) != GCI_AlphaBand;
