@@ -132,7 +132,7 @@ struct Options {
   int32_t step = 0;
   std::optional<float> exaggerate;
   std::optional<float> base;
-  std::string byteOrder = "little";
+  std::string byteOrder;  // empty: little-endian
   std::string mask;
   std::string plugin;
   std::optional<float> dropBelow;
@@ -314,6 +314,7 @@ HeightField LoadInput(const Options& options, std::string& description) {
   if (options.input.empty()) {
     for (const auto& [given, name] : {std::pair{!options.size.empty(), "--size"},
                                       {!options.sampleType.empty(), "--sample-type"},
+                                      {!options.byteOrder.empty(), "--byte-order"},
                                       {!options.window.empty(), "--window"},
                                       {!options.resample.empty(), "--resample"},
                                       {options.step > 0, "--step"}}) {
@@ -326,7 +327,7 @@ HeightField LoadInput(const Options& options, std::string& description) {
     description = "default terrain";
   } else {
     InputOptions inputOptions;
-    inputOptions.byteOrder = ParseByteOrder(options.byteOrder);
+    if (!options.byteOrder.empty()) inputOptions.byteOrder = ParseByteOrder(options.byteOrder);
     if (!options.size.empty()) inputOptions.size = ParseGridSize(options.size);
     if (!options.sampleType.empty()) inputOptions.sampleType = ParseSampleType(options.sampleType);
     if (!options.window.empty()) inputOptions.window = ParseWindow(options.window);
@@ -553,9 +554,8 @@ int main(int argc, char** argv) {
                  "Points per row and rows of a headerless .r16/.raw/.f32 file")
       ->type_name("WxD");
   app.add_option("--byte-order", options.byteOrder,
-                 "Byte order of .r16/.raw/.f32 samples: little (le) or big (be)")
-      ->type_name("ORDER")
-      ->capture_default_str();
+                 "Byte order of .r16/.raw/.f32 samples: little (le, default) or big (be)")
+      ->type_name("ORDER");
   app.add_option("--sample-type", options.sampleType,
                  "Samples of a headerless file: u16, s16 or f32 (default: .f32 f32, else u16)")
       ->type_name("TYPE");

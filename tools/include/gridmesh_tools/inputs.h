@@ -40,12 +40,12 @@ struct InputOptions {
   InputOptions(std::optional<GridSize> gridSize, ByteOrder order)
       : size(gridSize), byteOrder(order) {}
 
-  std::optional<GridSize> size;              // RAW inputs only; else square from the length
-  ByteOrder byteOrder = ByteOrder::kLittle;  // RAW inputs only
-  std::optional<SampleType> sampleType;      // RAW inputs only; else from the extension
-  std::optional<Window> window;              // GDAL inputs only: read this part
-  std::optional<GridSize> resample;          // GDAL inputs only: average down to this grid
-  int32_t step = 0;                          // GDAL inputs only: every K-th point (averaged)
+  std::optional<GridSize> size;          // RAW inputs only; else square from the length
+  std::optional<ByteOrder> byteOrder;    // RAW inputs only; little-endian when not given
+  std::optional<SampleType> sampleType;  // RAW inputs only; else from the extension
+  std::optional<Window> window;          // GDAL inputs only: read this part
+  std::optional<GridSize> resample;      // GDAL inputs only: average down to this grid
+  int32_t step = 0;                      // GDAL inputs only: every K-th point (averaged)
 };
 
 struct InputFormatInfo;
