@@ -506,6 +506,9 @@ TEST(Cli, BadInputIsRefusedWithNoFileLeftBehind) {
        "is the heightmap"},
       {"output onto the heightmap", {"hm.glb", "-o", "hm.glb"}, "is the heightmap"},
       {"output onto the mask", {"h.png", "--mask", "mask.stl", "-o", "mask.stl"}, "is the --mask"},
+      {"preview onto a source of a VRT",
+       {"tiles.vrt", "-o", "m.glb", "--preview", "h.png"},
+       "is a file the heightmap's raster reads"},
       {"two outputs, one file", {"-o", "out.glb", "--preview", "out.png"}, "name the same file"},
       {"scale overflowing positions",
        {"-o", "m.glb", "--scale", "1e38,1e38,1e38"},
@@ -547,6 +550,11 @@ TEST(Cli, BadInputIsRefusedWithNoFileLeftBehind) {
     WriteSixteenBitPng(folder / "hm.glb");
     WriteFile(folder / "mask.stl", testing::EncodeGrayPng(3, 2, 8, std::vector<uint16_t>(6, 1)));
     WriteFile(folder / "out.glb", Bytes(4));
+    const std::string vrt =
+        "<VRTDataset rasterXSize=\"4\" rasterYSize=\"3\"><VRTRasterBand dataType=\"UInt16\" "
+        "band=\"1\"><SimpleSource><SourceFilename relativeToVRT=\"1\">h.png</SourceFilename>"
+        "<SourceBand>1</SourceBand></SimpleSource></VRTRasterBand></VRTDataset>";
+    WriteFile(folder / "tiles.vrt", std::vector<uint8_t>(vrt.begin(), vrt.end()));
     std::filesystem::create_symlink("out.glb", folder / "out.png");
     testing::RasterFixture rotated;
     rotated.width = rotated.depth = 2;

@@ -1,6 +1,7 @@
 // Rasters through GDAL: georeferencing, units, nodata, windows and resampling.
 #include <cpl_conv.h>
 #include <cpl_error.h>
+#include <cpl_string.h>
 #include <gdal.h>
 #include <ogr_srs_api.h>
 
@@ -95,6 +96,18 @@ void FlipColumns(HeightField& field) {
 }
 
 }  // namespace
+
+std::vector<std::filesystem::path> GdalDatasetFiles(const std::filesystem::path& path) {
+  SetUpGdal();
+  std::vector<std::filesystem::path> files;
+  Dataset dataset(GDALOpenEx(path.string().c_str(), GDAL_OF_RASTER | GDAL_OF_READONLY, nullptr,
+                             nullptr, nullptr));
+  if (!dataset) return files;
+  char** list = GDALGetFileList(dataset.get());
+  for (char** f = list; f != nullptr && *f != nullptr; ++f) files.emplace_back(*f);
+  CSLDestroy(list);
+  return files;
+}
 
 HeightField ReadGdalHeights(const std::filesystem::path& path, const InputOptions& options) {
   SetUpGdal();

@@ -191,6 +191,14 @@ void CheckOutputsAreNotInputs(const Options& options) {
                          ", which would be overwritten; give the output another name");
       }
     }
+    for (const fs::path& file :
+         options.input.empty() ? std::vector<fs::path>{} : GdalDatasetFiles(options.input)) {
+      if (FileIdentity(file.string()) == identity) {
+        throw InputError(std::string(out.what) + " '" + out.path +
+                         "' is a file the heightmap's raster reads (" + file.string() +
+                         "), which would be overwritten; give the output another name");
+      }
+    }
   }
   if (options.output.empty() || options.preview.empty()) return;
   const auto a = FileIdentity(options.output);

@@ -113,6 +113,11 @@ HeightField ReadPgmHeights(const std::filesystem::path& path, const InputOptions
 HeightField ReadRawHeights(const std::filesystem::path& path, const InputOptions& options);
 HeightField ReadGdalHeights(const std::filesystem::path& path, const InputOptions& options);
 
+// The files besides `path` that GDAL reads for the raster there: sidecars
+// (.aux.xml, .msk, .prj, ...) and a VRT's sources. Empty when GDAL does not
+// open it.
+std::vector<std::filesystem::path> GdalDatasetFiles(const std::filesystem::path& path);
+
 std::vector<uint8_t> ReadWholeFile(const std::filesystem::path& path);
 
 // Decoders over the bytes of a whole file. `name` is used in messages.
