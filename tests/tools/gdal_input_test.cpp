@@ -222,6 +222,27 @@ TEST(GdalInput, SouthUpAndWestwardRastersMeshNorthUp) {
   }
 }
 
+// int16 samples of -32768 with no nodata value are meshed as heights, with
+// a warning naming the fix; with the nodata value they are voids, silently.
+TEST(GdalInput, Int16VoidsWithoutNodataWarn) {
+  ScratchFolder folder;
+  RasterFixture r = UtmInt16();
+  for (const bool nodata : {false, true}) {
+    SCOPED_TRACE(nodata ? "with nodata" : "without");
+    r.nodata = nodata ? std::optional<double>(-32768) : std::nullopt;
+    WriteRaster(folder / "dem.tif", "GTiff", r);
+    const HeightField field = LoadHeightField(folder / "dem.tif", {});
+    if (nodata) {
+      EXPECT_TRUE(field.warnings.empty());
+    } else {
+      EXPECT_EQ(field.heights[7], -32768.0f);
+      ASSERT_EQ(field.warnings.size(), 1u);
+      EXPECT_NE(field.warnings[0].find("gdal_translate -a_nodata -32768"), std::string::npos)
+          << field.warnings[0];
+    }
+  }
+}
+
 // Of two height bands the first is meshed, with a warning naming the other.
 TEST(GdalInput, SecondHeightBandWarns) {
   ScratchFolder folder;

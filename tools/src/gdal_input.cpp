@@ -324,6 +324,17 @@ HeightField ReadGdalHeights(const std::filesystem::path& path, const InputOption
                        " is infinite; set the file's nodata value, or replace it");
     }
   }
+  // An int16 DEM without a nodata value whose samples reach -32768 most
+  // likely marks its voids so (SRTM's convention): they would mesh as pits
+  // 32 km deep.
+  if (direct && stored == GDT_Int16 && (GDALGetMaskFlags(band) & GMF_ALL_VALID) != 0) {
+    if (std::find(field.heights.begin(), field.heights.end(), -32768.0f) != field.heights.end()) {
+      field.warnings.push_back(Quoted(name) +
+                               ": samples of -32768 with no nodata value set, meshed as heights; "
+                               "if they are voids, set it: gdal_translate -a_nodata -32768 " +
+                               name + " fixed.tif");
+    }
+  }
   if (anyVoid) DropAndFillVoids(field, voids, Quoted(name));
   // A south-up raster (rows running north) or one whose columns run west
   // would mesh as a mirror image: turn it so that north comes first and
