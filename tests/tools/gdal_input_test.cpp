@@ -98,6 +98,28 @@ TEST(GdalInput, GeographicFloat32ConvertsCellsToMetres) {
   EXPECT_EQ(DroppedQuads(field), (std::vector<uint8_t>{0, 1, 1, 0, 1, 1, 0, 0, 0}));
 }
 
+// Degrees become metres on the CRS's own ellipsoid: on a sphere (Mars,
+// 3396.19 km) both ways alike, with no flattening.
+TEST(GdalInput, GeographicCellsUseTheCrsEllipsoid) {
+  ScratchFolder folder;
+  RasterFixture r;
+  r.width = 3;
+  r.depth = 3;
+  r.samples.assign(9, -2000.0);
+  r.type = GDT_Float32;
+  const double cell = 1.0 / 256.0;
+  r.geotransform = {137.0, cell, 0.0, 1.5 * cell, 0.0, -cell};
+  r.wkt =
+      "GEOGCS[\"Mars 2000\",DATUM[\"D_Mars_2000\",SPHEROID[\"Mars_2000_IAU_IAG\",3396190,0]],"
+      "PRIMEM[\"Reference_Meridian\",0],UNIT[\"degree\",0.0174532925199433]]";
+  WriteRaster(folder / "mars.tif", "GTiff", r);
+  const HeightField field = LoadHeightField(folder / "mars.tif", {});
+  ASSERT_TRUE(field.georeference);
+  EXPECT_TRUE(field.georeference->geographic);
+  EXPECT_DOUBLE_EQ(field.georeference->cellX, cell * kPi / 180 * 3396190.0);
+  EXPECT_DOUBLE_EQ(field.georeference->cellZ, cell * kPi / 180 * 3396190.0);
+}
+
 TEST(GdalInput, EsriAsciiGridWithNegativeHeights) {
   ScratchFolder folder;
   RasterFixture r;

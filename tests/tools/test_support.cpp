@@ -27,9 +27,14 @@ void WriteRaster(const std::filesystem::path& path, const char* driver,
     std::vector<double> t = raster.geotransform;
     EXPECT_EQ(GDALSetGeoTransform(ds, t.data()), CE_None);
   }
-  if (raster.epsg != 0) {
+  if (raster.epsg != 0 || !raster.wkt.empty()) {
     OGRSpatialReferenceH srs = OSRNewSpatialReference(nullptr);
-    EXPECT_EQ(OSRImportFromEPSG(srs, raster.epsg), OGRERR_NONE);
+    if (raster.epsg != 0) {
+      EXPECT_EQ(OSRImportFromEPSG(srs, raster.epsg), OGRERR_NONE);
+    } else {
+      char* wkt = const_cast<char*>(raster.wkt.c_str());
+      EXPECT_EQ(OSRImportFromWkt(srs, &wkt), OGRERR_NONE);
+    }
     EXPECT_EQ(GDALSetSpatialRef(ds, srs), CE_None);
     OSRDestroySpatialReference(srs);
   }

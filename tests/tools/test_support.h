@@ -112,6 +112,7 @@ struct RasterFixture {
   int type = 0;                      // GDALDataType
   std::vector<double> geotransform;  // six numbers, or empty
   int epsg = 0;
+  std::string wkt;  // the CRS as WKT, when no epsg
   std::optional<double> nodata;
   std::optional<double> scale;
   std::optional<double> offset;

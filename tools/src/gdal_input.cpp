@@ -44,17 +44,17 @@ struct DatasetCloser {
 using Dataset = std::unique_ptr<void, DatasetCloser>;
 
 // Metres per degree of latitude and of longitude at `latitude` (degrees) on
-// the WGS 84 ellipsoid.
-void MetresPerDegree(double latitude, double& alongLatitude, double& alongLongitude) {
-  constexpr double kA = 6378137.0;
-  constexpr double kF = 1.0 / 298.257223563;
-  constexpr double kE2 = kF * (2.0 - kF);
+// an ellipsoid: its semi-major axis and inverse flattening (0: a sphere).
+void MetresPerDegree(double latitude, double semiMajor, double inverseFlattening,
+                     double& alongLatitude, double& alongLongitude) {
+  const double f = inverseFlattening > 0.0 ? 1.0 / inverseFlattening : 0.0;
+  const double e2 = f * (2.0 - f);
   constexpr double kPi = 3.14159265358979323846;
   const double phi = latitude * kPi / 180.0;
   const double s = std::sin(phi);
-  const double w = std::sqrt(1.0 - kE2 * s * s);
-  alongLatitude = kPi / 180.0 * kA * (1.0 - kE2) / (w * w * w);
-  alongLongitude = kPi / 180.0 * kA * std::cos(phi) / w;
+  const double w = std::sqrt(1.0 - e2 * s * s);
+  alongLatitude = kPi / 180.0 * semiMajor * (1.0 - e2) / (w * w * w);
+  alongLongitude = kPi / 180.0 * semiMajor * std::cos(phi) / w;
 }
 
 // "WGS 84 (EPSG:4326)", or its name alone.
@@ -212,7 +212,10 @@ HeightField ReadGdalHeights(const std::filesystem::path& path, const InputOption
       const double centre = transform[3] + transform[5] * (static_cast<double>(window.z) +
                                                            static_cast<double>(window.depth) / 2.0);
       double alongLatitude = 0, alongLongitude = 0;
-      MetresPerDegree(centre, alongLatitude, alongLongitude);
+      // On the CRS's own ellipsoid: WGS 84 or GRS 80 on Earth, a sphere of
+      // 3396 km for Mars.
+      MetresPerDegree(centre, OSRGetSemiMajor(srs, nullptr), OSRGetInvFlattening(srs, nullptr),
+                      alongLatitude, alongLongitude);
       geo.cellX = cellX * alongLongitude;
       geo.cellZ = cellZ * alongLatitude;
       geo.geographic = true;
