@@ -251,6 +251,34 @@ TEST(Cli, EveryInputFormatReachesTheJob) {
       SameBits(testing::Load<float>(positions, 4), static_cast<float>(0x0100) / 65535.0f * 4.0f));
 }
 
+// Grids with fewer output bytes than threads, one point wide or deep: a
+// valid file with a point primitive (or lines of vertices), status 0.
+TEST(Cli, GridsOfOnePointWideOrDeepGiveValidFiles) {
+  ScratchFolder folder;
+  testing::RasterFixture r;
+  r.type = GDT_Float32;
+  r.geotransform = {600000.0, 25.0, 0.0, 5200000.0, 0.0, -25.0};
+  r.epsg = 32632;
+  const std::vector<std::pair<int, int>> sizes = {{1, 1}, {1, 6}, {6, 1}, {7, 7}};
+  for (const auto& [width, depth] : sizes) {
+    r.width = width;
+    r.depth = depth;
+    r.samples.assign(static_cast<size_t>(width * depth), 12.5);
+    testing::WriteRaster(folder / "dem.tif", "GTiff", r);
+    for (const std::vector<std::string>& extra :
+         {std::vector<std::string>{}, {"--resample", "1x1"}, {"--step", "9"}}) {
+      SCOPED_TRACE(std::to_string(width) + " x " + std::to_string(depth) + " " +
+                   (extra.empty() ? "" : extra[0]));
+      std::vector<std::string> args = {"dem.tif", "--threads", "32", "-o", "dem.glb"};
+      args.insert(args.end(), extra.begin(), extra.end());
+      const Result r = RunTool(folder, args);
+      ASSERT_EQ(r.status, 0) << r.err;
+      const json report = Validate(folder / "dem.glb");
+      EXPECT_EQ(report["issues"]["numErrors"], 0) << report["issues"].dump(2);
+    }
+  }
+}
+
 TEST(Cli, HgtVoidsMaskAndDropBelowLeaveQuadsOut) {
   ScratchFolder folder;
   std::vector<uint8_t> hgt;
@@ -461,6 +489,13 @@ TEST(Cli, BadInputIsRefusedWithNoFileLeftBehind) {
       {"preview not png", {"-o", "m.glb", "--preview", "p.jpg"}, "name it .png"},
       {"size on png", {"h.png", "--size", "4x3", "-o", "m.glb"}, "--size applies"},
       {"bad byte order", {"h.r16", "--byte-order", "middle", "-o", "m.glb"}, "--byte-order"},
+      {"byte order on a GeoTIFF",
+       {"utm.tif", "--byte-order", "big", "-o", "m.glb"},
+       "--byte-order applies to headerless"},
+      {"byte order on a png", {"h.png", "--byte-order", "be", "-o", "m.glb"}, "leave it out"},
+      {"byte order without an input",
+       {"-o", "m.glb", "--byte-order", "big"},
+       "--byte-order applies to an input file"},
       {"unknown option", {"-o", "m.glb", "--frobnicate"}, "see gridmesh --help"},
       {"zero threads", {"-o", "m.glb", "--threads", "0"}, "--threads"},
       {"preview onto the heightmap",
@@ -471,6 +506,9 @@ TEST(Cli, BadInputIsRefusedWithNoFileLeftBehind) {
        "is the heightmap"},
       {"output onto the heightmap", {"hm.glb", "-o", "hm.glb"}, "is the heightmap"},
       {"output onto the mask", {"h.png", "--mask", "mask.stl", "-o", "mask.stl"}, "is the --mask"},
+      {"preview onto a source of a VRT",
+       {"tiles.vrt", "-o", "m.glb", "--preview", "h.png"},
+       "is a file the heightmap's raster reads"},
       {"two outputs, one file", {"-o", "out.glb", "--preview", "out.png"}, "name the same file"},
       {"scale overflowing positions",
        {"-o", "m.glb", "--scale", "1e38,1e38,1e38"},
@@ -478,7 +516,10 @@ TEST(Cli, BadInputIsRefusedWithNoFileLeftBehind) {
       {"scale overflowing normals", {"-o", "m.glb", "--scale", "1,1e30,1"}, "beyond float's range"},
       {"exaggeration overflowing", {"-o", "m.glb", "--exaggerate", "1e37"}, "beyond float's range"},
       {"read-only folder", {"-o", "/proc/m.glb"}, "cannot create '/proc/m.glb'"},
-      {"rotated raster", {"rotated.tif", "-o", "m.glb"}, "gdalwarp"},
+      {"rotated raster", {"rotated.tif", "-o", "m.glb"}, "gdalwarp -dstalpha"},
+      {"resample finer than the raster",
+       {"utm.tif", "--resample", "3x2", "-o", "m.glb"},
+       "asks for more points than the 2 x 2"},
       {"window on a png", {"h.png", "--window", "0,0,2,2", "-o", "m.glb"}, "GDAL reads"},
       {"malformed window", {"utm.tif", "--window", "0,0,-2,2", "-o", "m.glb"}, "X,Z,W,D"},
       {"resample too large", {"utm.tif", "--resample", "46341x46341", "-o", "m.glb"}, "too large"},
@@ -509,6 +550,11 @@ TEST(Cli, BadInputIsRefusedWithNoFileLeftBehind) {
     WriteSixteenBitPng(folder / "hm.glb");
     WriteFile(folder / "mask.stl", testing::EncodeGrayPng(3, 2, 8, std::vector<uint16_t>(6, 1)));
     WriteFile(folder / "out.glb", Bytes(4));
+    const std::string vrt =
+        "<VRTDataset rasterXSize=\"4\" rasterYSize=\"3\"><VRTRasterBand dataType=\"UInt16\" "
+        "band=\"1\"><SimpleSource><SourceFilename relativeToVRT=\"1\">h.png</SourceFilename>"
+        "<SourceBand>1</SourceBand></SimpleSource></VRTRasterBand></VRTDataset>";
+    WriteFile(folder / "tiles.vrt", std::vector<uint8_t>(vrt.begin(), vrt.end()));
     std::filesystem::create_symlink("out.glb", folder / "out.png");
     testing::RasterFixture rotated;
     rotated.width = rotated.depth = 2;

@@ -98,6 +98,28 @@ TEST(GdalInput, GeographicFloat32ConvertsCellsToMetres) {
   EXPECT_EQ(DroppedQuads(field), (std::vector<uint8_t>{0, 1, 1, 0, 1, 1, 0, 0, 0}));
 }
 
+// Degrees become metres on the CRS's own ellipsoid: on a sphere (Mars,
+// 3396.19 km) both ways alike, with no flattening.
+TEST(GdalInput, GeographicCellsUseTheCrsEllipsoid) {
+  ScratchFolder folder;
+  RasterFixture r;
+  r.width = 3;
+  r.depth = 3;
+  r.samples.assign(9, -2000.0);
+  r.type = GDT_Float32;
+  const double cell = 1.0 / 256.0;
+  r.geotransform = {137.0, cell, 0.0, 1.5 * cell, 0.0, -cell};
+  r.wkt =
+      "GEOGCS[\"Mars 2000\",DATUM[\"D_Mars_2000\",SPHEROID[\"Mars_2000_IAU_IAG\",3396190,0]],"
+      "PRIMEM[\"Reference_Meridian\",0],UNIT[\"degree\",0.0174532925199433]]";
+  WriteRaster(folder / "mars.tif", "GTiff", r);
+  const HeightField field = LoadHeightField(folder / "mars.tif", {});
+  ASSERT_TRUE(field.georeference);
+  EXPECT_TRUE(field.georeference->geographic);
+  EXPECT_DOUBLE_EQ(field.georeference->cellX, cell * kPi / 180 * 3396190.0);
+  EXPECT_DOUBLE_EQ(field.georeference->cellZ, cell * kPi / 180 * 3396190.0);
+}
+
 TEST(GdalInput, EsriAsciiGridWithNegativeHeights) {
   ScratchFolder folder;
   RasterFixture r;
@@ -131,6 +153,129 @@ TEST(GdalInput, ScaleAndOffsetAreApplied) {
   for (size_t i = 0; i < r.samples.size(); ++i) {
     EXPECT_TRUE(SameBits(field.heights[i], static_cast<float>(r.samples[i] * 0.1 + -100.0))) << i;
   }
+}
+
+// A height unit of feet is converted to metres.
+TEST(GdalInput, HeightsInFeetBecomeMetres) {
+  ScratchFolder folder;
+  RasterFixture r = UtmInt16();
+  r.nodata.reset();
+  r.samples[7] = 1000;
+  for (const char* unit : {"ft", "US survey foot"}) {
+    SCOPED_TRACE(unit);
+    r.unit = unit;
+    WriteRaster(folder / "feet.tif", "GTiff", r);
+    const HeightField field = LoadHeightField(folder / "feet.tif", {});
+    const double metres = r.unit == "ft" ? 0.3048 : 1200.0 / 3937.0;
+    for (size_t i = 0; i < r.samples.size(); ++i) {
+      EXPECT_TRUE(SameBits(field.heights[i], static_cast<float>(r.samples[i] * metres))) << i;
+    }
+  }
+}
+
+// An alpha band marks voids whatever its type: GDAL's mask covers 8 and
+// 16-bit unsigned ones (averaged, it leaves transparent samples out), the
+// reader int16 and float ones, as gdalwarp -dstalpha writes them (averaged,
+// a block with any transparent sample is a void).
+TEST(GdalInput, AlphaBandOfAnyTypeMarksVoids) {
+  ScratchFolder folder;
+  const std::pair<int, std::vector<uint8_t>> cases[] = {
+      {GDT_Byte, {}},        {GDT_UInt16, {}},      {GDT_Int16, {1, 1}},
+      {GDT_Float32, {1, 1}}, {GDT_Float64, {1, 1}},
+  };
+  for (const auto& [type, averagedDropped] : cases) {
+    SCOPED_TRACE(GDALGetDataTypeName(static_cast<GDALDataType>(type)));
+    RasterFixture r = UtmInt16();
+    r.nodata.reset();
+    r.samples[7] = 0;  // what a warp leaves where it covered nothing
+    for (double& s : r.samples) s = std::fabs(s) / 2;
+    r.type = type;
+    r.second.assign(r.samples.size(), 255);
+    r.second[7] = 0;
+    WriteRaster(folder / "alpha.tif", "GTiff", r);
+    const HeightField field = LoadHeightField(folder / "alpha.tif", {});
+    EXPECT_EQ(DroppedQuads(field), (std::vector<uint8_t>{0, 1, 1, 0, 0, 1, 1, 0, 0, 0, 0, 0}));
+    InputOptions half;
+    half.resample = GridSize{3, 2};
+    const HeightField small = LoadHeightField(folder / "alpha.tif", half);
+    EXPECT_EQ(DroppedQuads(small), averagedDropped);
+    EXPECT_TRUE(field.warnings.empty()) << "an alpha band is not a second height band";
+  }
+}
+
+// A raster whose rows run north or whose columns run west is turned so that
+// north comes first and east to the right, its voids with it: the same
+// terrain, never its mirror image.
+TEST(GdalInput, SouthUpAndWestwardRastersMeshNorthUp) {
+  ScratchFolder folder;
+  const RasterFixture r = UtmInt16();
+  const HeightField northUp = [&] {
+    WriteRaster(folder / "north.tif", "GTiff", r);
+    return LoadHeightField(folder / "north.tif", {});
+  }();
+  struct Case {
+    const char* name;
+    bool rowsNorth, columnsWest;
+  };
+  for (const Case& c :
+       {Case{"south-up", true, false}, Case{"westward", false, true}, Case{"both", true, true}}) {
+    SCOPED_TRACE(c.name);
+    RasterFixture turned = r;
+    // The same cells, stored from the south-west or north-east corner.
+    turned.geotransform = {c.columnsWest ? 400000.0 + 5 * 30 : 400000.0,
+                           c.columnsWest ? -30.0 : 30.0,
+                           0,
+                           c.rowsNorth ? 5100000.0 - 4 * 30 : 5100000.0,
+                           0,
+                           c.rowsNorth ? 30.0 : -30.0};
+    for (int z = 0; z < r.depth; ++z) {
+      for (int x = 0; x < r.width; ++x) {
+        const int fz = c.rowsNorth ? r.depth - 1 - z : z, fx = c.columnsWest ? r.width - 1 - x : x;
+        turned.samples[static_cast<size_t>(z * r.width + x)] =
+            r.samples[static_cast<size_t>(fz * r.width + fx)];
+      }
+    }
+    WriteRaster(folder / "turned.tif", "GTiff", turned);
+    const HeightField field = LoadHeightField(folder / "turned.tif", {});
+    EXPECT_EQ(field.heights, northUp.heights);
+    EXPECT_EQ(field.quadMask, northUp.quadMask);
+    EXPECT_EQ(field.georeference->cellX, 30.0);
+    EXPECT_EQ(field.georeference->cellZ, 30.0);
+  }
+}
+
+// int16 samples of -32768 with no nodata value are meshed as heights, with
+// a warning naming the fix; with the nodata value they are voids, silently.
+TEST(GdalInput, Int16VoidsWithoutNodataWarn) {
+  ScratchFolder folder;
+  RasterFixture r = UtmInt16();
+  for (const bool nodata : {false, true}) {
+    SCOPED_TRACE(nodata ? "with nodata" : "without");
+    r.nodata = nodata ? std::optional<double>(-32768) : std::nullopt;
+    WriteRaster(folder / "dem.tif", "GTiff", r);
+    const HeightField field = LoadHeightField(folder / "dem.tif", {});
+    if (nodata) {
+      EXPECT_TRUE(field.warnings.empty());
+    } else {
+      EXPECT_EQ(field.heights[7], -32768.0f);
+      ASSERT_EQ(field.warnings.size(), 1u);
+      EXPECT_NE(field.warnings[0].find("gdal_translate -a_nodata -32768"), std::string::npos)
+          << field.warnings[0];
+    }
+  }
+}
+
+// Of two height bands the first is meshed, with a warning naming the other.
+TEST(GdalInput, SecondHeightBandWarns) {
+  ScratchFolder folder;
+  RasterFixture r = UtmInt16();
+  r.second.assign(r.samples.size(), 7);
+  r.secondInterpretation = GCI_Undefined;
+  WriteRaster(folder / "two.tif", "GTiff", r);
+  const HeightField field = LoadHeightField(folder / "two.tif", {});
+  EXPECT_TRUE(SameBits(field.heights[0], static_cast<float>(r.samples[0])));
+  ASSERT_EQ(field.warnings.size(), 1u);
+  EXPECT_NE(field.warnings[0].find("band 1 of 2"), std::string::npos) << field.warnings[0];
 }
 
 // --window reads a part at full resolution; --resample and --step average
@@ -206,6 +351,16 @@ TEST(GdalInput, RefusalsSayWhatToDo) {
   for (double& s : empty.samples) s = -32768;
   WriteRaster(folder / "empty.tif", "GTiff", empty);
   testing::WriteFile(folder / "broken.tif", std::vector<uint8_t>{'I', 'I', 42, 0, 8, 0, 0, 0});
+  // An SRTM tile under a name GDAL does not take: read as plain samples,
+  // with a warning, and refused where GDAL is needed.
+  testing::WriteFile(folder / "alps.hgt", std::vector<uint8_t>(size_t{1201} * 1201 * 2, 1));
+  const HeightField renamed = LoadHeightField(folder / "alps.hgt", {});
+  EXPECT_FALSE(renamed.georeference);
+  ASSERT_EQ(renamed.warnings.size(), 1u);
+  EXPECT_NE(renamed.warnings[0].find("rename it so for cells in metres"), std::string::npos)
+      << renamed.warnings[0];
+  InputOptions window;
+  window.window = Window{0, 0, 4, 4};
 
   struct Case {
     const char* file;
@@ -216,12 +371,16 @@ TEST(GdalInput, RefusalsSayWhatToDo) {
   outside.window = Window{3, 0, 3, 1};
   InputOptions huge;
   huge.resample = GridSize{46341, 46341};
+  InputOptions finer;
+  finer.resample = GridSize{6, 4};
   const std::vector<Case> cases = {
       {"rotated.tif", {}, "gdalwarp"},
       {"utm.tif", outside, "reaches beyond the raster of 5 x 4"},
       {"utm.tif", huge, "--window X,Z,W,D"},
+      {"utm.tif", finer, "asks for more points than the 5 x 4 it reads"},
       {"empty.tif", {}, "every sample is nodata"},
       {"broken.tif", {}, "GDAL cannot read it"},
+      {"alps.hgt", window, "only by its name (e.g. N46E008.hgt), and --window"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.file);

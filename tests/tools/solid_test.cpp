@@ -1,9 +1,11 @@
 // The closed solid under a surface: watertight and facing outward.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <array>
 #include <bit>
 #include <map>
+#include <set>
 #include <vector>
 
 #include "gridmesh_tools/solid.h"
@@ -38,8 +40,7 @@ std::vector<Triangle> KeptTriangles(const MeshPart& part) {
 // Welded by position, as a slicer reads an STL: every directed edge must
 // appear once and its reverse once; the signed volume must be positive
 // (outward faces) and equal to the sum of the columns under the surface.
-void ExpectClosedAndOutward(const MeshBuffers& m, float floorY) {
-  const MeshPart surface = PartOf(m.View());
+void ExpectClosedAndOutward(const MeshPart& surface, float floorY) {
   const SolidBase base = MakeSolidBase(surface, floorY);
   std::vector<Triangle> all = KeptTriangles(surface);
   const std::vector<Triangle> closing = KeptTriangles(base.Part());
@@ -65,6 +66,10 @@ void ExpectClosedAndOutward(const MeshBuffers& m, float floorY) {
   }
 }
 
+void ExpectClosedAndOutward(const MeshBuffers& m, float floorY) {
+  ExpectClosedAndOutward(PartOf(m.View()), floorY);
+}
+
 TEST(SolidBase, ClosedAndOutwardOnAWholeGrid) {
   const MeshBuffers m =
       MakeMesh(5, 4, [](int x, int z) { return 1.0f + 0.5f * float((x * 3 + z) % 4); });
@@ -77,6 +82,62 @@ TEST(SolidBase, ClosedAroundAHoleAndANotch) {
   const MeshBuffers m = MakeMesh(6, 5, [](int x, int z) { return float(x) - 0.25f * float(z); },
                                  {6, 4}, {2.0f, 1.0f, 3.0f});
   ExpectClosedAndOutward(m, -10.0f);
+}
+
+// Kept quads that touch only at a corner: every edge, that corner's
+// vertical one included, stays shared by exactly two triangles.
+TEST(SolidBase, ClosedWhereKeptQuadsTouchAtACorner) {
+  struct Case {
+    const char* name;
+    int32_t width, depth;
+    std::set<int32_t> dropped;
+  };
+  const Case cases[] = {
+      {"falling diagonal", 3, 3, {1, 2}},
+      {"rising diagonal", 3, 3, {0, 3}},
+      // Quad 4 (1, 1) touches quad 0 at its corner a and quad 2 at its b.
+      {"one quad, two such corners", 4, 3, {1, 3, 5}},
+      {"checkerboard", 6, 6, {1, 3, 5, 7, 9, 11, 13, 15, 17, 19, 21, 23}},
+      {"pinch beside the border", 4, 4, {0, 4, 5, 7, 8}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const MeshBuffers m = MakeMesh(
+        c.width, c.depth, [](int x, int z) { return 0.5f * float(x) + 0.25f * float(z * z); },
+        c.dropped, {2.0f, 1.0f, 3.0f});
+    ExpectClosedAndOutward(m, -4.0f);
+  }
+  // 3 x 3 points, quads 0 and 3 kept: quad 3's floor corner at point (1, 1)
+  // moves 1/16 of the way to point (2, 2), (2, 3) -> (4, 6) with the scale.
+  const MeshBuffers m = MakeMesh(3, 3, [](int, int) { return 1.0f; }, {1, 2}, {2.0f, 1.0f, 3.0f});
+  const SolidBase base = MakeSolidBase(PartOf(m.View()), -4.0f);
+  ASSERT_EQ(base.vertices.size(), 8 * 4 + 9 + 1);
+  EXPECT_TRUE(testing::SameBits(base.vertices.back(), GridMeshFloat3{2.125f, -4.0f, 3.1875f}));
+}
+
+// A surface not laid out as the job's grid (each triangle's corners
+// rotated) is closed through its edges, to the same effect.
+TEST(SolidBase, ClosedOnAMeshThatIsNotTheGrid) {
+  const MeshBuffers m =
+      MakeMesh(6, 5, [](int x, int z) { return float(x * z % 3); }, {6, 4}, {1.0f, 2.0f, 1.0f});
+  std::vector<int32_t> rotated(m.triangles.begin(), m.triangles.end());
+  for (size_t i = 0; i < rotated.size(); i += 3) {
+    std::rotate(rotated.begin() + i, rotated.begin() + i + 1, rotated.begin() + i + 3);
+  }
+  const MeshPart grid = PartOf(m.View());
+  const MeshPart surface{grid.vertices, grid.uvs, grid.normals, rotated};
+  ExpectClosedAndOutward(surface, -3.0f);
+  // The same directed edges give the same walls in the same order, and the
+  // same bottom vertices, bit for bit.
+  const SolidBase fromGrid = MakeSolidBase(grid, -3.0f);
+  const SolidBase fromEdges = MakeSolidBase(surface, -3.0f);
+  ASSERT_EQ(fromGrid.vertices.size(), fromEdges.vertices.size());
+  ASSERT_EQ(fromGrid.triangles.size(), fromEdges.triangles.size());
+  for (size_t i = 0; i < fromGrid.vertices.size(); ++i) {
+    EXPECT_TRUE(testing::SameBits(fromGrid.vertices[i], fromEdges.vertices[i])) << i;
+    EXPECT_TRUE(testing::SameBits(fromGrid.normals[i], fromEdges.normals[i])) << i;
+    EXPECT_TRUE(testing::SameBits(fromGrid.uvs[i], fromEdges.uvs[i])) << i;
+  }
 }
 
 TEST(SolidBase, WallsMeetTheSurfaceBitForBit) {

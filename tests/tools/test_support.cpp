@@ -19,16 +19,22 @@ void WriteRaster(const std::filesystem::path& path, const char* driver,
                  const RasterFixture& raster) {
   GDALAllRegister();
   GDALDriverH memory = GDALGetDriverByName("MEM");
-  GDALDatasetH ds = GDALCreate(memory, "", raster.width, raster.depth, 1,
-                               static_cast<GDALDataType>(raster.type), nullptr);
+  GDALDatasetH ds =
+      GDALCreate(memory, "", raster.width, raster.depth, raster.second.empty() ? 1 : 2,
+                 static_cast<GDALDataType>(raster.type), nullptr);
   ASSERT_NE(ds, nullptr);
   if (!raster.geotransform.empty()) {
     std::vector<double> t = raster.geotransform;
     EXPECT_EQ(GDALSetGeoTransform(ds, t.data()), CE_None);
   }
-  if (raster.epsg != 0) {
+  if (raster.epsg != 0 || !raster.wkt.empty()) {
     OGRSpatialReferenceH srs = OSRNewSpatialReference(nullptr);
-    EXPECT_EQ(OSRImportFromEPSG(srs, raster.epsg), OGRERR_NONE);
+    if (raster.epsg != 0) {
+      EXPECT_EQ(OSRImportFromEPSG(srs, raster.epsg), OGRERR_NONE);
+    } else {
+      char* wkt = const_cast<char*>(raster.wkt.c_str());
+      EXPECT_EQ(OSRImportFromWkt(srs, &wkt), OGRERR_NONE);
+    }
     EXPECT_EQ(GDALSetSpatialRef(ds, srs), CE_None);
     OSRDestroySpatialReference(srs);
   }
@@ -42,10 +48,23 @@ void WriteRaster(const std::filesystem::path& path, const char* driver,
   if (raster.offset) {
     EXPECT_EQ(GDALSetRasterOffset(band, *raster.offset), CE_None);
   }
+  if (!raster.unit.empty()) {
+    EXPECT_EQ(GDALSetRasterUnitType(band, raster.unit.c_str()), CE_None);
+  }
   std::vector<double> samples = raster.samples;
   EXPECT_EQ(GDALRasterIO(band, GF_Write, 0, 0, raster.width, raster.depth, samples.data(),
                          raster.width, raster.depth, GDT_Float64, 0, 0),
             CE_None);
+  if (!raster.second.empty()) {
+    GDALRasterBandH second = GDALGetRasterBand(ds, 2);
+    EXPECT_EQ(GDALSetRasterColorInterpretation(
+                  second, static_cast<GDALColorInterp>(raster.secondInterpretation)),
+              CE_None);
+    std::vector<double> values = raster.second;
+    EXPECT_EQ(GDALRasterIO(second, GF_Write, 0, 0, raster.width, raster.depth, values.data(),
+                           raster.width, raster.depth, GDT_Float64, 0, 0),
+              CE_None);
+  }
   GDALDatasetH copy = GDALCreateCopy(GDALGetDriverByName(driver), path.c_str(), ds, FALSE, nullptr,
                                      nullptr, nullptr);
   ASSERT_NE(copy, nullptr) << CPLGetLastErrorMsg();

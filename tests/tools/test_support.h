@@ -112,9 +112,13 @@ struct RasterFixture {
   int type = 0;                      // GDALDataType
   std::vector<double> geotransform;  // six numbers, or empty
   int epsg = 0;
+  std::string wkt;  // the CRS as WKT, when no epsg
   std::optional<double> nodata;
   std::optional<double> scale;
   std::optional<double> offset;
+  std::vector<double> second;    // a second band, of the same type; or empty
+  int secondInterpretation = 6;  // GDALColorInterp of the second band: GCI_AlphaBand
+  std::string unit;              // the band's unit type, or empty
 };
 void WriteRaster(const std::filesystem::path& path, const char* driver,
                  const RasterFixture& raster);

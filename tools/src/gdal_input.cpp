@@ -1,6 +1,7 @@
 // Rasters through GDAL: georeferencing, units, nodata, windows and resampling.
 #include <cpl_conv.h>
 #include <cpl_error.h>
+#include <cpl_string.h>
 #include <gdal.h>
 #include <ogr_srs_api.h>
 
@@ -43,17 +44,17 @@ struct DatasetCloser {
 using Dataset = std::unique_ptr<void, DatasetCloser>;
 
 // Metres per degree of latitude and of longitude at `latitude` (degrees) on
-// the WGS 84 ellipsoid.
-void MetresPerDegree(double latitude, double& alongLatitude, double& alongLongitude) {
-  constexpr double kA = 6378137.0;
-  constexpr double kF = 1.0 / 298.257223563;
-  constexpr double kE2 = kF * (2.0 - kF);
+// an ellipsoid: its semi-major axis and inverse flattening (0: a sphere).
+void MetresPerDegree(double latitude, double semiMajor, double inverseFlattening,
+                     double& alongLatitude, double& alongLongitude) {
+  const double f = inverseFlattening > 0.0 ? 1.0 / inverseFlattening : 0.0;
+  const double e2 = f * (2.0 - f);
   constexpr double kPi = 3.14159265358979323846;
   const double phi = latitude * kPi / 180.0;
   const double s = std::sin(phi);
-  const double w = std::sqrt(1.0 - kE2 * s * s);
-  alongLatitude = kPi / 180.0 * kA * (1.0 - kE2) / (w * w * w);
-  alongLongitude = kPi / 180.0 * kA * std::cos(phi) / w;
+  const double w = std::sqrt(1.0 - e2 * s * s);
+  alongLatitude = kPi / 180.0 * semiMajor * (1.0 - e2) / (w * w * w);
+  alongLongitude = kPi / 180.0 * semiMajor * std::cos(phi) / w;
 }
 
 // "WGS 84 (EPSG:4326)", or its name alone.
@@ -80,7 +81,33 @@ double HeightUnitInMetres(GDALRasterBandH band) {
   return 1.0;
 }
 
+// Mirrors the columns (x becomes width - 1 - x), heights and quad mask alike.
+void FlipColumns(HeightField& field) {
+  const auto w = static_cast<ptrdiff_t>(field.width);
+  for (ptrdiff_t z = 0; z < field.depth; ++z) {
+    std::reverse(field.heights.begin() + z * w, field.heights.begin() + (z + 1) * w);
+  }
+  if (!field.quadMask.empty()) {
+    for (ptrdiff_t z = 0; z + 1 < field.depth; ++z) {
+      std::reverse(field.quadMask.begin() + z * (w - 1),
+                   field.quadMask.begin() + (z + 1) * (w - 1));
+    }
+  }
+}
+
 }  // namespace
+
+std::vector<std::filesystem::path> GdalDatasetFiles(const std::filesystem::path& path) {
+  SetUpGdal();
+  std::vector<std::filesystem::path> files;
+  Dataset dataset(GDALOpenEx(path.string().c_str(), GDAL_OF_RASTER | GDAL_OF_READONLY, nullptr,
+                             nullptr, nullptr));
+  if (!dataset) return files;
+  char** list = GDALGetFileList(dataset.get());
+  for (char** f = list; f != nullptr && *f != nullptr; ++f) files.emplace_back(*f);
+  CSLDestroy(list);
+  return files;
+}
 
 HeightField ReadGdalHeights(const std::filesystem::path& path, const InputOptions& options) {
   SetUpGdal();
@@ -94,8 +121,18 @@ HeightField ReadGdalHeights(const std::filesystem::path& path, const InputOption
                    [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
     // GDAL takes an SRTM tile by its name (N46E008.hgt); a renamed one is
     // read as plain samples.
-    if (ext == ".hgt" && !options.window && !options.resample && options.step == 0) {
-      return DecodeHgt(ReadWholeFile(path), name);
+    if (ext == ".hgt") {
+      HeightField field = DecodeHgt(ReadWholeFile(path), name);  // refuses a wrong length
+      if (options.window || options.resample || options.step > 0) {
+        throw InputError(Quoted(name) +
+                         ": GDAL takes an SRTM tile only by its name (e.g. N46E008.hgt), and "
+                         "--window, --resample and --step need GDAL; rename it so");
+      }
+      field.warnings.push_back(
+          Quoted(name) +
+          ": read without georeference, one unit per cell (GDAL takes an SRTM tile only by its "
+          "name, e.g. N46E008.hgt); rename it so for cells in metres, or give --scale");
+      return field;
     }
     const bool known = GDALIdentifyDriver(name.c_str(), nullptr) != nullptr;
     if (known) {
@@ -138,6 +175,17 @@ HeightField ReadGdalHeights(const std::filesystem::path& path, const InputOption
   }
   // Refused before a sample is read.
   CheckGridSize(width, depth, Quoted(name));
+  // Averaging cannot add points: asked for more, GDAL repeats samples and
+  // the mesh gets terraces.
+  if (width > window.width || depth > window.depth) {
+    throw InputError(Quoted(name) + ": --resample " + std::to_string(width) + "x" +
+                     std::to_string(depth) + " asks for more points than the " +
+                     std::to_string(window.width) + " x " + std::to_string(window.depth) +
+                     " it reads, which averaging cannot make; ask for at most " +
+                     std::to_string(window.width) + "x" + std::to_string(window.depth) +
+                     ", or interpolate first, e.g. gdalwarp -r cubic -ts " + std::to_string(width) +
+                     " " + std::to_string(depth) + " " + name + " finer.tif");
+  }
 
   HeightField field;
   field.width = static_cast<int32_t>(width);
@@ -150,7 +198,7 @@ HeightField ReadGdalHeights(const std::filesystem::path& path, const InputOption
   if (hasTransform && (transform[2] != 0.0 || transform[4] != 0.0)) {
     throw InputError(Quoted(name) +
                      ": the raster is rotated or sheared (its geotransform is not north-up); "
-                     "warp it first, e.g. gdalwarp " +
+                     "warp it first, e.g. gdalwarp -dstalpha " +
                      name + " north-up.tif, and mesh that");
   }
   if (hasTransform || srs != nullptr) {
@@ -164,7 +212,10 @@ HeightField ReadGdalHeights(const std::filesystem::path& path, const InputOption
       const double centre = transform[3] + transform[5] * (static_cast<double>(window.z) +
                                                            static_cast<double>(window.depth) / 2.0);
       double alongLatitude = 0, alongLongitude = 0;
-      MetresPerDegree(centre, alongLatitude, alongLongitude);
+      // On the CRS's own ellipsoid: WGS 84 or GRS 80 on Earth, a sphere of
+      // 3396 km for Mars.
+      MetresPerDegree(centre, OSRGetSemiMajor(srs, nullptr), OSRGetInvFlattening(srs, nullptr),
+                      alongLatitude, alongLongitude);
       geo.cellX = cellX * alongLongitude;
       geo.cellZ = cellZ * alongLatitude;
       geo.geographic = true;
@@ -241,6 +292,30 @@ HeightField ReadGdalHeights(const std::filesystem::path& path, const InputOption
     // the block has data.
     for (uint8_t& v : voids) v = v == 0;
   }
+  // GDAL takes an alpha band for the mask only when it is 8 or 16-bit
+  // unsigned; gdalwarp -dstalpha gives an int16 or float DEM an alpha band
+  // of its own type, 0 where the warp covered nothing. Void where it is 0,
+  // and, averaged, where any sample of the block was less than opaque.
+  if ((GDALGetMaskFlags(band) & GMF_ALPHA) == 0) {
+    for (int b = 2; b <= GDALGetRasterCount(ds); ++b) {
+      GDALRasterBandH alpha = GDALGetRasterBand(ds, b);
+      if (GDALGetRasterColorInterpretation(alpha) != GCI_AlphaBand) continue;
+      std::vector<float> opacity(count);
+      CPLErrorReset();
+      if (GDALRasterIOEx(alpha, GF_Read, static_cast<int>(window.x), static_cast<int>(window.z),
+                         static_cast<int>(window.width), static_cast<int>(window.depth),
+                         opacity.data(), static_cast<int>(width), static_cast<int>(depth),
+                         GDT_Float32, 0, 0, &extra) != CE_None) {
+        throw InputError(Quoted(name) + ": reading its alpha band failed (" + LastGdalError() +
+                         "); check that the file is complete");
+      }
+      const float opaque = *std::max_element(opacity.begin(), opacity.end());
+      for (size_t i = 0; i < count; ++i) {
+        if (!(opacity[i] > 0.0f) || (resampled && opacity[i] < opaque)) voids[i] = 1;
+      }
+      break;
+    }
+  }
   for (size_t i = 0; i < count; ++i) {
     if (std::isnan(field.heights[i])) voids[i] = 1;
     if (voids[i]) {
@@ -252,7 +327,32 @@ HeightField ReadGdalHeights(const std::filesystem::path& path, const InputOption
                        " is infinite; set the file's nodata value, or replace it");
     }
   }
+  // An int16 DEM without a nodata value whose samples reach -32768 most
+  // likely marks its voids so (SRTM's convention): they would mesh as pits
+  // 32 km deep.
+  if (direct && stored == GDT_Int16 && (GDALGetMaskFlags(band) & GMF_ALL_VALID) != 0) {
+    if (std::find(field.heights.begin(), field.heights.end(), -32768.0f) != field.heights.end()) {
+      field.warnings.push_back(Quoted(name) +
+                               ": samples of -32768 with no nodata value set, meshed as heights; "
+                               "if they are voids, set it: gdal_translate -a_nodata -32768 " +
+                               name + " fixed.tif");
+    }
+  }
   if (anyVoid) DropAndFillVoids(field, voids, Quoted(name));
+  // A south-up raster (rows running north) or one whose columns run west
+  // would mesh as a mirror image: turn it so that north comes first and
+  // east to the right.
+  if (hasTransform && transform[5] > 0.0) FlipRows(field);
+  if (hasTransform && transform[1] < 0.0) FlipColumns(field);
+  int heightBands = 0;
+  for (int b = 1; b <= GDALGetRasterCount(ds); ++b) {
+    heightBands += GDALGetRasterColorInterpretation(GDALGetRasterBand(ds, b)) != GCI_AlphaBand;
+  }
+  if (heightBands > 1) {
+    field.warnings.push_back(
+        Quoted(name) + ": meshed band 1 of " + std::to_string(GDALGetRasterCount(ds)) +
+        "; for another, extract it first, e.g. gdal_translate -b 2 " + name + " band2.tif");
+  }
   return field;
 }
 

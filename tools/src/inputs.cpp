@@ -458,33 +458,35 @@ GrayImage DecodePgm(std::span<const uint8_t> bytes, const std::string& name) {
 
 HeightField DecodeRaw16(std::span<const uint8_t> bytes, const InputOptions& options,
                         const std::string& name) {
+  const ByteOrder order = options.byteOrder.value_or(ByteOrder::kLittle);
   const GridSize size = RawGridSize(bytes.size(), 2, options, name, "16-bit");
   HeightField field;
   field.width = size.width;
   field.depth = size.depth;
   field.heights.resize(bytes.size() / 2);
   for (size_t i = 0; i < field.heights.size(); ++i) {
-    field.heights[i] = static_cast<float>(LoadU16(&bytes[2 * i], options.byteOrder)) / 65535.0f;
+    field.heights[i] = static_cast<float>(LoadU16(&bytes[2 * i], order)) / 65535.0f;
   }
   return field;
 }
 
 HeightField DecodeSigned16(std::span<const uint8_t> bytes, const InputOptions& options,
                            const std::string& name) {
+  const ByteOrder order = options.byteOrder.value_or(ByteOrder::kLittle);
   const GridSize size = RawGridSize(bytes.size(), 2, options, name, "16-bit");
   HeightField field;
   field.width = size.width;
   field.depth = size.depth;
   field.heights.resize(bytes.size() / 2);
   for (size_t i = 0; i < field.heights.size(); ++i) {
-    field.heights[i] =
-        static_cast<float>(static_cast<int16_t>(LoadU16(&bytes[2 * i], options.byteOrder)));
+    field.heights[i] = static_cast<float>(static_cast<int16_t>(LoadU16(&bytes[2 * i], order)));
   }
   return field;
 }
 
 HeightField DecodeFloat32(std::span<const uint8_t> bytes, const InputOptions& options,
                           const std::string& name) {
+  const ByteOrder order = options.byteOrder.value_or(ByteOrder::kLittle);
   const GridSize size = RawGridSize(bytes.size(), 4, options, name, "32-bit float");
   HeightField field;
   field.width = size.width;
@@ -495,7 +497,7 @@ HeightField DecodeFloat32(std::span<const uint8_t> bytes, const InputOptions& op
   bool allTiny = true;  // every nonzero sample far below or above any height
   bool anyNonzero = false;
   for (size_t i = 0; i < field.heights.size(); ++i) {
-    const float h = std::bit_cast<float>(LoadU32(&bytes[4 * i], options.byteOrder));
+    const float h = std::bit_cast<float>(LoadU32(&bytes[4 * i], order));
     if (std::isnan(h)) {
       voids[i] = 1;
       anyVoid = true;
@@ -519,7 +521,7 @@ HeightField DecodeFloat32(std::span<const uint8_t> bytes, const InputOptions& op
     field.warnings.push_back(Quoted(name) +
                              ": the samples look byte-swapped (magnitudes below 1e-30 or above "
                              "1e30, or NaN); check --byte-order (now " +
-                             (options.byteOrder == ByteOrder::kLittle ? "little" : "big") + ")");
+                             (order == ByteOrder::kLittle ? "little" : "big") + ")");
   }
   if (anyVoid) DropAndFillVoids(field, voids, Quoted(name));
   return field;
@@ -633,8 +635,11 @@ HeightField LoadHeightField(const std::filesystem::path& path, const InputOption
   const std::string name = path.string();
   const InputFormat format = DetectInputFormat(path, ReadHead(path));
   const bool raw = format == InputFormat::kRaw;
-  if (!raw && (options.size || options.sampleType)) {
-    throw InputError(Quoted(name) + ": " + (options.size ? "--size" : "--sample-type") +
+  if (!raw && (options.size || options.sampleType || options.byteOrder)) {
+    throw InputError(Quoted(name) + ": " +
+                     (options.size         ? "--size"
+                      : options.sampleType ? "--sample-type"
+                                           : "--byte-order") +
                      " applies to headerless .r16/.raw/.f32 files only; " +
                      InputFormatName(format) + " files carry it, leave it out");
   }

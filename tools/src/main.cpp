@@ -134,7 +134,7 @@ struct Options {
   int32_t step = 0;
   std::optional<float> exaggerate;
   std::optional<float> base;
-  std::string byteOrder = "little";
+  std::string byteOrder;  // empty: little-endian
   std::string mask;
   std::string plugin;
   std::optional<float> dropBelow;
@@ -207,6 +207,14 @@ void CheckOutputsAreNotInputs(const Options& options) {
                          ", which would be overwritten; give the output another name");
       }
     }
+    for (const fs::path& file :
+         options.input.empty() ? std::vector<fs::path>{} : GdalDatasetFiles(options.input)) {
+      if (FileIdentity(file.string()) == identity) {
+        throw InputError(std::string(out.what) + " '" + out.path +
+                         "' is a file the heightmap's raster reads (" + file.string() +
+                         "), which would be overwritten; give the output another name");
+      }
+    }
   }
   if (options.output.empty() || options.preview.empty()) return;
   const auto a = FileIdentity(options.output);
@@ -267,7 +275,8 @@ void PrepareBuffer(std::vector<T>& buffer, size_t count, int threads) {
             MADV_HUGEPAGE);
   }
   const size_t page = static_cast<size_t>(sysconf(_SC_PAGESIZE));
-  const size_t share = (size / static_cast<size_t>(threads) + page - 1) / page * page;
+  const size_t share =
+      std::max(page, (size / static_cast<size_t>(threads) + page - 1) / page * page);
   {
     std::vector<std::jthread> workers;
     for (size_t start = 0; start < size; start += share) {
@@ -329,6 +338,7 @@ HeightField LoadInput(const Options& options, std::string& description) {
   if (options.input.empty()) {
     for (const auto& [given, name] : {std::pair{!options.size.empty(), "--size"},
                                       {!options.sampleType.empty(), "--sample-type"},
+                                      {!options.byteOrder.empty(), "--byte-order"},
                                       {!options.window.empty(), "--window"},
                                       {!options.resample.empty(), "--resample"},
                                       {options.step > 0, "--step"}}) {
@@ -341,7 +351,7 @@ HeightField LoadInput(const Options& options, std::string& description) {
     description = "default terrain";
   } else {
     InputOptions inputOptions;
-    inputOptions.byteOrder = ParseByteOrder(options.byteOrder);
+    if (!options.byteOrder.empty()) inputOptions.byteOrder = ParseByteOrder(options.byteOrder);
     if (!options.size.empty()) inputOptions.size = ParseGridSize(options.size);
     if (!options.sampleType.empty()) inputOptions.sampleType = ParseSampleType(options.sampleType);
     if (!options.window.empty()) inputOptions.window = ParseWindow(options.window);
@@ -609,9 +619,8 @@ int main(int argc, char** argv) {
                  "Points per row and rows of a headerless .r16/.raw/.f32 file")
       ->type_name("WxD");
   app.add_option("--byte-order", options.byteOrder,
-                 "Byte order of .r16/.raw/.f32 samples: little (le) or big (be)")
-      ->type_name("ORDER")
-      ->capture_default_str();
+                 "Byte order of .r16/.raw/.f32 samples: little (le, default) or big (be)")
+      ->type_name("ORDER");
   app.add_option("--sample-type", options.sampleType,
                  "Samples of a headerless file: u16, s16 or f32 (default: .f32 f32, else u16)")
       ->type_name("TYPE");
@@ -619,7 +628,7 @@ int main(int argc, char** argv) {
                  "Read only this part of a GDAL raster: first column, first row, columns, rows")
       ->type_name("X,Z,W,D");
   app.add_option("--resample", options.resample,
-                 "Read a GDAL raster averaged down (or up) to W x D points")
+                 "Read a GDAL raster averaged down to W x D points (at most its own)")
       ->type_name("WxD");
   app.add_option("--step", options.step,
                  "Read every K-th point of a GDAL raster, each the average of its block")

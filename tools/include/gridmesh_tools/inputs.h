@@ -40,12 +40,12 @@ struct InputOptions {
   InputOptions(std::optional<GridSize> gridSize, ByteOrder order)
       : size(gridSize), byteOrder(order) {}
 
-  std::optional<GridSize> size;              // RAW inputs only; else square from the length
-  ByteOrder byteOrder = ByteOrder::kLittle;  // RAW inputs only
-  std::optional<SampleType> sampleType;      // RAW inputs only; else from the extension
-  std::optional<Window> window;              // GDAL inputs only: read this part
-  std::optional<GridSize> resample;          // GDAL inputs only: average down to this grid
-  int32_t step = 0;                          // GDAL inputs only: every K-th point (averaged)
+  std::optional<GridSize> size;          // RAW inputs only; else square from the length
+  std::optional<ByteOrder> byteOrder;    // RAW inputs only; little-endian when not given
+  std::optional<SampleType> sampleType;  // RAW inputs only; else from the extension
+  std::optional<Window> window;          // GDAL inputs only: read this part
+  std::optional<GridSize> resample;      // GDAL inputs only: average down to this grid
+  int32_t step = 0;                      // GDAL inputs only: every K-th point (averaged)
 };
 
 struct InputFormatInfo;
@@ -112,6 +112,11 @@ HeightField ReadPngHeights(const std::filesystem::path& path, const InputOptions
 HeightField ReadPgmHeights(const std::filesystem::path& path, const InputOptions& options);
 HeightField ReadRawHeights(const std::filesystem::path& path, const InputOptions& options);
 HeightField ReadGdalHeights(const std::filesystem::path& path, const InputOptions& options);
+
+// The files besides `path` that GDAL reads for the raster there: sidecars
+// (.aux.xml, .msk, .prj, ...) and a VRT's sources. Empty when GDAL does not
+// open it.
+std::vector<std::filesystem::path> GdalDatasetFiles(const std::filesystem::path& path);
 
 std::vector<uint8_t> ReadWholeFile(const std::filesystem::path& path);
 
