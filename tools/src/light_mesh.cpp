@@ -1,7 +1,5 @@
 #include "light_mesh.h"
 
-#include <stdlib.h>
-
 #include <algorithm>
 #include <atomic>
 #include <chrono>
@@ -65,7 +63,7 @@ std::vector<TileTriangles> SimplifyToCount(const SurfaceGrid& grid, int32_t tile
 }
 
 // A folder of tile files written under a temporary name beside the target
-// and renamed onto it when complete; removed when not.
+// and renamed onto it when complete; removed when not, by an interrupt too.
 class TileFolder {
  public:
   explicit TileFolder(const fs::path& target) : target_(target) {
@@ -74,17 +72,17 @@ class TileFolder {
     std::string name = ".";
     name += target.filename().string();
     name += ".gridmesh-XXXXXX";
-    std::string pattern = (parent / name).string();
-    if (mkdtemp(pattern.data()) == nullptr) {
+    temporary_ = CreateListedFolder((parent / name).string(), slot_);
+    if (temporary_.empty()) {
       throw InputError("cannot create a folder beside '" + target.string() +
                        "'; check that its parent folder exists and is writable");
     }
-    temporary_ = pattern;
   }
   ~TileFolder() {
     if (!committed_) {
       std::error_code ec;
       fs::remove_all(temporary_, ec);
+      UnlistTemporary(slot_);
     }
   }
   TileFolder(const TileFolder&) = delete;
@@ -103,11 +101,13 @@ class TileFolder {
     if (fs::is_directory(target_)) fs::remove(target_, ec);  // empty, as checked before
     fs::rename(temporary_, target_);
     committed_ = true;
+    UnlistTemporary(slot_);
   }
 
  private:
   fs::path target_, temporary_;
   bool committed_ = false;
+  int slot_ = -1;  // in the list of outputs an interrupt removes
 };
 
 }  // namespace
