@@ -2,6 +2,13 @@
 // heights 0 to 200, cell 1) within a vertical error of 0.2:
 //   tiled/threads:N   the tool's simplifier: 64-quad tiles, sides first,
 //                     tiles in parallel on N threads
+//   tiled/runtime:N   the same with its loops on a runtime's N workers
+//                     (Runtime::ForEach), as the tool runs it
+//   tile_jobs/runtime:N       4096 jobs of 67 x 67 points (a tile and its
+//                     apron) as tasks on one runtime's N workers, each run
+//                     whole on its worker (WorkerContext::Build)
+//   tile_jobs/runtime_each:N  the same jobs on N runtimes of one worker
+//                     each, one per thread, through Build
 //   one_tile_serial   greedy insertion into one Delaunay triangulation of the
 //                     whole grid on one thread: a plain serial heightmap mesher
 //   order_for_gpu     vertex cache and fetch order of the tiled result
@@ -17,10 +24,13 @@
 #include <cstdio>
 #include <cstring>
 #include <fstream>
+#include <memory>
+#include <stdexcept>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "gridmesh/runtime.h"
 #include "gridmesh_tools/simplify.h"
 #include "gridmesh_tools/terrain.h"
 
@@ -92,6 +102,95 @@ void Tiled(benchmark::State& state) {
   Report(state, grid, tiles);
 }
 
+namespace rt = gridmesh::runtime;
+
+std::shared_ptr<const rt::Plugin> Plugin() {
+  static const auto plugin = rt::Plugin::Load(GRIDMESH_BENCH_PLUGIN);
+  return plugin;
+}
+
+void TiledOnRuntime(benchmark::State& state) {
+  const SurfaceGrid grid = Grid();
+  const int workers = static_cast<int>(state.range(0));
+  rt::Runtime runtime(Plugin());
+  const ParallelLoop loop = [&](int64_t count, const std::function<void(int64_t, int)>& body) {
+    runtime.ForEach(
+        count, [&](int64_t i, rt::WorkerContext& worker) { body(i, worker.worker()); }, workers);
+  };
+  std::vector<TileTriangles> tiles;
+  for (auto _ : state) {
+    tiles = SimplifyGrid(grid, {kMaxError, kTileQuads, 0, &loop});
+    benchmark::DoNotOptimize(tiles.data());
+  }
+  Report(state, grid, tiles);
+}
+
+// The heights of the 4096 tiles with their one-point aprons, 67 x 67 points
+// each (clipped at the grid's border).
+struct ApronTile {
+  int32_t width = 0, depth = 0;
+  std::vector<float> heights;
+};
+const std::vector<ApronTile>& ApronTiles() {
+  static const std::vector<ApronTile> tiles = [] {
+    std::vector<ApronTile> out;
+    for (const TileWindow& w : CutTiles(kSide, kSide, kTileQuads)) {
+      const int32_t x0 = std::max(w.x0 - 1, 0), z0 = std::max(w.z0 - 1, 0);
+      const int32_t x1 = std::min(w.x1 + 1, kSide - 1), z1 = std::min(w.z1 + 1, kSide - 1);
+      ApronTile tile{x1 - x0 + 1, z1 - z0 + 1, {}};
+      for (int32_t z = z0; z <= z1; ++z) {
+        const float* row = Dem().data() + static_cast<size_t>(z) * kSide;
+        tile.heights.insert(tile.heights.end(), row + x0, row + x1 + 1);
+      }
+      out.push_back(std::move(tile));
+    }
+    return out;
+  }();
+  return tiles;
+}
+
+void TileJobsOnRuntime(benchmark::State& state) {
+  const auto& tiles = ApronTiles();
+  const int workers = static_cast<int>(state.range(0));
+  rt::Runtime runtime(Plugin());
+  std::vector<rt::Mesh> meshes(static_cast<size_t>(workers));
+  for (auto _ : state) {
+    runtime.ForEach(
+        static_cast<int64_t>(tiles.size()),
+        [&](int64_t i, rt::WorkerContext& worker) {
+          const ApronTile& t = tiles[static_cast<size_t>(i)];
+          if (worker.Build({t.heights, {}, t.width, t.depth, {1, 1, 1}},
+                           meshes[static_cast<size_t>(worker.worker())])) {
+            throw std::runtime_error("a tile job failed");
+          }
+        },
+        workers);
+  }
+  state.counters["jobs/s"] = benchmark::Counter(static_cast<double>(tiles.size()),
+                                                benchmark::Counter::kIsIterationInvariantRate);
+}
+
+void TileJobsOnRuntimeEach(benchmark::State& state) {
+  const auto& tiles = ApronTiles();
+  const int workers = static_cast<int>(state.range(0));
+  std::vector<std::unique_ptr<rt::Runtime>> runtimes;
+  for (int w = 0; w < workers; ++w) runtimes.push_back(std::make_unique<rt::Runtime>(Plugin()));
+  std::vector<rt::Mesh> meshes(static_cast<size_t>(workers));
+  rt::RunOptions options;
+  options.threads = 1;
+  for (auto _ : state) {
+    ParallelFor(static_cast<int64_t>(tiles.size()), workers, [&](int64_t i, int w) {
+      const ApronTile& t = tiles[static_cast<size_t>(i)];
+      if (runtimes[static_cast<size_t>(w)]->Build({t.heights, {}, t.width, t.depth, {1, 1, 1}},
+                                                  meshes[static_cast<size_t>(w)], options)) {
+        throw std::runtime_error("a tile job failed");
+      }
+    });
+  }
+  state.counters["jobs/s"] = benchmark::Counter(static_cast<double>(tiles.size()),
+                                                benchmark::Counter::kIsIterationInvariantRate);
+}
+
 void OneTileSerial(benchmark::State& state) {
   const SurfaceGrid grid = Grid();
   std::vector<TileTriangles> tiles;
@@ -117,6 +216,24 @@ void OrderGpu(benchmark::State& state) {
 const int kCores = static_cast<int>(std::thread::hardware_concurrency());
 BENCHMARK(Tiled)
     ->Name("tiled/threads")
+    ->Arg(1)
+    ->Arg(kCores)
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime();
+BENCHMARK(TiledOnRuntime)
+    ->Name("tiled/runtime")
+    ->Arg(1)
+    ->Arg(kCores)
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime();
+BENCHMARK(TileJobsOnRuntime)
+    ->Name("tile_jobs/runtime")
+    ->Arg(1)
+    ->Arg(kCores)
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime();
+BENCHMARK(TileJobsOnRuntimeEach)
+    ->Name("tile_jobs/runtime_each")
     ->Arg(1)
     ->Arg(kCores)
     ->Unit(benchmark::kMillisecond)

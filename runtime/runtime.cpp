@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <condition_variable>
+#include <exception>
 #include <limits>
 #include <thread>
 
@@ -22,6 +23,114 @@ Error ArgumentError(std::string message) {
 
 std::string GridName(int32_t width, int32_t depth) {
   return std::to_string(width) + " x " + std::to_string(depth) + " grid";
+}
+
+// The runtime whose ForEach task this thread is running, so that a nested call on the same
+// runtime fails instead of waiting for itself.
+thread_local const Runtime* tForEachOf = nullptr;
+
+constexpr const char* kNestedText =
+    " was called from a task of the same Runtime's ForEach, which waits for that task; run the "
+    "job with the task's WorkerContext::Build.";
+
+// The refusals of Runtime::Build that need no run: sizes out of range, buffers of the wrong
+// length.
+std::optional<Error> CheckGrid(const Grid& grid) {
+  const int32_t width = grid.width;
+  const int32_t depth = grid.depth;
+  if (width < 1 || depth < 1) {
+    // The same refusal the library makes for such a record.
+    return ArgumentError(GRIDMESH_GRID_SIZE_TEXT_WIDTH + std::to_string(width) +
+                         GRIDMESH_GRID_SIZE_TEXT_DEPTH + std::to_string(depth) +
+                         GRIDMESH_GRID_SIZE_TEXT_END);
+  }
+  const int64_t points = static_cast<int64_t>(width) * depth;
+  const int64_t quads = static_cast<int64_t>(width - 1) * (depth - 1);
+  constexpr int64_t kLimit = std::numeric_limits<int32_t>::max();
+  if (points > kLimit || 6 * quads > kLimit) {
+    return ArgumentError("a " + GridName(width, depth) +
+                         " is too large: width * depth and 6 * (width - 1) * (depth - 1) must "
+                         "stay below 2147483648. Split the grid into tiles.");
+  }
+  if (static_cast<int64_t>(grid.heights.size()) != points) {
+    return ArgumentError("heights holds " + std::to_string(grid.heights.size()) +
+                         " values, but a " + GridName(width, depth) + " needs " +
+                         std::to_string(points) + ".");
+  }
+  if (!grid.quadMask.empty() && static_cast<int64_t>(grid.quadMask.size()) != quads) {
+    return ArgumentError("quadMask holds " + std::to_string(grid.quadMask.size()) +
+                         " bytes, but a " + GridName(width, depth) + " has " +
+                         std::to_string(quads) +
+                         " quads. Pass one byte per quad, or an empty mask to draw every quad.");
+  }
+  return std::nullopt;
+}
+
+// The run of a checked grid: `mesh` sized to it, `drawAll` holding the mask of a grid without
+// one, the restrictions turned into version words and check decisions.
+JobRun MakeBuildJob(const Grid& grid, Mesh& mesh, const RunOptions& options,
+                    std::vector<uint8_t>& drawAll) {
+  const int32_t width = grid.width;
+  const int32_t depth = grid.depth;
+  const int64_t points = static_cast<int64_t>(width) * depth;
+  const int64_t quads = static_cast<int64_t>(width - 1) * (depth - 1);
+  std::span<const uint8_t> mask = grid.quadMask;
+  if (mask.empty()) {
+    drawAll.assign(static_cast<size_t>(quads), 1);
+    mask = drawAll;
+  }
+  mesh.vertices.resize(static_cast<size_t>(points));
+  mesh.uvs.resize(static_cast<size_t>(points));
+  mesh.normals.resize(static_cast<size_t>(points));
+  mesh.triangles.resize(static_cast<size_t>(6 * quads));
+
+  JobRun job;
+  // The library only reads heights and the mask.
+  const GridMeshJobBuffers buffers{.heights = grid.heights.data(),
+                                   .quadMask = mask.data(),
+                                   .vertices = mesh.vertices.data(),
+                                   .uvs = mesh.uvs.data(),
+                                   .normals = mesh.normals.data(),
+                                   .triangles = mesh.triangles.data()};
+  job.record = MakeRecord(width, depth, grid.scale, buffers);
+  job.indexCount = static_cast<int32_t>(points);
+  job.threads = options.threads;
+  job.batchSize = options.batchSize;
+  job.narrowedViews = options.narrowViews ? kOutputViewsNarrowed : 0;
+  job.completedCounter = options.completedCounter;
+  for (const AccessRestriction& restriction : options.restrictions) {
+    BufferAccess& access = job.access[static_cast<size_t>(restriction.buffer)];
+    // Bit 0 fails the job's read test, bit 1 its write test; the check then decides.
+    access.refuseRead = access.refuseRead || restriction.refuseRead;
+    access.refuseWrite = access.refuseWrite || restriction.refuseWrite;
+    access.versionWord = 8u | (access.refuseRead ? 1u : 0u) | (access.refuseWrite ? 2u : 0u);
+  }
+  return job;
+}
+
+// Fills `run` (its slots already made) from `job`: the entry, the access words and each
+// worker's record copy with its handles bound.
+void BindRun(GridMeshJobEntryFn entry, const JobRun& job, detail::RunState& run) {
+  run.entry = entry;
+  run.narrowedViews = job.narrowedViews;
+  run.access = job.access;
+  run.completedCounter = job.completedCounter;
+  for (int b = 0; b < kBufferCount; ++b) {
+    run.versionWords[static_cast<size_t>(b)] = job.access[static_cast<size_t>(b)].versionWord;
+  }
+  for (size_t w = 0; w < run.slots.size(); ++w) {
+    detail::WorkerSlot& slot = run.slots[w];
+    slot.record = job.record;
+    slot.run = &run;
+    slot.index = static_cast<int>(w);
+    if (job.bindAccessHandles) {
+      for (int b = 0; b < kBufferCount; ++b) {
+        GridMeshAccessHandle& handle = GridMeshJobView(&slot.record, b)->safety;
+        handle.versionPtr = &run.versionWords[static_cast<size_t>(b)];
+        handle.handleId = static_cast<uint32_t>(b);
+      }
+    }
+  }
 }
 
 }  // namespace
@@ -45,14 +154,15 @@ GridMeshJob MakeRecord(int32_t width, int32_t depth, GridMeshFloat3 scale,
 }
 
 // Worker threads, started on demand and parked on a condition variable between runs. A run is
-// published as a generation; workers whose index is below the run's worker count take part.
+// published as a generation; workers whose index is below the run's worker count take part,
+// each calling the run's work with its index.
 struct Runtime::Pool {
   std::mutex mutex;
   std::condition_variable start;
   std::condition_variable done;
   std::vector<std::thread> threads;
   uint64_t generation = 0;
-  detail::RunState* task = nullptr;
+  const std::function<void(int)>* work = nullptr;
   int participants = 0;
   int pending = 0;
   bool stop = false;
@@ -86,20 +196,23 @@ struct Runtime::Pool {
       if (stop) return;
       seen = generation;
       if (index >= participants) continue;
-      detail::RunState* run = task;
+      const std::function<void(int)>* run = work;
       lock.unlock();
-      detail::ExecuteWorker(run->slots[static_cast<size_t>(index)]);
+      (*run)(index);
       lock.lock();
       if (--pending == 0) done.notify_all();
     }
   }
 
-  void Execute(detail::RunState& run, int workers,
+  // Runs work(0) ... work(workers - 1) on the first `workers` threads and waits for all of
+  // them, calling `progress` with `completed` while it waits.
+  void Execute(int workers, const std::function<void(int)>& run,
                const std::function<void(int64_t, int64_t)>& progress,
-               std::chrono::milliseconds interval, int64_t total) {
+               std::chrono::milliseconds interval, const std::atomic<int64_t>& completed,
+               int64_t total) {
     Grow(workers);
     std::unique_lock lock(mutex);
-    task = &run;
+    work = &run;
     participants = workers;
     pending = workers;
     ++generation;
@@ -109,15 +222,15 @@ struct Runtime::Pool {
         done.wait_for(lock, interval, [&] { return pending == 0; });
         if (pending == 0) break;
         lock.unlock();
-        progress(run.completed.load(std::memory_order_relaxed), total);
+        progress(completed.load(std::memory_order_relaxed), total);
         lock.lock();
       } else {
         done.wait(lock, [&] { return pending == 0; });
       }
     }
-    task = nullptr;
+    work = nullptr;
     lock.unlock();
-    if (progress) progress(run.completed.load(std::memory_order_relaxed), total);
+    if (progress) progress(completed.load(std::memory_order_relaxed), total);
   }
 };
 
@@ -222,6 +335,7 @@ testing::TestReport testing::Run(Runtime& runtime, const TestRun& run) {
 }
 
 RunReport Runtime::Run(const JobRun& job) {
+  if (tForEachOf == this) throw std::logic_error(std::string("Runtime::Run") + kNestedText);
   detail::RunState run;
   detail::RunAccess::SetUp(job, nullptr, run);
   {
@@ -235,13 +349,7 @@ void Runtime::RunLocked(const JobRun& job, detail::RunState& run,
                         const std::function<void(int64_t, int64_t)>& progress,
                         std::chrono::milliseconds interval) {
   const int workers = static_cast<int>(run.slots.size());
-  run.entry = plugin_->jobEntry();
-  run.narrowedViews = job.narrowedViews;
-  run.access = job.access;
-  run.completedCounter = job.completedCounter;
-  for (int b = 0; b < kBufferCount; ++b) {
-    run.versionWords[static_cast<size_t>(b)] = job.access[static_cast<size_t>(b)].versionWord;
-  }
+  BindRun(plugin_->jobEntry(), job, run);
   if (run.useScheduler) {
     const int32_t batch = job.batchSize > 0
                               ? job.batchSize
@@ -250,89 +358,73 @@ void Runtime::RunLocked(const JobRun& job, detail::RunState& run,
     run.scheduler = &pool_->scheduler;
   }
 
-  for (int w = 0; w < workers; ++w) {
-    detail::WorkerSlot& slot = run.slots[static_cast<size_t>(w)];
-    slot.record = job.record;
-    slot.run = &run;
-    slot.index = w;
-    if (job.bindAccessHandles) {
-      for (int b = 0; b < kBufferCount; ++b) {
-        GridMeshAccessHandle& handle = GridMeshJobView(&slot.record, b)->safety;
-        handle.versionPtr = &run.versionWords[static_cast<size_t>(b)];
-        handle.handleId = static_cast<uint32_t>(b);
-      }
-    }
-  }
-
   if (workers > 0) {
-    pool_->Execute(run, workers, progress, interval, job.indexCount);
+    const std::function<void(int)> work = [&run](int worker) {
+      detail::ExecuteWorker(run.slots[static_cast<size_t>(worker)]);
+    };
+    pool_->Execute(workers, work, progress, interval, run.completed, job.indexCount);
   }
 }
 
 std::optional<Error> Runtime::Build(const Grid& grid, Mesh& mesh, const RunOptions& options) {
-  const int32_t width = grid.width;
-  const int32_t depth = grid.depth;
-  if (width < 1 || depth < 1) {
-    // The same refusal the library makes for such a record.
-    return ArgumentError(GRIDMESH_GRID_SIZE_TEXT_WIDTH + std::to_string(width) +
-                         GRIDMESH_GRID_SIZE_TEXT_DEPTH + std::to_string(depth) +
-                         GRIDMESH_GRID_SIZE_TEXT_END);
+  if (tForEachOf == this) {
+    return Error{"System.InvalidOperationException", std::string("Runtime::Build") + kNestedText,
+                 std::nullopt};
   }
-  const int64_t points = static_cast<int64_t>(width) * depth;
-  const int64_t quads = static_cast<int64_t>(width - 1) * (depth - 1);
-  constexpr int64_t kLimit = std::numeric_limits<int32_t>::max();
-  if (points > kLimit || 6 * quads > kLimit) {
-    return ArgumentError("a " + GridName(width, depth) +
-                         " is too large: width * depth and 6 * (width - 1) * (depth - 1) must "
-                         "stay below 2147483648. Split the grid into tiles.");
-  }
-  if (static_cast<int64_t>(grid.heights.size()) != points) {
-    return ArgumentError("heights holds " + std::to_string(grid.heights.size()) +
-                         " values, but a " + GridName(width, depth) + " needs " +
-                         std::to_string(points) + ".");
-  }
-  if (!grid.quadMask.empty() && static_cast<int64_t>(grid.quadMask.size()) != quads) {
-    return ArgumentError("quadMask holds " + std::to_string(grid.quadMask.size()) +
-                         " bytes, but a " + GridName(width, depth) + " has " +
-                         std::to_string(quads) +
-                         " quads. Pass one byte per quad, or an empty mask to draw every quad.");
-  }
-
+  if (auto error = CheckGrid(grid)) return error;
   std::lock_guard runLock(runMutex_);
-  std::span<const uint8_t> mask = grid.quadMask;
-  if (mask.empty()) {
-    drawAll_.assign(static_cast<size_t>(quads), 1);
-    mask = drawAll_;
-  }
-  mesh.vertices.resize(static_cast<size_t>(points));
-  mesh.uvs.resize(static_cast<size_t>(points));
-  mesh.normals.resize(static_cast<size_t>(points));
-  mesh.triangles.resize(static_cast<size_t>(6 * quads));
-
-  JobRun job;
-  // The library only reads heights and the mask.
-  const GridMeshJobBuffers buffers{.heights = grid.heights.data(),
-                                   .quadMask = mask.data(),
-                                   .vertices = mesh.vertices.data(),
-                                   .uvs = mesh.uvs.data(),
-                                   .normals = mesh.normals.data(),
-                                   .triangles = mesh.triangles.data()};
-  job.record = MakeRecord(width, depth, grid.scale, buffers);
-  job.indexCount = static_cast<int32_t>(points);
-  job.threads = options.threads;
-  job.batchSize = options.batchSize;
-  job.narrowedViews = options.narrowViews ? kOutputViewsNarrowed : 0;
-  job.completedCounter = options.completedCounter;
-  for (const AccessRestriction& restriction : options.restrictions) {
-    BufferAccess& access = job.access[static_cast<size_t>(restriction.buffer)];
-    // Bit 0 fails the job's read test, bit 1 its write test; the check then decides.
-    access.refuseRead = access.refuseRead || restriction.refuseRead;
-    access.refuseWrite = access.refuseWrite || restriction.refuseWrite;
-    access.versionWord = 8u | (access.refuseRead ? 1u : 0u) | (access.refuseWrite ? 2u : 0u);
-  }
+  const JobRun job = MakeBuildJob(grid, mesh, options, drawAll_);
   detail::RunState run;
   detail::RunAccess::SetUp(job, nullptr, run);
   RunLocked(job, run, options.progress, options.progressInterval);
+  return std::move(run.error);
+}
+
+void Runtime::ForEach(int64_t count, const Task& task, int threads) {
+  if (tForEachOf == this) throw std::logic_error(std::string("Runtime::ForEach") + kNestedText);
+  if (count <= 0) return;
+  const int workers =
+      static_cast<int>(std::min<int64_t>(threads > 0 ? threads : CoreCount(), count));
+  std::atomic<int64_t> next{0};
+  std::atomic<bool> stop{false};
+  std::exception_ptr failure;
+  std::mutex failureMutex;
+  const std::function<void(int)> work = [&](int worker) {
+    WorkerContext context(*this, worker);
+    tForEachOf = this;
+    for (int64_t i = 0; !stop.load(std::memory_order_relaxed) &&
+                        (i = next.fetch_add(1, std::memory_order_relaxed)) < count;) {
+      try {
+        task(i, context);
+      } catch (...) {
+        const std::lock_guard lock(failureMutex);
+        if (!failure) failure = std::current_exception();
+        stop.store(true, std::memory_order_relaxed);
+      }
+    }
+    tForEachOf = nullptr;
+  };
+  const std::atomic<int64_t> noProgress{0};
+  {
+    std::lock_guard runLock(runMutex_);
+    pool_->Execute(workers, work, {}, std::chrono::milliseconds(50), noProgress, 0);
+  }
+  // The pool's wait orders every task's writes before this point.
+  if (failure) std::rethrow_exception(failure);
+}
+
+std::optional<Error> WorkerContext::Build(const Grid& grid, Mesh& mesh, const RunOptions& options) {
+  if (auto error = CheckGrid(grid)) return error;
+  const JobRun job = MakeBuildJob(grid, mesh, options, drawAll_);
+  // One worker with one range: the whole index space, on this thread.
+  detail::RunState run;
+  run.useScheduler = false;
+  run.slots.resize(1);
+  const testing::Range whole{0, job.indexCount};
+  run.slots[0].explicitRanges = &whole;
+  run.slots[0].explicitCount = 1;
+  BindRun(runtime_.plugin().jobEntry(), job, run);
+  detail::ExecuteWorker(run.slots[0]);
   return std::move(run.error);
 }
 

@@ -7,10 +7,12 @@
 #include <climits>
 #include <condition_variable>
 #include <cstdlib>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <ostream>
 #include <set>
+#include <stdexcept>
 #include <thread>
 
 #include "runtime_test_grid.h"
@@ -616,6 +618,226 @@ TEST(Concurrency, TwoCallersOnOneRuntimeAndOnTwoRuntimes) {
     next.join();
     EXPECT_EQ(mismatches.load(), 0);
   }
+}
+
+// ---- Tasks: many small jobs on the pool's workers ----
+
+TEST(ForEach, RunsEveryIndexOnceOnThePoolsOwnWorkers) {
+  Runtime runtime(SharedPlugin());
+  struct Case {
+    int64_t count;
+    int threads;
+    int workers;  // at most this many take part
+  };
+  for (const Case c : {Case{0, 4, 0}, Case{1, 4, 1}, Case{3, 8, 3}, Case{5000, 4, 4}}) {
+    SCOPED_TRACE(::testing::Message() << c.count << " tasks, " << c.threads << " threads");
+    std::vector<std::atomic<int>> runs(static_cast<size_t>(c.count));
+    std::vector<std::thread::id> ids(static_cast<size_t>(c.count));
+    std::vector<int> workers(static_cast<size_t>(c.count), -1);
+    runtime.ForEach(
+        c.count,
+        [&](int64_t i, WorkerContext& worker) {
+          runs[static_cast<size_t>(i)].fetch_add(1);
+          ids[static_cast<size_t>(i)] = std::this_thread::get_id();
+          workers[static_cast<size_t>(i)] = worker.worker();
+        },
+        c.threads);
+    std::map<int, std::thread::id> threadOf;
+    for (int64_t i = 0; i < c.count; ++i) {
+      const auto k = static_cast<size_t>(i);
+      ASSERT_EQ(runs[k].load(), 1) << "index " << i;
+      EXPECT_NE(ids[k], std::this_thread::get_id()) << "index " << i << " ran on the caller";
+      ASSERT_GE(workers[k], 0);
+      EXPECT_LT(workers[k], c.workers);
+      // One worker number is one thread.
+      EXPECT_EQ(threadOf.try_emplace(workers[k], ids[k]).first->second, ids[k]);
+    }
+    std::set<std::thread::id> distinct;
+    for (const auto& [worker, id] : threadOf) distinct.insert(id);
+    EXPECT_EQ(distinct.size(), threadOf.size());
+  }
+  // The tasks ran on the pool's threads, no more of them than the most workers a call used.
+  EXPECT_EQ(runtime.poolSize(), 4);
+}
+
+TEST(ForEach, RethrowsTheFirstExceptionAfterEveryTaskReturned) {
+  Runtime runtime(SharedPlugin());
+  // One worker takes the indices in order: the throw at 3 is the last task run.
+  std::vector<int64_t> ran;
+  EXPECT_THROW(
+      {
+        try {
+          runtime.ForEach(
+              100,
+              [&](int64_t i, WorkerContext&) {
+                ran.push_back(i);
+                if (i == 3) throw std::runtime_error("task 3 failed");
+              },
+              1);
+        } catch (const std::runtime_error& e) {
+          EXPECT_STREQ(e.what(), "task 3 failed");
+          throw;
+        }
+      },
+      std::runtime_error);
+  EXPECT_EQ(ran, (std::vector<int64_t>{0, 1, 2, 3}));
+
+  // Several workers: a slow task still running when another throws has returned by the time
+  // ForEach rethrows, and the workers take few indices after the throw.
+  std::atomic<bool> slowDone{false};
+  std::atomic<int64_t> started{0};
+  EXPECT_THROW(runtime.ForEach(
+                   1000000,
+                   [&](int64_t i, WorkerContext&) {
+                     started.fetch_add(1);
+                     if (i == 0) {
+                       std::this_thread::sleep_for(std::chrono::milliseconds(50));
+                       slowDone = true;
+                     } else if (i == 1) {
+                       throw std::logic_error("task 1 failed");
+                     }
+                   },
+                   4),
+               std::logic_error);
+  EXPECT_TRUE(slowDone.load());
+  EXPECT_LT(started.load(), 1000000);
+
+  // The pool goes on.
+  std::atomic<int64_t> sum{0};
+  runtime.ForEach(
+      100, [&](int64_t i, WorkerContext&) { sum += i; }, 4);
+  EXPECT_EQ(sum.load(), 4950);
+}
+
+TEST(ForEach, NestedCallsOnTheSameRuntimeRefuseInsteadOfWaiting) {
+  Runtime runtime(SharedPlugin());
+  const GridData data = GridData::Random(8, 8, 3);
+  std::atomic<int> refusals{0};
+  runtime.ForEach(
+      2,
+      [&](int64_t, WorkerContext&) {
+        Mesh mesh;
+        const auto error = runtime.Build(data.grid(), mesh);
+        if (error && error->typeName == "System.InvalidOperationException") ++refusals;
+        try {
+          runtime.ForEach(1, [](int64_t, WorkerContext&) {});
+        } catch (const std::logic_error&) {
+          ++refusals;
+        }
+        JobRun job;
+        try {
+          runtime.Run(job);
+        } catch (const std::logic_error&) {
+          ++refusals;
+        }
+      },
+      2);
+  EXPECT_EQ(refusals.load(), 6);
+  // Outside the tasks the same calls run.
+  Mesh mesh;
+  EXPECT_FALSE(runtime.Build(data.grid(), mesh));
+}
+
+// Grids of the shapes an engine's chunks have, edges and single rows included.
+std::vector<GridData> ChunkGrids() {
+  std::vector<GridData> grids;
+  const std::pair<int32_t, int32_t> sizes[] = {{67, 67}, {1, 1},  {1, 9},   {9, 1},   {2, 2},
+                                               {66, 3},  {3, 66}, {67, 40}, {130, 67}};
+  uint32_t seed = 100;
+  for (int round = 0; round < 6; ++round) {
+    for (const auto& [width, depth] : sizes)
+      grids.push_back(GridData::Random(width, depth, ++seed));
+  }
+  return grids;
+}
+
+TEST(ForEach, JobsOnTheWorkerMatchBuildBitForBit) {
+  const std::vector<GridData> grids = ChunkGrids();
+  std::vector<Mesh> built(grids.size());
+  int64_t points = 0;
+  for (size_t i = 0; i < grids.size(); ++i) {
+    RunOptions options;
+    options.threads = 3;
+    ASSERT_FALSE(SharedRuntime().Build(grids[i].grid(), built[i], options));
+    EXPECT_EQ(FirstDifference(built[i], grids[i].Reference()), "") << "grid " << i;
+    points += grids[i].points();
+  }
+  for (const bool narrow : {true, false}) {
+    SCOPED_TRACE(narrow ? "narrowed views" : "whole views");
+    std::atomic<int64_t> counter{0};
+    std::vector<Mesh> meshes(grids.size());
+    std::vector<std::optional<Error>> errors(grids.size());
+    SharedRuntime().ForEach(
+        static_cast<int64_t>(grids.size()),
+        [&](int64_t i, WorkerContext& worker) {
+          const auto k = static_cast<size_t>(i);
+          RunOptions options;
+          options.narrowViews = narrow;
+          options.completedCounter = &counter;
+          // Without a mask too: the worker's own all-drawn mask.
+          Grid grid = grids[k].grid();
+          if (i % 2 == 1) grid.quadMask = {};
+          errors[k] = worker.Build(grid, meshes[k], options);
+          if (i % 2 == 1 && !errors[k]) {
+            Mesh full;
+            errors[k] = worker.Build(grids[k].grid(), full, options);
+            meshes[k].triangles = std::move(full.triangles);
+          }
+        },
+        4);
+    for (size_t i = 0; i < grids.size(); ++i) {
+      ASSERT_FALSE(errors[i]) << "grid " << i << ": " << errors[i]->message;
+      EXPECT_EQ(FirstDifference(meshes[i], built[i]), "") << "grid " << i;
+    }
+    int64_t expected = points;
+    for (size_t i = 1; i < grids.size(); i += 2) expected += grids[i].points();
+    EXPECT_EQ(counter.load(), expected);
+  }
+}
+
+TEST(ForEach, AFailingJobReportsItsErrorAndTheOtherTasksGoOn) {
+  const std::vector<GridData> grids = ChunkGrids();
+  std::vector<Mesh> meshes(grids.size());
+  std::vector<std::optional<Error>> errors(grids.size());
+  // Every third job may not read its heights, every fifth has a width of 0.
+  SharedRuntime().ForEach(
+      static_cast<int64_t>(grids.size()),
+      [&](int64_t i, WorkerContext& worker) {
+        const auto k = static_cast<size_t>(i);
+        RunOptions options;
+        if (i % 3 == 0) options.restrictions = {{Buffer::heights, true, false}};
+        Grid grid = grids[k].grid();
+        if (i % 5 == 0) grid.width = 0;
+        errors[k] = worker.Build(grid, meshes[k], options);
+      },
+      3);
+  for (size_t i = 0; i < grids.size(); ++i) {
+    SCOPED_TRACE(::testing::Message() << "grid " << i);
+    if (i % 5 == 0) {
+      ASSERT_TRUE(errors[i]);
+      EXPECT_EQ(errors[i]->typeName, GRIDMESH_ARGUMENT_EXCEPTION);
+      EXPECT_EQ(errors[i]->message,
+                GRIDMESH_GRID_SIZE_TEXT_WIDTH "0" GRIDMESH_GRID_SIZE_TEXT_DEPTH +
+                    std::to_string(grids[i].depth) + GRIDMESH_GRID_SIZE_TEXT_END);
+    } else if (i % 3 == 0) {
+      ASSERT_TRUE(errors[i]);
+      EXPECT_EQ(errors[i]->typeName, "System.InvalidOperationException");
+      EXPECT_EQ(errors[i]->buffer, Buffer::heights);
+      EXPECT_EQ(errors[i]->message,
+                "The job may not read the heights buffer: the caller made it unreadable. Remove "
+                "the restriction and run the job again.");
+    } else {
+      ASSERT_FALSE(errors[i]) << errors[i]->message;
+      EXPECT_EQ(FirstDifference(meshes[i], grids[i].Reference()), "");
+    }
+  }
+  // The workers that saw the failures run whole-grid jobs as before.
+  const GridData data = GridData::Random(300, 200, 9);
+  Mesh mesh;
+  RunOptions options;
+  options.threads = 3;
+  ASSERT_FALSE(SharedRuntime().Build(data.grid(), mesh, options));
+  EXPECT_EQ(FirstDifference(mesh, data.Reference()), "");
 }
 
 // ---- Loading ----

@@ -12,6 +12,7 @@
 #include <csignal>
 #include <cstdlib>
 #include <fstream>
+#include <functional>
 #include <map>
 #include <nlohmann/json.hpp>
 #include <string>
@@ -581,10 +582,11 @@ TEST(Cli, BadInputIsRefusedWithNoFileLeftBehind) {
   }
 }
 
-// Interrupted while writing, the tool removes its temporary file before it ends.
-TEST(Cli, InterruptLeavesNoFileBehind) {
-  ScratchFolder folder;
-  std::vector<std::string> argv = {GRIDMESH_CLI, "-o", "big.obj", "--quiet"};
+// Starts the tool in `folder`, sends SIGINT once `ready` holds (polled for up to
+// about a minute) and returns whether it held and the wait status.
+std::pair<bool, int> InterruptWhen(const ScratchFolder& folder, std::vector<std::string> argv,
+                                   const std::function<bool()>& ready) {
+  argv.insert(argv.begin(), GRIDMESH_CLI);
   std::vector<char*> raw;
   for (std::string& a : argv) raw.push_back(a.data());
   raw.push_back(nullptr);
@@ -592,18 +594,49 @@ TEST(Cli, InterruptLeavesNoFileBehind) {
   posix_spawn_file_actions_init(&actions);
   posix_spawn_file_actions_addchdir_np(&actions, folder.path().c_str());
   pid_t pid = 0;
-  ASSERT_EQ(posix_spawn(&pid, GRIDMESH_CLI, &actions, nullptr, raw.data(), environ), 0);
+  EXPECT_EQ(posix_spawn(&pid, GRIDMESH_CLI, &actions, nullptr, raw.data(), environ), 0);
   posix_spawn_file_actions_destroy(&actions);
-  // The temporary file exists from before the job until the finished OBJ is renamed.
+  if (pid == 0) return {false, 0};
   bool seen = false;
-  for (int i = 0; i < 20000 && !seen; ++i) {
-    seen = !folder.Files().empty();
+  for (int i = 0; i < 120000 && !seen; ++i) {
+    seen = ready();
     if (!seen) usleep(500);
   }
   kill(pid, SIGINT);
   int status = 0;
   waitpid(pid, &status, 0);
+  return {seen, status};
+}
+
+// Interrupted while writing, the tool removes its temporary file before it ends.
+TEST(Cli, InterruptLeavesNoFileBehind) {
+  ScratchFolder folder;
+  // The temporary file exists from before the job until the finished OBJ is renamed.
+  const auto [seen, status] =
+      InterruptWhen(folder, {"-o", "big.obj", "--quiet"}, [&] { return !folder.Files().empty(); });
   ASSERT_TRUE(seen);
+  ASSERT_TRUE(WIFSIGNALED(status)) << "finished before the interrupt; status " << status;
+  EXPECT_EQ(WTERMSIG(status), SIGINT);
+  EXPECT_TRUE(folder.Files().empty()) << *folder.Files().begin();
+}
+
+// The same for tiles into a folder: the hidden folder goes, with the tiles
+// already written into it.
+TEST(Cli, InterruptLeavesNoTileFolderBehind) {
+  ScratchFolder folder;
+  // 262144 tiles of 3 x 3 points: the files take a while to write.
+  const auto [seen, status] =
+      InterruptWhen(folder, {"--tile", "3", "-o", "tiles/", "--quiet"}, [&] {
+        for (const std::string& name : folder.Files()) {
+          std::error_code ec;
+          if (name.rfind(".tiles.gridmesh-", 0) == 0 &&
+              !std::filesystem::is_empty(folder.path() / name, ec) && !ec) {
+            return true;
+          }
+        }
+        return false;
+      });
+  ASSERT_TRUE(seen) << "no tile file appeared in the hidden folder";
   ASSERT_TRUE(WIFSIGNALED(status)) << "finished before the interrupt; status " << status;
   EXPECT_EQ(WTERMSIG(status), SIGINT);
   EXPECT_TRUE(folder.Files().empty()) << *folder.Files().begin();

@@ -1,7 +1,5 @@
 #include "light_mesh.h"
 
-#include <stdlib.h>
-
 #include <algorithm>
 #include <atomic>
 #include <chrono>
@@ -34,8 +32,9 @@ std::string Format(const char* format, auto... args) {
 
 // The smallest bound (to a bisection's precision) whose mesh has at most
 // maxTriangles triangles; the coarsest mesh the tiles allow when none has.
-std::vector<TileTriangles> SimplifyToCount(const SurfaceGrid& grid, int32_t tileQuads, int threads,
-                                           int64_t maxTriangles, double& bound, int& passes) {
+std::vector<TileTriangles> SimplifyToCount(const SurfaceGrid& grid, int32_t tileQuads,
+                                           const ParallelLoop& loop, int64_t maxTriangles,
+                                           double& bound, int& passes) {
   float low = 0.0f, high = 0.0f;
   if (!grid.heights.empty()) {
     const auto [lo, hi] = std::minmax_element(grid.heights.begin(), grid.heights.end());
@@ -43,13 +42,13 @@ std::vector<TileTriangles> SimplifyToCount(const SurfaceGrid& grid, int32_t tile
     high = *hi;
   }
   double lo = 0.0, hi = static_cast<double>(high) - static_cast<double>(low);
-  std::vector<TileTriangles> best = SimplifyGrid(grid, {hi, tileQuads, threads});
+  std::vector<TileTriangles> best = SimplifyGrid(grid, {hi, tileQuads, 0, &loop});
   bound = hi;
   passes = 1;
   if (CountTriangles(best) > maxTriangles) return best;
   for (int i = 0; i < 30 && hi > 0.0; ++i) {
     const double mid = 0.5 * (lo + hi);
-    std::vector<TileTriangles> tiles = SimplifyGrid(grid, {mid, tileQuads, threads});
+    std::vector<TileTriangles> tiles = SimplifyGrid(grid, {mid, tileQuads, 0, &loop});
     ++passes;
     const int64_t count = CountTriangles(tiles);
     if (count <= maxTriangles) {
@@ -64,7 +63,7 @@ std::vector<TileTriangles> SimplifyToCount(const SurfaceGrid& grid, int32_t tile
 }
 
 // A folder of tile files written under a temporary name beside the target
-// and renamed onto it when complete; removed when not.
+// and renamed onto it when complete; removed when not, by an interrupt too.
 class TileFolder {
  public:
   explicit TileFolder(const fs::path& target) : target_(target) {
@@ -73,17 +72,17 @@ class TileFolder {
     std::string name = ".";
     name += target.filename().string();
     name += ".gridmesh-XXXXXX";
-    std::string pattern = (parent / name).string();
-    if (mkdtemp(pattern.data()) == nullptr) {
+    temporary_ = CreateListedFolder((parent / name).string(), slot_);
+    if (temporary_.empty()) {
       throw InputError("cannot create a folder beside '" + target.string() +
                        "'; check that its parent folder exists and is writable");
     }
-    temporary_ = pattern;
   }
   ~TileFolder() {
     if (!committed_) {
       std::error_code ec;
       fs::remove_all(temporary_, ec);
+      UnlistTemporary(slot_);
     }
   }
   TileFolder(const TileFolder&) = delete;
@@ -102,11 +101,13 @@ class TileFolder {
     if (fs::is_directory(target_)) fs::remove(target_, ec);  // empty, as checked before
     fs::rename(temporary_, target_);
     committed_ = true;
+    UnlistTemporary(slot_);
   }
 
  private:
   fs::path target_, temporary_;
   bool committed_ = false;
+  int slot_ = -1;  // in the list of outputs an interrupt removes
 };
 
 }  // namespace
@@ -128,19 +129,20 @@ namespace {
 // Runs one job over a tile and a one-point apron around it (where the grid
 // goes on): the apron gives the normals of the tile's edge points the same
 // neighbours as in the whole grid, so they come out the same to the bit.
-// Each worker has a runtime of its own with one thread, so as many tile jobs
-// run at once as there are workers, as an engine streams terrain chunks.
+// A tile's job runs whole on the runtime worker that made the tile, inside
+// that worker's task, so as many tile jobs run at once as there are workers,
+// as an engine streams terrain chunks.
 class ApronJobs {
  public:
-  ApronJobs(const std::shared_ptr<const rt::Plugin>& plugin, const HeightField& field,
-            GridMeshFloat3 scale, const LightRequest& request)
-      : field_(field), scale_(scale), workers_(static_cast<size_t>(ThreadCount(request.threads))) {
-    for (Worker& w : workers_) w.runtime = std::make_unique<rt::Runtime>(plugin);
-    options_.threads = 1;
-    options_.batchSize = request.batchSize;
-  }
+  ApronJobs(const HeightField& field, GridMeshFloat3 scale, int workers)
+      : field_(field), scale_(scale), workers_(static_cast<size_t>(workers)) {}
 
   int workers() const { return static_cast<int>(workers_.size()); }
+
+  // The context that the worker's jobs run on, valid while its current task runs.
+  void Attach(rt::WorkerContext& context) {
+    workers_[static_cast<size_t>(context.worker())].context = &context;
+  }
 
   void Run(const TileWindow& tile, int worker) {
     Worker& w = workers_[static_cast<size_t>(worker)];
@@ -154,8 +156,7 @@ class ApronJobs {
       std::copy(row, row + w.width, w.heights.begin() + static_cast<ptrdiff_t>(z) * w.width);
     }
     const auto start = Clock::now();
-    if (const auto error =
-            w.runtime->Build({w.heights, {}, w.width, depth, scale_}, w.mesh, options_)) {
+    if (const auto error = w.context->Build({w.heights, {}, w.width, depth, scale_}, w.mesh)) {
       throw std::runtime_error("the job of " + TileName(tile) + " failed: " + error->typeName +
                                ": " + error->message);
     }
@@ -182,7 +183,7 @@ class ApronJobs {
 
  private:
   struct Worker {
-    std::unique_ptr<rt::Runtime> runtime;
+    rt::WorkerContext* context = nullptr;
     TileWindow apron;
     int32_t width = 0;
     std::vector<float> heights;
@@ -190,7 +191,6 @@ class ApronJobs {
   };
   const HeightField& field_;
   GridMeshFloat3 scale_;
-  rt::RunOptions options_;
   std::vector<Worker> workers_;
   std::atomic<int64_t> jobs_{0};
   std::atomic<int64_t> nanoseconds_{0};
@@ -198,16 +198,28 @@ class ApronJobs {
 
 }  // namespace
 
-std::vector<std::string> WriteLightMesh(const std::shared_ptr<const rt::Plugin>& plugin,
-                                        const HeightField& field, GridMeshFloat3 scale,
-                                        const LightRequest& request, const LightOutput& output) {
+std::vector<std::string> WriteLightMesh(rt::Runtime& runtime, const HeightField& field,
+                                        GridMeshFloat3 scale, const LightRequest& request,
+                                        const LightOutput& output) {
   std::vector<std::string> lines;
-  const int threads = request.threads;
   const auto start = Clock::now();
+  // Every parallel loop, the simplifier's included, runs on the runtime's
+  // workers; a tile's job then runs on the worker whose task made the tile.
+  ApronJobs jobs(field, scale, ThreadCount(request.threads));
+  const ParallelLoop loop = [&](int64_t count,
+                                const std::function<void(int64_t index, int worker)>& body) {
+    runtime.ForEach(
+        count,
+        [&](int64_t i, rt::WorkerContext& worker) {
+          jobs.Attach(worker);
+          body(i, worker.worker());
+        },
+        jobs.workers());
+  };
   // The job's heights in output units (its vertices' y), with its operation.
-  // Left uninitialised and filled by the threads, so its pages are first touched in parallel.
+  // Left uninitialised and filled by the workers, so its pages are first touched in parallel.
   const std::unique_ptr<float[]> heights(new float[field.heights.size()]);
-  ParallelFor(field.depth, threads, [&](int64_t z) {
+  loop(field.depth, [&](int64_t z, int) {
     const size_t row = static_cast<size_t>(z) * field.width;
     for (size_t i = row; i < row + static_cast<size_t>(field.width); ++i) {
       heights[i] = field.heights[i] * scale.y;
@@ -218,9 +230,8 @@ std::vector<std::string> WriteLightMesh(const std::shared_ptr<const rt::Plugin>&
   const int32_t tileQuads = request.tilePoints > 0 ? request.tilePoints - 1 : kLightTileQuads;
   const size_t tileCount = CutTiles(field.width, field.depth, tileQuads).size();
 
-  // Each tile, as soon as it is made, on the thread that made it: its check,
+  // Each tile, as soon as it is made, on the worker that made it: its check,
   // its cache order, its job and its vertices.
-  ApronJobs jobs(plugin, field, scale, request);
   std::vector<ErrorReport> reports(tileCount);
   std::vector<TileMesh> meshes(tileCount);
   const auto finish = [&](size_t t, const TileTriangles& tile, int worker) {
@@ -243,7 +254,7 @@ std::vector<std::string> WriteLightMesh(const std::shared_ptr<const rt::Plugin>&
     ComputeBounds(mesh);
   };
   const auto finishAll = [&](const std::vector<TileTriangles>& tiles) {
-    ParallelFor(static_cast<int64_t>(tiles.size()), jobs.workers(), [&](int64_t t, int worker) {
+    loop(static_cast<int64_t>(tiles.size()), [&](int64_t t, int worker) {
       finish(static_cast<size_t>(t), tiles[static_cast<size_t>(t)], worker);
     });
   };
@@ -252,7 +263,7 @@ std::vector<std::string> WriteLightMesh(const std::shared_ptr<const rt::Plugin>&
   if (request.maxTriangles) {
     double bound = 0.0;
     int passes = 0;
-    tiles = SimplifyToCount(grid, tileQuads, threads, *request.maxTriangles, bound, passes);
+    tiles = SimplifyToCount(grid, tileQuads, loop, *request.maxTriangles, bound, passes);
     finishAll(tiles);
     lines.push_back(Format("simplified in %d passes to a bound of %.6g", passes, bound));
     if (CountTriangles(tiles) > *request.maxTriangles) {
@@ -263,7 +274,7 @@ std::vector<std::string> WriteLightMesh(const std::shared_ptr<const rt::Plugin>&
                  static_cast<long long>(*request.maxTriangles)));
     }
   } else if (request.maxError) {
-    tiles = SimplifyGrid(grid, {*request.maxError, tileQuads, jobs.workers()}, finish);
+    tiles = SimplifyGrid(grid, {*request.maxError, tileQuads, 0, &loop}, finish);
   } else {
     tiles = DenseTiles(grid, tileQuads);
     finishAll(tiles);
@@ -296,15 +307,18 @@ std::vector<std::string> WriteLightMesh(const std::shared_ptr<const rt::Plugin>&
         static_cast<long long>(triangles), request.maxError ? *request.maxError : report.maxError,
         report.maxError, static_cast<int>(tiles.size()), tileQuads));
   }
-  // Jobs per second on all runtimes together: the jobs over their time per runtime.
+  // Jobs per second of the workers' time in jobs: the jobs over the time
+  // each worker spent in them, on average. The workers simplify between
+  // jobs, so the tiles' whole time is the last figure.
   const auto jobCount = static_cast<double>(jobs.jobs());
-  const double perRuntime = jobs.jobSeconds() / jobs.workers();
+  const double perWorker = jobs.jobSeconds() / jobs.workers();
   lines.push_back(
-      Format("%lld tile jobs (tile and apron, up to %d x %d points) on %d runtimes, "
-             "%.2f ms each, %.0f jobs/s; all tiles done in %.3f s",
+      Format("%lld tile jobs (tile and apron, up to %d x %d points) on the runtime's %d "
+             "workers, %.2f ms each, %.0f jobs/s of the workers' time in jobs; simplified "
+             "and all tiles done in %.3f s",
              static_cast<long long>(jobs.jobs()), tileQuads + 3, tileQuads + 3, jobs.workers(),
              jobCount > 0 ? 1e3 * jobs.jobSeconds() / jobCount : 0.0,
-             perRuntime > 0 ? jobCount / perRuntime : 0.0, seconds));
+             perWorker > 0 ? jobCount / perWorker : 0.0, seconds));
 
   if (request.tilePoints == 0) {
     // One mesh: the tiles' triangles in tile order, vertices numbered by

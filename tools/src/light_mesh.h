@@ -36,8 +36,7 @@ struct LightRequest {
   std::optional<double> maxError;  // vertical, output units
   std::optional<int64_t> maxTriangles;
   int32_t tilePoints = 0;  // 0: one mesh
-  int threads = 0;
-  int32_t batchSize = 0;
+  int threads = 0;         // the runtime's workers that run it; 0: one per core
 
   bool Simplifies() const { return maxError.has_value() || maxTriangles.has_value(); }
   bool Requested() const { return Simplifies() || tilePoints > 0; }
@@ -54,11 +53,12 @@ struct LightOutput {
 
 // Simplifies and/or tiles the grid, writes the output and returns the lines
 // of the summary. The heights are taken as the job scales them; vertices
-// come from one job per tile over the tile and a one-point apron, run on
-// runtimes of their own on `plugin`, and are the whole-grid job's to the bit.
-std::vector<std::string> WriteLightMesh(
-    const std::shared_ptr<const gridmesh::runtime::Plugin>& plugin, const HeightField& field,
-    GridMeshFloat3 scale, const LightRequest& request, const LightOutput& output);
+// come from one job per tile over the tile and a one-point apron, and are
+// the whole-grid job's to the bit. The simplification and the tile jobs run
+// as tasks on `runtime`'s workers (request.threads of them).
+std::vector<std::string> WriteLightMesh(gridmesh::runtime::Runtime& runtime,
+                                        const HeightField& field, GridMeshFloat3 scale,
+                                        const LightRequest& request, const LightOutput& output);
 
 // Throws InputError when `folder` cannot take the tiles: its parent is
 // missing, or it exists and is not an empty folder.

@@ -477,8 +477,7 @@ int Run(const Options& options) {
   mask01.reserve(field.quadMask.size());
   for (const uint8_t m : field.quadMask) mask01.push_back(m != 0 ? 1 : 0);
 
-  const LightRequest light{options.maxError, options.maxTriangles, options.tile, threads,
-                           options.batchSize};
+  const LightRequest light{options.maxError, options.maxTriangles, options.tile, threads};
   // A light mesh runs its own jobs, tile by tile; the whole grid's job only for the preview.
   const bool wholeGridJob = !light.Requested() || previewFile;
   // The job's clock starts with its workers started and its buffers in place.
@@ -523,7 +522,7 @@ int Run(const Options& options) {
     const LightOutput output{meshFile.get(), format,
                              up.value_or(format ? Info(*format).up : UpAxis::kY),
                              toFolder ? FolderPath(options.output) : fs::path()};
-    lightLines = WriteLightMesh(plugin, field, scale, light, output);
+    lightLines = WriteLightMesh(runtime, field, scale, light, output);
   } else if (meshFile) {
     MeshData data = MeshOf(view, up.value_or(Info(*format).up));
     if (options.base) {

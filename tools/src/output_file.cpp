@@ -1,5 +1,6 @@
 #include "gridmesh_tools/output_file.h"
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -19,22 +20,54 @@ namespace gridmesh::tools {
 
 namespace {
 
-// Temporary files that an interrupt (Ctrl-C, kill, a closed terminal) must
-// not leave behind. The signal handler only reads the slots and calls
-// unlink, both safe in a handler.
+// Temporary files and folders that an interrupt (Ctrl-C, kill, a closed
+// terminal) must not leave behind. The signal handler only reads the slots
+// and calls unlink, open, getdents64, unlinkat, close and rmdir, all safe in
+// a handler.
 constexpr size_t kSlots = 16;
 constexpr size_t kPathBytes = 4096;
 struct PendingFile {
   std::atomic<bool> used{false};
+  bool folder = false;  // a folder of files, removed with them
   char path[kPathBytes] = {};
 };
 std::array<PendingFile, kSlots> pending;
 std::mutex pendingMutex;
 std::once_flag handlersInstalled;
 
+// Removes the files in `path` (it holds no folders), then the folder. The
+// listing is read again after each pass, as removing entries while reading
+// may skip some.
+void RemoveFolderInHandler(const char* path) {
+  const int fd = open(path, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (fd >= 0) {
+    alignas(8) char entries[4096];
+    for (bool removed = true; removed;) {
+      removed = false;
+      lseek(fd, 0, SEEK_SET);
+      for (ssize_t n; (n = getdents64(fd, entries, sizeof entries)) > 0;) {
+        for (ssize_t at = 0; at < n;) {
+          const auto* entry = reinterpret_cast<const struct dirent64*>(entries + at);
+          at += entry->d_reclen;
+          const char* name = entry->d_name;
+          if (std::strcmp(name, ".") == 0 || std::strcmp(name, "..") == 0) continue;
+          removed = unlinkat(fd, name, 0) == 0 || removed;
+        }
+      }
+    }
+    close(fd);
+  }
+  rmdir(path);
+}
+
 extern "C" void RemovePendingAndReraise(int signal) {
   for (PendingFile& file : pending) {
-    if (file.used.load()) unlink(file.path);
+    if (!file.used.load()) continue;
+    if (file.folder) {
+      RemoveFolderInHandler(file.path);
+    } else {
+      unlink(file.path);
+    }
   }
   std::signal(signal, SIG_DFL);
   std::raise(signal);
@@ -45,7 +78,7 @@ extern "C" void RemovePendingAndReraise(int signal) {
 // moment finds the file's name: mkstemp writes the final name into the
 // slot before it creates the file. Returns the descriptor (or -1, errno
 // set); `slot` is -1 when no slot was free, and the file then goes unlisted.
-int CreateListed(const std::string& pattern, std::string& name, int& slot) {
+int CreateListed(const std::string& pattern, std::string& name, int& slot, bool folder = false) {
   std::call_once(handlersInstalled, [] {
     for (const int signal : {SIGINT, SIGTERM, SIGHUP}) {
       struct sigaction action = {};
@@ -60,20 +93,25 @@ int CreateListed(const std::string& pattern, std::string& name, int& slot) {
     for (size_t i = 0; i < kSlots; ++i) {
       if (!pending[i].used.load()) {
         std::memcpy(pending[i].path, pattern.c_str(), pattern.size() + 1);
+        pending[i].folder = folder;
         pending[i].used.store(true);
         slot = static_cast<int>(i);
         break;
       }
     }
   }
+  // A folder gives 0 for made, as a descriptor would not be -1.
+  const auto make = [folder](char* path) {
+    return folder ? (mkdtemp(path) != nullptr ? 0 : -1) : mkstemp(path);
+  };
   if (slot < 0) {
     std::vector<char> buffer(pattern.begin(), pattern.end());
     buffer.push_back('\0');
-    const int fd = mkstemp(buffer.data());
+    const int fd = make(buffer.data());
     name = buffer.data();
     return fd;
   }
-  const int fd = mkstemp(pending[static_cast<size_t>(slot)].path);
+  const int fd = make(pending[static_cast<size_t>(slot)].path);
   const int error = errno;
   name = pending[static_cast<size_t>(slot)].path;
   if (fd < 0) {
@@ -92,6 +130,16 @@ void Unregister(int slot) {
 }
 
 }  // namespace
+
+void UnlistTemporary(int slot) {
+  Unregister(slot);
+}
+
+std::filesystem::path CreateListedFolder(const std::string& pattern, int& slot) {
+  std::string name;
+  if (CreateListed(pattern, name, slot, true) < 0) return {};
+  return name;
+}
 
 OutputFile::OutputFile(std::filesystem::path target) : target_(std::move(target)) {
   std::filesystem::path folder = target_.parent_path();

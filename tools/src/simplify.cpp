@@ -638,6 +638,14 @@ std::vector<TileTriangles> DenseTiles(const SurfaceGrid& grid, int32_t tileQuads
 
 std::vector<TileTriangles> SimplifyGrid(const SurfaceGrid& grid, const SimplifyOptions& options,
                                         const TileDone& onTile) {
+  const auto loop = [&options](int64_t count,
+                               const std::function<void(int64_t index, int worker)>& body) {
+    if (options.loop != nullptr) {
+      (*options.loop)(count, body);
+    } else {
+      ParallelFor(count, options.threads, body);
+    }
+  };
   const std::vector<TileWindow> windows = CutTiles(grid.width, grid.depth, options.tileQuads);
   std::vector<TileTriangles> tiles(windows.size());
   if (windows.empty()) return tiles;
@@ -645,7 +653,7 @@ std::vector<TileTriangles> SimplifyGrid(const SurfaceGrid& grid, const SimplifyO
     throw std::invalid_argument("tiles of more than 16384 quads a side");
   const int32_t columns = windows.back().column + 1, rows = windows.back().row + 1;
   std::vector<TileKind> kinds(windows.size());
-  ParallelFor(static_cast<int64_t>(windows.size()), options.threads, [&](int64_t i) {
+  loop(static_cast<int64_t>(windows.size()), [&](int64_t i, int) {
     kinds[static_cast<size_t>(i)] = ClassifyTile(grid, windows[static_cast<size_t>(i)]);
   });
   const auto kindAt = [&](int32_t c, int32_t r) {
@@ -663,7 +671,7 @@ std::vector<TileTriangles> SimplifyGrid(const SurfaceGrid& grid, const SimplifyO
   const int64_t horizontal = int64_t{rows + 1} * columns;
   const int64_t vertical = int64_t{columns + 1} * rows;
   std::vector<std::vector<int32_t>> sides(static_cast<size_t>(horizontal + vertical));
-  ParallelFor(horizontal + vertical, options.threads, [&](int64_t s) {
+  loop(horizontal + vertical, [&](int64_t s, int) {
     const bool isHorizontal = s < horizontal;
     const int64_t i = isHorizontal ? s : s - horizontal;
     int32_t x0, z0, length;
@@ -702,7 +710,7 @@ std::vector<TileTriangles> SimplifyGrid(const SurfaceGrid& grid, const SimplifyO
   const auto vSide = [&](int32_t k, int32_t r) {
     return &sides[static_cast<size_t>(horizontal + r + int64_t{k} * rows)];
   };
-  ParallelFor(static_cast<int64_t>(windows.size()), options.threads, [&](int64_t i, int worker) {
+  loop(static_cast<int64_t>(windows.size()), [&](int64_t i, int worker) {
     const TileWindow& w = windows[static_cast<size_t>(i)];
     TileTriangles& tile = tiles[static_cast<size_t>(i)];
     tile.window = w;

@@ -8,6 +8,12 @@
 //   gridmesh::runtime::Runtime runtime(plugin);
 //   gridmesh::runtime::Mesh mesh;
 //   if (auto error = runtime.Build({heights, {}, width, depth, {1, 1, 1}}, mesh)) { ... }
+//
+// Many small jobs (an engine's terrain chunks) run whole, one per task, on the same workers:
+//
+//   runtime.ForEach(chunks.size(), [&](int64_t i, gridmesh::runtime::WorkerContext& worker) {
+//     if (auto error = worker.Build(chunks[i].grid, meshes[i])) throw ...;
+//   });
 #ifndef GRIDMESH_RUNTIME_H
 #define GRIDMESH_RUNTIME_H
 
@@ -177,6 +183,35 @@ struct BasicRunReport {
 };
 using RunReport = BasicRunReport<WorkerReport>;
 
+class Runtime;
+
+// What a task of Runtime::ForEach gets: the worker it runs on, and a way to run one small job
+// whole on that worker's thread. Valid only inside the task that received it.
+class WorkerContext {
+ public:
+  // The worker running the task: 0 ... workers - 1 of the ForEach call.
+  int worker() const { return worker_; }
+
+  // Builds the mesh of `grid` into `mesh` on the calling worker thread, as one range covering
+  // the whole job: the worker's own copy of the record, the host operations and the thread's
+  // chain-head word as the pool's runs use them. Checks and failures are those of
+  // Runtime::Build, returned as its error; the other tasks go on. Of `options`, restrictions,
+  // narrowViews and completedCounter apply; threads, batchSize and progress do not (the job
+  // is this one thread's and reports when it returns).
+  // Preconditions: called from the task that received this context, on its thread.
+  std::optional<Error> Build(const Grid& grid, Mesh& mesh, const RunOptions& options = {});
+
+  WorkerContext(const WorkerContext&) = delete;
+  WorkerContext& operator=(const WorkerContext&) = delete;
+
+ private:
+  friend class Runtime;
+  WorkerContext(const Runtime& runtime, int worker) : runtime_(runtime), worker_(worker) {}
+  const Runtime& runtime_;
+  int worker_;
+  std::vector<uint8_t> drawAll_;  // the all-drawn mask of grids without one, kept between jobs
+};
+
 // A worker pool bound to a plug-in. Threads are started when first needed and kept until the
 // Runtime is destroyed. Runs on one Runtime are serialised: a second caller waits for the first;
 // separate Runtime objects run at the same time.
@@ -192,6 +227,22 @@ class Runtime {
 
   // Runs a caller-written record over caller buffers.
   RunReport Run(const JobRun& run);
+
+  // A task of ForEach: the index it is for and the context of the worker that runs it.
+  using Task = std::function<void(int64_t index, WorkerContext& worker)>;
+
+  // Runs task(i, worker) once for every i in [0, count) on this runtime's worker threads (not
+  // on the caller's), min(threads, count) of them (threads 0: one per core), each taking the
+  // next index from a shared counter as it finishes one. Returns when every task has returned.
+  // When a task throws, the workers take no new index, and the first exception is rethrown
+  // here once all have stopped; the indices never taken are not run.
+  // Serialised with Build and Run on this runtime, like them.
+  // Preconditions: count >= 0 (nothing runs otherwise); threads >= 0. A task must not call
+  // Build, Run or ForEach of the same runtime (that waits for this call: Build returns an
+  // error and Run and ForEach throw std::logic_error instead); it runs jobs with
+  // worker.Build. Tasks run at the same time, so what they share needs its own
+  // synchronisation.
+  void ForEach(int64_t count, const Task& task, int threads = 0);
 
   const Plugin& plugin() const { return *plugin_; }
   int poolSize() const;

@@ -3,6 +3,7 @@
 
 #include <filesystem>
 #include <fstream>
+#include <string>
 
 namespace gridmesh::tools {
 
@@ -28,5 +29,15 @@ class OutputFile {
   bool committed_ = false;
   int slot_ = -1;  // in the list of files an interrupt removes
 };
+
+// Creates a temporary folder from `pattern` (ending in XXXXXX) with mkdtemp,
+// listed before it exists, so that an interrupting SIGINT, SIGTERM or SIGHUP
+// removes it and the files in it (it must hold no folder). Returns its name,
+// or an empty path (errno set) when it cannot be made. `slot` is its place in
+// the list, -1 when the list was full and the folder goes unlisted.
+std::filesystem::path CreateListedFolder(const std::string& pattern, int& slot);
+// Takes entry `slot` (-1: none) off the list, once the folder is removed or
+// renamed onto its target.
+void UnlistTemporary(int slot);
 
 }  // namespace gridmesh::tools

@@ -57,10 +57,20 @@ std::vector<TileWindow> CutTiles(int32_t width, int32_t depth, int32_t tileQuads
 // The simplifier's exact integer predicates hold for tiles up to this side.
 inline constexpr int32_t kMaxTileQuads = 16384;
 
+// Runs body(index, worker) once for every index in 0 ... count - 1 on a
+// caller's workers, numbered from 0, and returns when all have returned,
+// rethrowing the first exception. A host's own pool (the tool's runtime)
+// stands in for the threads of ParallelFor this way.
+using ParallelLoop =
+    std::function<void(int64_t count, const std::function<void(int64_t index, int worker)>& body)>;
+
 struct SimplifyOptions {
   double maxError = 0.0;    // vertical bound, output units, >= 0
   int32_t tileQuads = 256;  // quads per tile side, >= 1
-  int threads = 0;          // 0: one per core
+  int threads = 0;          // 0: one per core; unused with `loop`
+  // When set, runs every parallel loop of the simplification; its worker
+  // numbers are the ones onTile gets.
+  const ParallelLoop* loop = nullptr;
 };
 
 // One tile's triangles: three grid point indices (x + z * width) each, wound
@@ -71,7 +81,8 @@ struct TileTriangles {
 };
 
 // Called on the thread that made a tile, with the tile's index and the
-// thread's number (0 ... threads - 1), as soon as the tile is done.
+// thread's number (0 ... threads - 1, or the loop's worker), as soon as the
+// tile is done.
 using TileDone = std::function<void(size_t index, const TileTriangles& tile, int worker)>;
 
 // The simplified mesh, tile by tile, in the order of CutTiles.
