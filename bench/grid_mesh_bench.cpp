@@ -105,11 +105,40 @@ struct Grid {
   GridMeshJob record{};
 };
 
+// The record of a grid: every view over its whole buffer, all handles on
+// the grid's one version word with ids 1 to 6 in record order.
+#ifdef GRIDMESH_VIEWS
+GridMeshJob WholeRecord(Grid& g) {
+  const GridMeshJobBuffers buffers{g.heights.data, g.mask.data,    g.vertices.data,
+                                   g.uvs.data,     g.normals.data, g.triangles.data};
+  GridMeshAccessHandle handles[GRIDMESH_VIEW_COUNT];
+  for (int32_t k = 0; k < GRIDMESH_VIEW_COUNT; ++k) {
+    handles[k] = {&g.versionWord, 8, static_cast<uint32_t>(k + 1)};
+  }
+  ::GridMeshJob record;
+  GridMeshFillJob(&record, g.side, g.side, {0.5f, 1.25f, 0.5f}, &buffers, handles);
+  return std::bit_cast<GridMeshJob>(record);
+}
+#else  // the tree before the header's table of views, for before-and-after runs
 template <typename T>
-ArrayView<T> View(Buffer<T>& buffer, uint32_t* word, uint32_t id) {
-  const auto length = static_cast<int32_t>(buffer.count);
+ArrayView<T> View(Buffer<T>& buffer, size_t count, uint32_t* word, uint32_t id) {
+  const auto length = static_cast<int32_t>(count);
   return ArrayView<T>{buffer.data, length, 0, length - 1, 0, {word, 8, id}, 0};
 }
+GridMeshJob WholeRecord(Grid& g) {
+  const size_t points = size_t(g.side) * g.side, quads = size_t(g.side - 1) * (g.side - 1);
+  GridMeshJob record{};
+  record.heights = View(g.heights, points, &g.versionWord, 1);
+  record.quadMask = View(g.mask, quads, &g.versionWord, 2);
+  record.width = record.depth = g.side;
+  record.scale = {0.5f, 1.25f, 0.5f};
+  record.vertices = View(g.vertices, points, &g.versionWord, 3);
+  record.uvs = View(g.uvs, points, &g.versionWord, 4);
+  record.normals = View(g.normals, points, &g.versionWord, 5);
+  record.triangles = View(g.triangles, 6 * quads, &g.versionWord, 6);
+  return record;
+}
+#endif
 
 void FillGrid(Grid& g, int32_t side, uint32_t seed) {
   g.side = side;
@@ -129,16 +158,7 @@ void FillGrid(Grid& g, int32_t side, uint32_t seed) {
         std::sin(x * 0.05f) * std::cos(z * 0.03f) * 40.0f + float(state >> 24) / 64.0f;
   }
   for (size_t q = 0; q < quads; ++q) g.mask.data[q] = (q % 7) != 3;
-  g.record.heights = View(g.heights, &g.versionWord, 1);
-  g.record.quadMask = View(g.mask, &g.versionWord, 2);
-  g.record.quadMask.maxIndex = static_cast<int32_t>(quads) - 1;
-  g.record.width = side;
-  g.record.depth = side;
-  g.record.scale = {0.5f, 1.25f, 0.5f};
-  g.record.vertices = View(g.vertices, &g.versionWord, 3);
-  g.record.uvs = View(g.uvs, &g.versionWord, 4);
-  g.record.normals = View(g.normals, &g.versionWord, 5);
-  g.record.triangles = View(g.triangles, &g.versionWord, 6);
+  g.record = WholeRecord(g);
 }
 
 // One set of grids at a time: the 4096² grid takes about 1 GB.

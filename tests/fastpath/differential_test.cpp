@@ -89,7 +89,7 @@ TEST_P(FastPathDifferentialTest, StopsExactlyWhereACheckWouldAct) {
     options.overlaps = false;
     const Scenario scenario = testing::RandomScenario(rng, options);
     const int32_t points = scenario.width * scenario.depth;
-    const int32_t total = scenario.length[testing::kVertices];
+    const int32_t total = scenario.length[GRIDMESH_VIEW_vertices];
     const int32_t begin = std::uniform_int_distribution<int32_t>(0, total)(rng);
     const int32_t end = std::uniform_int_distribution<int32_t>(begin, total)(rng);
     Harness harness(scenario);
@@ -202,89 +202,87 @@ TEST_P(FastPathDifferentialTest, PlacedFailuresLookTheSame) {
     void (*edit)(Scenario&);
     const char* failureStart;  // expected prefix of the failure; "" for none
   };
-  using testing::kHeights, testing::kQuadMask, testing::kVertices, testing::kUvs, testing::kNormals,
-      testing::kTriangles;
   const Case cases[] = {
       {"vertices fail at a range's first index",
        [](Scenario& s) {
-         s.rules[kVertices] = {RangeRule::kNarrowed, 1, 0};
+         s.rules[GRIDMESH_VIEW_vertices] = {RangeRule::kNarrowed, 1, 0};
        },
        "abort System.IndexOutOfRangeException: Index 0 is outside the range [1...19]"},
       {"uvs fail at a range's last index",
        [](Scenario& s) {
-         s.rules[kUvs] = {RangeRule::kNarrowed, 0, 1};
+         s.rules[GRIDMESH_VIEW_uvs] = {RangeRule::kNarrowed, 0, 1};
        },
        "abort System.IndexOutOfRangeException: Index 19 is outside the range [0...18]"},
       {"normals fail in the middle",
        [](Scenario& s) {
-         s.rules[kNormals] = {RangeRule::kFixed, 0, 44};
+         s.rules[GRIDMESH_VIEW_normals] = {RangeRule::kFixed, 0, 44};
        },
        "abort System.IndexOutOfRangeException: Index 45 is outside the range [0...44]"},
       {"heights narrowed to the range fail at a neighbour",
        [](Scenario& s) {
-         s.rules[kHeights] = {RangeRule::kRange, 0, 0};
+         s.rules[GRIDMESH_VIEW_heights] = {RangeRule::kRange, 0, 0};
        },
        "abort System.IndexOutOfRangeException: Index 20 is outside the range [0...19]"},
       {"heights fail at the last row's neighbours",
        [](Scenario& s) {
-         s.rules[kHeights] = {RangeRule::kFixed, 0, 77};
+         s.rules[GRIDMESH_VIEW_heights] = {RangeRule::kFixed, 0, 77};
        },
        "abort System.IndexOutOfRangeException: Index 78 is outside the range [0...77]"},
       // At the ends of grid rows (13 points, 12 quads per row), where the
       // proof finds a row's first failing column from the bounds.
       {"heights end one short of a row's end",
        [](Scenario& s) {
-         s.rules[kHeights] = {RangeRule::kFixed, 0, 37};
+         s.rules[GRIDMESH_VIEW_heights] = {RangeRule::kFixed, 0, 37};
        },
        "abort System.IndexOutOfRangeException: Index 38 is outside the range [0...37]"},
       {"heights end at a row's end",
        [](Scenario& s) {
-         s.rules[kHeights] = {RangeRule::kFixed, 0, 38};
+         s.rules[GRIDMESH_VIEW_heights] = {RangeRule::kFixed, 0, 38};
        },
        "abort System.IndexOutOfRangeException: Index 39 is outside the range [0...38]"},
       {"heights start one past a row's start",
        [](Scenario& s) {
-         s.rules[kHeights] = {RangeRule::kFixed, 1, 90};
+         s.rules[GRIDMESH_VIEW_heights] = {RangeRule::kFixed, 1, 90};
        },
        "abort System.IndexOutOfRangeException: Index 0 is outside the range [1...90]"},
       {"the mask ends at a row's end",
        [](Scenario& s) {
-         s.rules[kQuadMask] = {RangeRule::kFixed, 0, 23};
+         s.rules[GRIDMESH_VIEW_quadMask] = {RangeRule::kFixed, 0, 23};
        },
        "abort System.IndexOutOfRangeException: Index 24 is outside the range [0...23]"},
       {"the slots end one short of a row's last quad",
        [](Scenario& s) {
-         s.rules[kTriangles] = {RangeRule::kFixed, 0, 142};
+         s.rules[GRIDMESH_VIEW_triangles] = {RangeRule::kFixed, 0, 142};
        },
        "abort System.IndexOutOfRangeException: Index 143 is outside the range [0...142]"},
       {"the mask fails in the middle",
        [](Scenario& s) {
-         s.rules[kQuadMask] = {RangeRule::kFixed, 0, 30};
+         s.rules[GRIDMESH_VIEW_quadMask] = {RangeRule::kFixed, 0, 30};
        },
        "abort System.IndexOutOfRangeException: Index 31 is outside the range [0...30]"},
       {"triangles fail inside a quad's six slots",
        [](Scenario& s) {
-         s.rules[kTriangles] = {RangeRule::kFixed, 0, 100};
+         s.rules[GRIDMESH_VIEW_triangles] = {RangeRule::kFixed, 0, 100};
        },
        "abort System.IndexOutOfRangeException: Index 101 is outside the range [0...100]"},
       {"triangles refuse every slot",
        [](Scenario& s) {
-         s.rules[kTriangles] = {RangeRule::kFixed, 3, 1};
+         s.rules[GRIDMESH_VIEW_triangles] = {RangeRule::kFixed, 3, 1};
        },
        "abort System.IndexOutOfRangeException: Index 0 is outside the range [3...1]"},
       {"heights reads go to the host, which allows",
-       [](Scenario& s) { s.versionWords[kHeights] = 9; }, ""},
+       [](Scenario& s) { s.versionWords[GRIDMESH_VIEW_heights] = 9; }, ""},
       {"vertex writes go to the host, which allows",
-       [](Scenario& s) { s.versionWords[kVertices] = 10; }, ""},
+       [](Scenario& s) { s.versionWords[GRIDMESH_VIEW_vertices] = 10; }, ""},
       {"mask reads go to the host, which refuses",
        [](Scenario& s) {
-         s.versionWords[kQuadMask] = 16;
+         s.versionWords[GRIDMESH_VIEW_quadMask] = 16;
          s.refusedIds = 1u << 2;
        },
        "refused read 2"},
       {"slot writes go to the host, which refuses its fifth call",
        [](Scenario& s) {
-         s.versionWords[kTriangles] = 10;
+         s.versionWords[GRIDMESH_VIEW_triangles] = 10;
          s.refuseAtCall = 5;
        },
        "refused write 6"},
@@ -293,14 +291,20 @@ TEST_P(FastPathDifferentialTest, PlacedFailuresLookTheSame) {
          for (uint32_t& word : s.versionWords) word = 12;
        },
        ""},
-      {"uvs overlap the vertices", [](Scenario& s) { s.offset[kUvs] = s.offset[kVertices] + 40; },
+      {"uvs overlap the vertices",
+       [](Scenario& s) { s.offset[GRIDMESH_VIEW_uvs] = s.offset[GRIDMESH_VIEW_vertices] + 40; },
        ""},
       {"normals overlap the heights",
-       [](Scenario& s) { s.offset[kNormals] = s.offset[kHeights] + 8; }, ""},
+       [](Scenario& s) { s.offset[GRIDMESH_VIEW_normals] = s.offset[GRIDMESH_VIEW_heights] + 8; },
+       ""},
       {"triangles overlap the mask",
-       [](Scenario& s) { s.offset[kTriangles] = s.offset[kQuadMask]; }, ""},
+       [](Scenario& s) { s.offset[GRIDMESH_VIEW_triangles] = s.offset[GRIDMESH_VIEW_quadMask]; },
+       ""},
       {"the heights' version word lies in the normals",
-       [](Scenario& s) { s.wordInArena[kHeights] = s.offset[kNormals] + 12 * 30 + 4; }, ""},
+       [](Scenario& s) {
+         s.wordInArena[GRIDMESH_VIEW_heights] = s.offset[GRIDMESH_VIEW_normals] + 12 * 30 + 4;
+       },
+       ""},
   };
   for (const Case& c : cases) {
     std::mt19937 rng(5);
@@ -374,7 +378,7 @@ TEST_P(FastPathDifferentialTest, DifferentNaNsMeetingGiveTheCheckedPathsBits) {
     Scenario scenario = testing::PlainScenario(kWidth, kDepth, rng);
     scenario.scale = c.scale;
     scenario.ranges = {{0, kWidth * kDepth}};
-    unsigned char* heights = scenario.image.data() + scenario.offset[testing::kHeights];
+    unsigned char* heights = scenario.image.data() + scenario.offset[GRIDMESH_VIEW_heights];
     const float ground = 3.0f;
     for (int32_t i = 0; i < kWidth * kDepth; ++i) std::memcpy(heights + 4 * i, &ground, 4);
     for (const auto& point : points) {

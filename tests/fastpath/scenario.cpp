@@ -14,7 +14,11 @@ namespace gridmesh::testing {
 
 namespace {
 
-constexpr int64_t kElementSize[kViewCount] = {4, 1, 12, 8, 12, 4};
+// In 64 bits, so that byte counts of long buffers do not wrap.
+int64_t ElementSize(int32_t view) {
+  return GridMeshViewElementSize(view);
+}
+
 constexpr int32_t kDefaultCases = 2000;
 
 Harness* gActive = nullptr;
@@ -186,12 +190,14 @@ int64_t UpToResidue(int64_t offset, int64_t residue) {
 // that stream whole lines do stream.
 void LayOut(Scenario& s, std::mt19937& rng, int32_t phase, int32_t quadPhase) {
   int64_t cursor = 4 * Pick(rng, 0, 15);
-  for (int32_t k = 0; k < kViewCount; ++k) {
-    if (phase >= 0 && (k == kVertices || k == kNormals)) cursor = UpToResidue(cursor, -12 * phase);
-    if (phase >= 0 && k == kUvs) cursor = UpToResidue(cursor, -8 * phase);
-    if (quadPhase >= 0 && k == kTriangles) cursor = UpToResidue(cursor, -24 * quadPhase);
+  for (int32_t k = 0; k < GRIDMESH_VIEW_COUNT; ++k) {
+    if (phase >= 0 && (k == GRIDMESH_VIEW_vertices || k == GRIDMESH_VIEW_normals))
+      cursor = UpToResidue(cursor, -12 * phase);
+    if (phase >= 0 && k == GRIDMESH_VIEW_uvs) cursor = UpToResidue(cursor, -8 * phase);
+    if (quadPhase >= 0 && k == GRIDMESH_VIEW_triangles)
+      cursor = UpToResidue(cursor, -24 * quadPhase);
     s.offset[k] = cursor;
-    cursor += s.length[k] * kElementSize[k];
+    cursor += s.length[k] * ElementSize(k);
     cursor = (cursor + 3) / 4 * 4 + 4 * Pick(rng, 0, 20);
   }
 }
@@ -204,8 +210,8 @@ enum class Inputs {
 
 void FillImage(Scenario& s, std::mt19937& rng, Inputs inputs) {
   int64_t size = 0;
-  for (int32_t k = 0; k < kViewCount; ++k) {
-    size = std::max(size, s.offset[k] + s.length[k] * kElementSize[k]);
+  for (int32_t k = 0; k < GRIDMESH_VIEW_COUNT; ++k) {
+    size = std::max(size, s.offset[k] + s.length[k] * ElementSize(k));
   }
   s.image.resize(static_cast<size_t>(size + 64));
   for (unsigned char& byte : s.image) byte = static_cast<unsigned char>(rng());
@@ -219,12 +225,12 @@ void FillImage(Scenario& s, std::mt19937& rng, Inputs inputs) {
                : Chance(rng, 30)            ? Specials::kNaNs
                                             : Specials::kNone;
   }
-  for (int32_t i = 0; i < s.length[kHeights]; ++i) {
+  for (int32_t i = 0; i < s.length[GRIDMESH_VIEW_heights]; ++i) {
     const float h = Height(rng, mode, specials);
-    std::memcpy(&s.image[s.offset[kHeights] + 4 * i], &h, 4);
+    std::memcpy(&s.image[s.offset[GRIDMESH_VIEW_heights] + 4 * i], &h, 4);
   }
-  for (int32_t q = 0; q < s.length[kQuadMask]; ++q) {
-    s.image[s.offset[kQuadMask] + q] = static_cast<unsigned char>(rng());
+  for (int32_t q = 0; q < s.length[GRIDMESH_VIEW_quadMask]; ++q) {
+    s.image[s.offset[GRIDMESH_VIEW_quadMask] + q] = static_cast<unsigned char>(rng());
   }
 }
 
@@ -257,10 +263,11 @@ Scenario RandomScenario(std::mt19937& rng, const ScenarioOptions& options) {
   // Now and then the per-point buffers are longer than the grid and the
   // ranges go past its last point.
   const int32_t extra = options.failures && Chance(rng, 10) ? Pick(rng, 1, 5) : 0;
-  s.length[kHeights] = points + extra;
-  s.length[kQuadMask] = quads;
-  s.length[kVertices] = s.length[kUvs] = s.length[kNormals] = points + extra;
-  s.length[kTriangles] = 6 * quads;
+  s.length[GRIDMESH_VIEW_heights] = points + extra;
+  s.length[GRIDMESH_VIEW_quadMask] = quads;
+  s.length[GRIDMESH_VIEW_vertices] = s.length[GRIDMESH_VIEW_uvs] = s.length[GRIDMESH_VIEW_normals] =
+      points + extra;
+  s.length[GRIDMESH_VIEW_triangles] = 6 * quads;
 
   // Half of the jobs have outputs that line up for streaming.
   const bool lined = Chance(rng, 50);
@@ -271,9 +278,9 @@ Scenario RandomScenario(std::mt19937& rng, const ScenarioOptions& options) {
   // from range to range and the overlap itself is what they test.
   const bool overlapped = options.overlaps && Chance(rng, 12);
   if (overlapped) {
-    const int32_t out = Pick(rng, kVertices, kTriangles);
-    const int32_t other = Pick(rng, 0, kViewCount - 1);
-    const int64_t bytes = s.length[other] * kElementSize[other];
+    const int32_t out = Pick(rng, GRIDMESH_VIEW_vertices, GRIDMESH_VIEW_triangles);
+    const int32_t other = Pick(rng, 0, GRIDMESH_VIEW_COUNT - 1);
+    const int64_t bytes = s.length[other] * ElementSize(other);
     if (other != out && bytes >= 4) {
       s.offset[out] = s.offset[other] + 4 * Pick(rng, 0, int32_t(bytes / 4) - 1);
     }
@@ -282,18 +289,19 @@ Scenario RandomScenario(std::mt19937& rng, const ScenarioOptions& options) {
   }
   FillImage(s, rng, overlapped && Chance(rng, 50) ? Inputs::kFinite : Inputs::kAnyNonFinite);
   if (options.overlaps && Chance(rng, 8)) {
-    const int32_t view = Pick(rng, 0, kViewCount - 1);
-    const int32_t out = Pick(rng, kVertices, kTriangles);
-    const int64_t bytes = s.length[out] * kElementSize[out];
+    const int32_t view = Pick(rng, 0, GRIDMESH_VIEW_COUNT - 1);
+    const int32_t out = Pick(rng, GRIDMESH_VIEW_vertices, GRIDMESH_VIEW_triangles);
+    const int64_t bytes = s.length[out] * ElementSize(out);
     if (bytes >= 4) s.wordInArena[view] = s.offset[out] + 4 * Pick(rng, 0, int32_t(bytes / 4) - 1);
   }
 
-  for (int32_t k = 0; k < kViewCount; ++k) {
-    const bool output = k == kVertices || k == kUvs || k == kNormals;
-    const int32_t row = k == kHeights     ? s.width
-                        : k == kQuadMask  ? s.width - 1
-                        : k == kTriangles ? 6 * (s.width - 1)
-                                          : s.width;
+  for (int32_t k = 0; k < GRIDMESH_VIEW_COUNT; ++k) {
+    const bool output =
+        k == GRIDMESH_VIEW_vertices || k == GRIDMESH_VIEW_uvs || k == GRIDMESH_VIEW_normals;
+    const int32_t row = k == GRIDMESH_VIEW_heights     ? s.width
+                        : k == GRIDMESH_VIEW_quadMask  ? s.width - 1
+                        : k == GRIDMESH_VIEW_triangles ? 6 * (s.width - 1)
+                                                       : s.width;
     s.rules[k] = RandomRule(rng, s.length[k], row, output, options.failures);
     if (options.failures && Chance(rng, 12)) {
       const uint32_t words[] = {12, 9, 10, 16, 13, 14, 0};
@@ -314,11 +322,13 @@ Scenario PlainScenario(int32_t width, int32_t depth, std::mt19937& rng) {
   s.depth = depth;
   s.scale = {0.5f, 3.0f, -7.25f};
   const int32_t points = width * depth;
-  s.length[kHeights] = s.length[kVertices] = s.length[kUvs] = s.length[kNormals] = points;
-  s.length[kQuadMask] = (width - 1) * (depth - 1);
-  s.length[kTriangles] = 6 * s.length[kQuadMask];
+  s.length[GRIDMESH_VIEW_heights] = s.length[GRIDMESH_VIEW_vertices] = s.length[GRIDMESH_VIEW_uvs] =
+      s.length[GRIDMESH_VIEW_normals] = points;
+  s.length[GRIDMESH_VIEW_quadMask] = (width - 1) * (depth - 1);
+  s.length[GRIDMESH_VIEW_triangles] = 6 * s.length[GRIDMESH_VIEW_quadMask];
   LayOut(s, rng, static_cast<int32_t>(rng() % 16), static_cast<int32_t>(rng() % 8));
-  for (int32_t k : {kVertices, kUvs, kNormals}) s.rules[k].rule = RangeRule::kRange;
+  for (int32_t k : {GRIDMESH_VIEW_vertices, GRIDMESH_VIEW_uvs, GRIDMESH_VIEW_normals})
+    s.rules[k].rule = RangeRule::kRange;
   FillImage(s, rng, Inputs::kOneKind);
   s.ranges = RandomRanges(rng, points, false);
   return s;
@@ -327,10 +337,8 @@ Scenario PlainScenario(int32_t width, int32_t depth, std::mt19937& rng) {
 std::string Scenario::Describe() const {
   std::ostringstream out;
   out << width << "x" << depth << " scale " << scale.x << "," << scale.y << "," << scale.z;
-  const char* names[kViewCount] = {"heights", "quadMask", "vertices",
-                                   "uvs",     "normals",  "triangles"};
-  for (int32_t k = 0; k < kViewCount; ++k) {
-    out << "\n  " << names[k] << " @" << offset[k] << " len " << length[k] << " rule "
+  for (int32_t k = 0; k < GRIDMESH_VIEW_COUNT; ++k) {
+    out << "\n  " << GridMeshViewName(k) << " @" << offset[k] << " len " << length[k] << " rule "
         << int(rules[k].rule) << "(" << rules[k].a << "," << rules[k].b << ") word "
         << versionWords[k] << (wordInArena[k] >= 0 ? " in arena @" : "")
         << (wordInArena[k] >= 0 ? std::to_string(wordInArena[k]) : "");
@@ -348,14 +356,7 @@ Harness::Harness(const Scenario& scenario) : scenario_(scenario) {
 
 namespace {
 
-template <typename T>
-void Bind(ArrayView<T>& view, unsigned char* data, int32_t length, uint32_t* word,
-          uint32_t handleId) {
-  view = ArrayView<T>{reinterpret_cast<T*>(data), length, 0, length - 1, 0, {word, 8, handleId}, 0};
-}
-
-template <typename T>
-void Apply(ArrayView<T>& view, const ViewRule& rule, int32_t begin, int32_t end) {
+void Apply(GridMeshArrayView& view, const ViewRule& rule, int32_t begin, int32_t end) {
   switch (rule.rule) {
     case RangeRule::kWhole:
       view.minIndex = 0;
@@ -393,8 +394,8 @@ bool Refused(const AccessHandle* handle) {
 
 void Harness::Reset() {
   std::memcpy(arena(), scenario_.image.data(), scenario_.image.size());
-  uint32_t* words[kViewCount];
-  for (int32_t k = 0; k < kViewCount; ++k) {
+  uint32_t* words[GRIDMESH_VIEW_COUNT];
+  for (int32_t k = 0; k < GRIDMESH_VIEW_COUNT; ++k) {
     words[k] = scenario_.wordInArena[k] >= 0
                    ? reinterpret_cast<uint32_t*>(arena() + scenario_.wordInArena[k])
                    : &words_[k];
@@ -404,23 +405,17 @@ void Harness::Reset() {
   record.width = scenario_.width;
   record.depth = scenario_.depth;
   record.scale = scenario_.scale;
-  const auto at = [&](int32_t k) { return arena() + scenario_.offset[k]; };
-  Bind(record.heights, at(kHeights), scenario_.length[kHeights], words[kHeights], 1);
-  Bind(record.quadMask, at(kQuadMask), scenario_.length[kQuadMask], words[kQuadMask], 2);
-  Bind(record.vertices, at(kVertices), scenario_.length[kVertices], words[kVertices], 3);
-  Bind(record.uvs, at(kUvs), scenario_.length[kUvs], words[kUvs], 4);
-  Bind(record.normals, at(kNormals), scenario_.length[kNormals], words[kNormals], 5);
-  Bind(record.triangles, at(kTriangles), scenario_.length[kTriangles], words[kTriangles], 6);
+  for (int32_t k = 0; k < GRIDMESH_VIEW_COUNT; ++k) {
+    const GridMeshAccessHandle handle{words[k], 8, static_cast<uint32_t>(k + 1)};
+    *GridMeshJobView(HostRecord(&record), k) =
+        GridMeshWholeView(arena() + scenario_.offset[k], scenario_.length[k], handle);
+  }
 }
 
 void Harness::Patch(int32_t begin, int32_t end) {
-  const ViewRule* rules = scenario_.rules;
-  Apply(record.heights, rules[kHeights], begin, end);
-  Apply(record.quadMask, rules[kQuadMask], begin, end);
-  Apply(record.vertices, rules[kVertices], begin, end);
-  Apply(record.uvs, rules[kUvs], begin, end);
-  Apply(record.normals, rules[kNormals], begin, end);
-  Apply(record.triangles, rules[kTriangles], begin, end);
+  for (int32_t k = 0; k < GRIDMESH_VIEW_COUNT; ++k) {
+    Apply(*GridMeshJobView(HostRecord(&record), k), scenario_.rules[k], begin, end);
+  }
 }
 
 Outcome Harness::Run(FastPathIsa isa, FastPathStores stores) {
@@ -463,11 +458,9 @@ Outcome Harness::Run(FastPathIsa isa, FastPathStores stores) {
   ForceFastPathIsa(FastPathIsa::kAuto);
   ForceFastPathStores(FastPathStores::kAuto);
   outcome.arena.assign(arena(), arena() + scenario_.image.size());
-  const uint32_t* words[kViewCount] = {
-      record.heights.safety.versionPtr,  record.quadMask.safety.versionPtr,
-      record.vertices.safety.versionPtr, record.uvs.safety.versionPtr,
-      record.normals.safety.versionPtr,  record.triangles.safety.versionPtr};
-  for (int32_t k = 0; k < kViewCount; ++k) outcome.words[k] = *words[k];
+  for (int32_t k = 0; k < GRIDMESH_VIEW_COUNT; ++k) {
+    outcome.words[k] = *GridMeshJobView(HostRecord(&record), k)->safety.versionPtr;
+  }
   return outcome;
 }
 

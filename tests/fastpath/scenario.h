@@ -20,8 +20,8 @@
 
 namespace gridmesh::testing {
 
-// Views in record order; index k has handleId k + 1.
-enum ViewSlot : int32_t { kHeights, kQuadMask, kVertices, kUvs, kNormals, kTriangles, kViewCount };
+// Per-view arrays are indexed by the views' places in GRIDMESH_VIEWS (record
+// order); view k has handleId k + 1.
 
 // What the host's patch makes of a view's permitted range for [begin, end).
 enum class RangeRule : uint8_t {
@@ -39,12 +39,12 @@ struct ViewRule {
 struct Scenario {
   int32_t width = 1, depth = 1;
   float3 scale{1.0f, 1.0f, 1.0f};
-  int64_t offset[kViewCount] = {};   // bytes into the arena
-  int32_t length[kViewCount] = {};   // elements
-  std::vector<unsigned char> image;  // the arena before the job
-  ViewRule rules[kViewCount];
-  uint32_t versionWords[kViewCount] = {8, 8, 8, 8, 8, 8};
-  int64_t wordInArena[kViewCount] = {-1, -1, -1, -1, -1, -1};  // byte offset, or -1
+  int64_t offset[GRIDMESH_VIEW_COUNT] = {};  // bytes into the arena
+  int32_t length[GRIDMESH_VIEW_COUNT] = {};  // elements
+  std::vector<unsigned char> image;          // the arena before the job
+  ViewRule rules[GRIDMESH_VIEW_COUNT];
+  uint32_t versionWords[GRIDMESH_VIEW_COUNT] = {8, 8, 8, 8, 8, 8};
+  int64_t wordInArena[GRIDMESH_VIEW_COUNT] = {-1, -1, -1, -1, -1, -1};  // byte offset, or -1
   uint32_t refusedIds = 0;   // bit k + 1: checks of view k are refused
   int32_t refuseAtCall = 0;  // this check call (from 1) is refused; 0: none
   std::vector<std::pair<int32_t, int32_t>> ranges;
@@ -66,7 +66,7 @@ Scenario PlainScenario(int32_t width, int32_t depth, std::mt19937& rng);
 
 struct Outcome {
   std::vector<unsigned char> arena;
-  uint32_t words[kViewCount] = {};
+  uint32_t words[GRIDMESH_VIEW_COUNT] = {};
   std::vector<std::string> log;  // every host call, with the handle of each check
   std::string failure;           // empty when the job finished
 };
@@ -93,7 +93,7 @@ class Harness {
   const Scenario& scenario_;
   std::vector<unsigned char> arena_;
   int64_t arenaShift_ = 0;
-  uint32_t words_[kViewCount] = {};
+  uint32_t words_[GRIDMESH_VIEW_COUNT] = {};
 };
 
 // The fast-path variants this machine can run: every kernel with in-place
