@@ -1,6 +1,7 @@
 // Heightmap readers on small fixtures made here, byte by byte.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <bit>
 #include <cmath>
 #include <cstring>
@@ -226,6 +227,31 @@ TEST(RawInput, SlicesReadInParallelMatchOneThread) {
     } catch (const InputError& e) {
       EXPECT_NE(std::string(e.what()).find("sample 7 (x 7, row 0) is infinite"), std::string::npos)
           << e.what();
+    }
+  }
+}
+
+// The range found slice by slice is minmax_element's to the bit: the first
+// lowest and the last highest, which differ where -0 and +0 tie.
+TEST(HeightRange, SlicesGiveMinmaxElementsValues) {
+  constexpr size_t kCount = 1200000;  // three slices
+  struct Case {
+    const char* what;
+    float fill, early, late;  // every height, then one at 5 and one at 1100000
+  };
+  for (const Case c :
+       {Case{"lowest ties", 1.0f, -0.0f, 0.0f}, Case{"lowest ties", 1.0f, 0.0f, -0.0f},
+        Case{"highest ties", -1.0f, 0.0f, -0.0f}, Case{"highest ties", -1.0f, -0.0f, 0.0f},
+        Case{"no tie", 2.0f, -3.0f, 7.5f}}) {
+    SCOPED_TRACE(c.what);
+    HeightField field(1200, 1000, std::vector<float>(kCount, c.fill));
+    field.heights[5] = c.early;
+    field.heights[1100000] = c.late;
+    const auto [lo, hi] = std::minmax_element(field.heights.begin(), field.heights.end());
+    for (const bool parallel : {false, true}) {
+      const auto range = HeightRange(field, parallel ? SliceLoop(AllAtOnce) : SliceLoop());
+      EXPECT_TRUE(SameBits(range.first, *lo)) << range.first;
+      EXPECT_TRUE(SameBits(range.second, *hi)) << range.second;
     }
   }
 }

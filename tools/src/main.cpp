@@ -334,8 +334,7 @@ class ProgressBar {
   Clock::time_point start_;
 };
 
-HeightField LoadInput(const Options& options, rt::Runtime& runtime, int threads,
-                      std::string& description) {
+HeightField LoadInput(const Options& options, const SliceLoop& loop, std::string& description) {
   HeightField field;
   if (options.input.empty()) {
     for (const auto& [given, name] : {std::pair{!options.size.empty(), "--size"},
@@ -361,11 +360,7 @@ HeightField LoadInput(const Options& options, rt::Runtime& runtime, int threads,
       inputOptions.resample = ParseGridSize(options.resample, "--resample");
     }
     inputOptions.step = options.step;
-    inputOptions.forEach = [&runtime, threads](int64_t count,
-                                               const std::function<void(int64_t)>& body) {
-      runtime.ForEach(
-          count, [&body](int64_t i, rt::WorkerContext&) { body(i); }, threads);
-    };
+    inputOptions.forEach = loop;
     field = LoadHeightField(options.input, inputOptions);
     description = "'" + options.input + "'";
   }
@@ -435,7 +430,7 @@ int Run(const Options& options) {
         "--tile, or --base");
   }
 
-  // The runtime's workers read the input too.
+  // The runtime's workers read the input and scan the heights too.
   const auto plugin =
       rt::Plugin::Load(options.plugin.empty() ? rt::FindPlugin() : fs::path(options.plugin));
   rt::Runtime runtime(plugin);
@@ -445,9 +440,14 @@ int Run(const Options& options) {
                           ? options.threads
                           : static_cast<int>(std::max(1u, std::thread::hardware_concurrency()));
 
+  const SliceLoop loop = [&runtime, threads](int64_t count,
+                                             const std::function<void(int64_t)>& body) {
+    runtime.ForEach(
+        count, [&body](int64_t i, rt::WorkerContext&) { body(i); }, threads);
+  };
   std::string description;
   const auto readStart = std::chrono::steady_clock::now();
-  HeightField field = LoadInput(options, runtime, threads, description);
+  HeightField field = LoadInput(options, loop, description);
   const double readSeconds =
       std::chrono::duration<double>(std::chrono::steady_clock::now() - readStart).count();
   if (!options.quiet) {
@@ -466,7 +466,8 @@ int Run(const Options& options) {
     sz = field.georeference->cellZ;
   }
   if (options.exaggerate) sy *= *options.exaggerate;
-  CheckScaleFits(field, sx, sy, sz, options.base.value_or(0.0f));
+  const std::pair<float, float> range = HeightRange(field, loop);
+  CheckScaleFits(field, range, sx, sy, sz, options.base.value_or(0.0f));
   const GridMeshFloat3 scale{static_cast<float>(sx), static_cast<float>(sy),
                              static_cast<float>(sz)};
 
@@ -564,7 +565,7 @@ int Run(const Options& options) {
     std::fprintf(stderr, "gridmesh: %s, %d x %d points (%s)\n", description.c_str(), field.width,
                  field.depth, field.format.empty() ? "built in" : field.format.c_str());
     std::fprintf(stderr, "gridmesh: heights read in %.3f s\n", readSeconds);
-    const auto [lo, hi] = HeightRange(field);
+    const auto [lo, hi] = range;
     if (field.georeference) {
       const Georeference& g = *field.georeference;
       std::fprintf(stderr, "gridmesh: CRS %s, cell %.6g x %.6g m%s, heights %.6g to %.6g m\n",

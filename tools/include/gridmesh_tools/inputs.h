@@ -8,7 +8,6 @@
 
 #include <cstdint>
 #include <filesystem>
-#include <functional>
 #include <optional>
 #include <span>
 #include <string>
@@ -47,10 +46,8 @@ struct InputOptions {
   std::optional<Window> window;          // GDAL inputs only: read this part
   std::optional<GridSize> resample;      // GDAL inputs only: average down to this grid
   int32_t step = 0;                      // GDAL inputs only: every K-th point (averaged)
-  // Runs body(i) once for every i in [0, count), perhaps several at once on other
-  // threads; empty: in order on the calling thread. Headerless files are read and
-  // decoded through it in slices.
-  std::function<void(int64_t count, const std::function<void(int64_t)>& body)> forEach;
+  // Headerless files are read and decoded through it in slices.
+  SliceLoop forEach;
 };
 
 struct InputFormatInfo;
