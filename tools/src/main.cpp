@@ -361,6 +361,7 @@ HeightField LoadInput(const Options& options, const SliceLoop& loop, std::string
     }
     inputOptions.step = options.step;
     inputOptions.forEach = loop;
+    inputOptions.threads = options.threads;
     field = LoadHeightField(options.input, inputOptions);
     description = "'" + options.input + "'";
   }
