@@ -1,9 +1,14 @@
 // Heightmap readers on small fixtures made here, byte by byte.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <bit>
+#include <cmath>
 #include <cstring>
+#include <functional>
+#include <stdexcept>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "gridmesh_tools/height_field.h"
@@ -137,6 +142,117 @@ TEST(RawInput, FloatSamplesAreTakenAsTheyAre) {
     InputOptions options;
     options.byteOrder = order;
     ExpectHeights(LoadHeightField(folder / "h.f32", options), 3, 3, heights);
+  }
+}
+
+// Runs every slice on a thread of its own, all at once: the last can finish first.
+void AllAtOnce(int64_t count, const std::function<void(int64_t)>& body) {
+  std::vector<std::exception_ptr> errors(static_cast<size_t>(count));
+  {
+    std::vector<std::jthread> threads;
+    for (int64_t i = count - 1; i >= 0; --i) {
+      threads.emplace_back([&, i] {
+        try {
+          body(i);
+        } catch (...) {
+          errors[static_cast<size_t>(i)] = std::current_exception();
+        }
+      });
+    }
+  }
+  for (const std::exception_ptr& e : errors) {
+    if (e) std::rethrow_exception(e);
+  }
+}
+
+// Grids of several slices: read in parallel, they match the one-thread read
+// bit for bit, voids and warnings included, and an infinite sample is named by
+// its first occurrence whichever slice finishes first.
+TEST(RawInput, SlicesReadInParallelMatchOneThread) {
+  ScratchFolder folder;
+  constexpr int32_t kWidth = 1201, kDepth = 1000;  // more than two slices of samples
+  const size_t count = size_t{kWidth} * kDepth;
+  struct Case {
+    const char* file;
+    SampleType type;
+    ByteOrder order;
+  };
+  for (const Case c : {Case{"h.f32", SampleType::kF32, ByteOrder::kLittle},
+                       Case{"h.f32", SampleType::kF32, ByteOrder::kBig},
+                       Case{"h.r16", SampleType::kU16, ByteOrder::kBig},
+                       Case{"h.raw", SampleType::kS16, ByteOrder::kLittle}}) {
+    SCOPED_TRACE(std::string(c.file) + (c.order == ByteOrder::kBig ? " big" : " little"));
+    std::vector<uint8_t> bytes;
+    for (size_t i = 0; i < count; ++i) {
+      const auto bits = static_cast<uint32_t>(i * 2654435761u);
+      if (c.type == SampleType::kF32) {
+        // Heights of a few hundred metres, and a void deep in the third slice.
+        const float h = i == 1100000 ? std::nanf("") : static_cast<float>(bits >> 20) * 0.37f;
+        const auto v = std::bit_cast<uint32_t>(h);
+        AppendU16(bytes, static_cast<uint16_t>(c.order == ByteOrder::kBig ? v >> 16 : v), c.order);
+        AppendU16(bytes, static_cast<uint16_t>(c.order == ByteOrder::kBig ? v : v >> 16), c.order);
+      } else {
+        AppendU16(bytes, static_cast<uint16_t>(bits >> 16), c.order);
+      }
+    }
+    WriteFile(folder / c.file, bytes);
+    InputOptions options;
+    options.size = GridSize{kWidth, kDepth};
+    options.sampleType = c.type;
+    options.byteOrder = c.order;
+    const HeightField serial = LoadHeightField(folder / c.file, options);
+    options.forEach = AllAtOnce;
+    const HeightField parallel = LoadHeightField(folder / c.file, options);
+    ExpectHeights(parallel, kWidth, kDepth, serial.heights);
+    EXPECT_EQ(parallel.quadMask, serial.quadMask);
+    EXPECT_EQ(parallel.warnings, serial.warnings);
+    if (c.type == SampleType::kF32) {
+      EXPECT_FALSE(serial.quadMask.empty());  // the void dropped its quads
+    }
+  }
+  // An infinite sample in the first and in the third slice: the first is named.
+  std::vector<uint8_t> bytes(4 * count, 0);
+  for (const size_t at : {size_t{1100001}, size_t{7}}) {
+    bytes[4 * at + 2] = 0x80;
+    bytes[4 * at + 3] = 0x7f;
+  }
+  WriteFile(folder / "inf.f32", bytes);
+  InputOptions options;
+  options.size = GridSize{kWidth, kDepth};
+  for (const bool parallel : {false, true}) {
+    options.forEach = parallel ? AllAtOnce : nullptr;
+    try {
+      LoadHeightField(folder / "inf.f32", options);
+      ADD_FAILURE() << "an infinite sample was taken";
+    } catch (const InputError& e) {
+      EXPECT_NE(std::string(e.what()).find("sample 7 (x 7, row 0) is infinite"), std::string::npos)
+          << e.what();
+    }
+  }
+}
+
+// The range found slice by slice is minmax_element's to the bit: the first
+// lowest and the last highest, which differ where -0 and +0 tie.
+TEST(HeightRange, SlicesGiveMinmaxElementsValues) {
+  constexpr size_t kCount = 1200000;  // three slices
+  struct Case {
+    const char* what;
+    float fill, early, late;  // every height, then one at 5 and one at 1100000
+  };
+  for (const Case c :
+       {Case{"lowest ties", 1.0f, -0.0f, 0.0f}, Case{"lowest ties", 1.0f, 0.0f, -0.0f},
+        Case{"highest ties", -1.0f, 0.0f, -0.0f}, Case{"highest ties", -1.0f, -0.0f, 0.0f},
+        Case{"no tie", 2.0f, -3.0f, 7.5f}}) {
+    SCOPED_TRACE(c.what);
+    HeightField field(1200, 1000, std::vector<float>(kCount, c.fill));
+    field.heights[5] = c.early;
+    field.heights[1100000] = c.late;
+    const auto [lo, hi] = std::minmax_element(field.heights.begin(), field.heights.end());
+    for (const bool parallel : {false, true}) {
+      const auto range = HeightRange(field, parallel ? SliceLoop(AllAtOnce) : SliceLoop());
+      EXPECT_TRUE(SameBits(range.first, *lo)) << range.first;
+      EXPECT_TRUE(SameBits(range.second, *hi)) << range.second;
+    }
   }
 }
 

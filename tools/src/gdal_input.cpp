@@ -33,6 +33,27 @@ void SetUpGdal() {
   });
 }
 
+// GDAL_NUM_THREADS for what this thread opens while it lives, unless the user
+// set it: GeoTIFF then decodes its blocks (DEFLATE, LZW, ...) on that many
+// threads, about three times as fast for a 4097x4097 tiled DEFLATE file.
+class DecodeThreads {
+ public:
+  explicit DecodeThreads(int32_t threads) {
+    if (CPLGetConfigOption("GDAL_NUM_THREADS", nullptr) != nullptr) return;
+    set_ = true;
+    CPLSetThreadLocalConfigOption("GDAL_NUM_THREADS",
+                                  threads > 0 ? std::to_string(threads).c_str() : "ALL_CPUS");
+  }
+  ~DecodeThreads() {
+    if (set_) CPLSetThreadLocalConfigOption("GDAL_NUM_THREADS", nullptr);
+  }
+  DecodeThreads(const DecodeThreads&) = delete;
+  DecodeThreads& operator=(const DecodeThreads&) = delete;
+
+ private:
+  bool set_ = false;
+};
+
 std::string LastGdalError() {
   const char* message = CPLGetLastErrorMsg();
   return message != nullptr && *message != '\0' ? message : "no reason given";
@@ -111,6 +132,7 @@ std::vector<std::filesystem::path> GdalDatasetFiles(const std::filesystem::path&
 
 HeightField ReadGdalHeights(const std::filesystem::path& path, const InputOptions& options) {
   SetUpGdal();
+  const DecodeThreads decodeThreads(options.threads);
   const std::string name = path.string();
   CPLErrorReset();
   Dataset dataset(

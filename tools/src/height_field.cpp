@@ -152,14 +152,36 @@ void DropAndFillVoids(HeightField& field, const std::vector<uint8_t>& voids,
   }
 }
 
-std::pair<float, float> HeightRange(const HeightField& field) {
+std::pair<float, float> HeightRange(const HeightField& field, const SliceLoop& loop) {
   if (field.heights.empty()) return {0.0f, 0.0f};
-  const auto [lo, hi] = std::minmax_element(field.heights.begin(), field.heights.end());
-  return {*lo, *hi};
+  constexpr size_t kSlice = size_t{1} << 19;
+  const size_t count = field.heights.size();
+  const auto slices = static_cast<int64_t>((count + kSlice - 1) / kSlice);
+  std::vector<std::pair<float, float>> ranges(static_cast<size_t>(slices));
+  const std::function<void(int64_t)> body = [&](int64_t slice) {
+    const auto first = field.heights.begin() + slice * static_cast<int64_t>(kSlice);
+    const auto last =
+        field.heights.begin() + std::min(count, static_cast<size_t>(slice + 1) * kSlice);
+    const auto [lo, hi] = std::minmax_element(first, last);
+    ranges[static_cast<size_t>(slice)] = {*lo, *hi};
+  };
+  if (loop) {
+    loop(slices, body);
+  } else {
+    for (int64_t slice = 0; slice < slices; ++slice) body(slice);
+  }
+  // In slice order, as minmax_element keeps the first lowest and the last highest.
+  std::pair<float, float> range = ranges[0];
+  for (const auto& [lo, hi] : ranges) {
+    if (lo < range.first) range.first = lo;
+    if (!(hi < range.second)) range.second = hi;
+  }
+  return range;
 }
 
-void CheckScaleFits(const HeightField& field, double sx, double sy, double sz, double extraDepth) {
-  const auto [lo, hi] = HeightRange(field);
+void CheckScaleFits(const HeightField& field, std::pair<float, float> range, double sx, double sy,
+                    double sz, double extraDepth) {
+  const auto [lo, hi] = range;
   const double top = std::max(std::fabs(double{lo}), std::fabs(double{hi})) * std::fabs(sy);
   const double span = (double{hi} - double{lo}) * std::fabs(sy);
   constexpr double kFloatMax = 3.4028234663852886e38;

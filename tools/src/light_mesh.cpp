@@ -7,7 +7,6 @@
 #include <fstream>
 #include <memory>
 #include <system_error>
-#include <unordered_map>
 
 #include "gridmesh_tools/simplify.h"
 #include "gridmesh_tools/tiles.h"
@@ -322,18 +321,22 @@ std::vector<std::string> WriteLightMesh(rt::Runtime& runtime, const HeightField&
 
   if (request.tilePoints == 0) {
     // One mesh: the tiles' triangles in tile order, vertices numbered by
-    // first use. Only points on a tile's sides can be shared with another tile.
-    std::unordered_map<int32_t, int32_t> shared;
+    // first use. Only points on a tile's sides can be shared with another tile;
+    // each has a slot: on a row of tile corners by that row and x, else on a
+    // column of them by that column and z.
+    const int32_t columns = (field.width - 1 + tileQuads - 1) / tileQuads;
+    const int32_t rows = (field.depth - 1 + tileQuads - 1) / tileQuads;
+    const size_t rowSlots = static_cast<size_t>(rows + 1) * static_cast<size_t>(field.width);
+    std::vector<int32_t> shared(
+        rowSlots + static_cast<size_t>(columns + 1) * static_cast<size_t>(field.depth), -1);
+    const auto line = [tileQuads](int32_t v, int32_t last, int32_t count) {
+      return static_cast<size_t>(v == last ? count : v / tileQuads);
+    };
     std::vector<GridMeshFloat3> vertices, normals;
     std::vector<GridMeshFloat2> uvs;
     IndexedMesh merged;
-    size_t most = 0, sides = 0;
-    for (const TileMesh& tile : meshes) {
-      most += tile.points.size();
-      const TileWindow& w = tile.window;
-      sides += 2 * static_cast<size_t>(w.x1 - w.x0 + w.z1 - w.z0);
-    }
-    shared.reserve(sides);
+    size_t most = 0;
+    for (const TileMesh& tile : meshes) most += tile.points.size();
     for (auto* v : {&vertices, &normals}) v->reserve(most);
     uvs.reserve(most);
     merged.points.reserve(most);
@@ -346,9 +349,16 @@ std::vector<std::string> WriteLightMesh(rt::Runtime& runtime, const HeightField&
           const int32_t p = tile.points[local];
           const int32_t x = p % field.width, z = p / field.width;
           const TileWindow& w = tile.window;
-          const bool onSide = x == w.x0 || x == w.x1 || z == w.z0 || z == w.z1;
+          const bool onRow = z == w.z0 || z == w.z1;
           const auto next = static_cast<int32_t>(merged.points.size());
-          n = onSide ? shared.try_emplace(p, next).first->second : next;
+          n = next;
+          if (onRow || x == w.x0 || x == w.x1) {
+            int32_t& slot =
+                onRow ? shared[line(z, field.depth - 1, rows) * field.width + x]
+                      : shared[rowSlots + line(x, field.width - 1, columns) * field.depth + z];
+            if (slot < 0) slot = next;
+            n = slot;
+          }
           if (n == next) {
             merged.points.push_back(p);
             vertices.push_back(tile.vertices[local]);

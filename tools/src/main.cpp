@@ -13,6 +13,7 @@
 #include <cmath>
 #include <cstdio>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <new>
 #include <optional>
@@ -333,7 +334,7 @@ class ProgressBar {
   Clock::time_point start_;
 };
 
-HeightField LoadInput(const Options& options, std::string& description) {
+HeightField LoadInput(const Options& options, const SliceLoop& loop, std::string& description) {
   HeightField field;
   if (options.input.empty()) {
     for (const auto& [given, name] : {std::pair{!options.size.empty(), "--size"},
@@ -359,6 +360,8 @@ HeightField LoadInput(const Options& options, std::string& description) {
       inputOptions.resample = ParseGridSize(options.resample, "--resample");
     }
     inputOptions.step = options.step;
+    inputOptions.forEach = loop;
+    inputOptions.threads = options.threads;
     field = LoadHeightField(options.input, inputOptions);
     description = "'" + options.input + "'";
   }
@@ -428,8 +431,26 @@ int Run(const Options& options) {
         "--tile, or --base");
   }
 
+  // The runtime's workers read the input and scan the heights too.
+  const auto plugin =
+      rt::Plugin::Load(options.plugin.empty() ? rt::FindPlugin() : fs::path(options.plugin));
+  rt::Runtime runtime(plugin);
+
+  const bool chatty = !options.quiet && (options.verbose || StderrIsTerminal());
+  const int threads = options.threads > 0
+                          ? options.threads
+                          : static_cast<int>(std::max(1u, std::thread::hardware_concurrency()));
+
+  const SliceLoop loop = [&runtime, threads](int64_t count,
+                                             const std::function<void(int64_t)>& body) {
+    runtime.ForEach(
+        count, [&body](int64_t i, rt::WorkerContext&) { body(i); }, threads);
+  };
   std::string description;
-  HeightField field = LoadInput(options, description);
+  const auto readStart = std::chrono::steady_clock::now();
+  HeightField field = LoadInput(options, loop, description);
+  const double readSeconds =
+      std::chrono::duration<double>(std::chrono::steady_clock::now() - readStart).count();
   if (!options.quiet) {
     for (const std::string& warning : field.warnings) {
       std::fprintf(stderr, "gridmesh: warning: %s\n", warning.c_str());
@@ -446,7 +467,8 @@ int Run(const Options& options) {
     sz = field.georeference->cellZ;
   }
   if (options.exaggerate) sy *= *options.exaggerate;
-  CheckScaleFits(field, sx, sy, sz, options.base.value_or(0.0f));
+  const std::pair<float, float> range = HeightRange(field, loop);
+  CheckScaleFits(field, range, sx, sy, sz, options.base.value_or(0.0f));
   const GridMeshFloat3 scale{static_cast<float>(sx), static_cast<float>(sy),
                              static_cast<float>(sz)};
 
@@ -456,14 +478,6 @@ int Run(const Options& options) {
   if (toFolder) CheckTileFolder(FolderPath(options.output));
   if (!options.preview.empty()) previewFile = std::make_unique<OutputFile>(options.preview);
 
-  const auto plugin =
-      rt::Plugin::Load(options.plugin.empty() ? rt::FindPlugin() : fs::path(options.plugin));
-  rt::Runtime runtime(plugin);
-
-  const bool chatty = !options.quiet && (options.verbose || StderrIsTerminal());
-  const int threads = options.threads > 0
-                          ? options.threads
-                          : static_cast<int>(std::max(1u, std::thread::hardware_concurrency()));
   ProgressBar bar(!options.quiet && StderrIsTerminal());
   rt::RunOptions runOptions;
   runOptions.threads = threads;
@@ -551,7 +565,8 @@ int Run(const Options& options) {
     const int64_t quads = int64_t{field.width - 1} * (field.depth - 1);
     std::fprintf(stderr, "gridmesh: %s, %d x %d points (%s)\n", description.c_str(), field.width,
                  field.depth, field.format.empty() ? "built in" : field.format.c_str());
-    const auto [lo, hi] = HeightRange(field);
+    std::fprintf(stderr, "gridmesh: heights read in %.3f s\n", readSeconds);
+    const auto [lo, hi] = range;
     if (field.georeference) {
       const Georeference& g = *field.georeference;
       std::fprintf(stderr, "gridmesh: CRS %s, cell %.6g x %.6g m%s, heights %.6g to %.6g m\n",

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <stdexcept>
 #include <string>
@@ -10,6 +11,10 @@
 #include <vector>
 
 namespace gridmesh::tools {
+
+// Runs body(i) once for every i in [0, count), perhaps several at once on
+// other threads; empty: in order on the calling thread.
+using SliceLoop = std::function<void(int64_t count, const std::function<void(int64_t)>& body)>;
 
 // A problem with what the user gave the tool: a file, an option, a size.
 // The message is one line that says what was wrong and what to do about it.
@@ -67,16 +72,18 @@ void DropQuadsBelow(HeightField& field, float level);
 void DropAndFillVoids(HeightField& field, const std::vector<uint8_t>& voids,
                       const std::string& source);
 
-// Lowest and highest height of the field.
-std::pair<float, float> HeightRange(const HeightField& field);
+// Lowest and highest height of the field, the values std::minmax_element
+// finds (heights hold no NaN), found in slices through `loop`.
+std::pair<float, float> HeightRange(const HeightField& field, const SliceLoop& loop = {});
 
 // Throws InputError unless the job can give finite positions and unit
 // normals for this field with this scale (factors for x, heights, z): the
 // positions, the Sobel sums and the squared normal components, bounded in
 // double precision with room for rounding, all stay inside float's range.
-// `extraDepth` is how far below the lowest point a base reaches.
-void CheckScaleFits(const HeightField& field, double sx, double sy, double sz,
-                    double extraDepth = 0.0);
+// `extraDepth` is how far below the lowest point a base reaches; `range` is
+// HeightRange(field).
+void CheckScaleFits(const HeightField& field, std::pair<float, float> range, double sx, double sy,
+                    double sz, double extraDepth = 0.0);
 
 // Number of quads that the mask draws.
 int64_t CountDrawnQuads(const HeightField& field);
