@@ -18,7 +18,6 @@
 #include <new>
 #include <optional>
 #include <string>
-#include <thread>
 #include <type_traits>
 #include <vector>
 
@@ -255,13 +254,13 @@ ByteOrder ParseByteOrder(const std::string& text) {
   throw InputError("--byte-order '" + text + "': use little (le) or big (be)");
 }
 
-// Sizes `buffer` to `count` elements with its pages already faulted in, on
-// `threads` threads and as transparent huge pages where the system allows,
-// so that the job writes into memory that is ready rather than taking a
-// page fault every 4 KiB on its own clock. The runtime keeps a buffer of the
-// right size as it is.
+// Sizes `buffer` to `count` elements with its pages already faulted in, in
+// `threads` shares on the runtime's workers (through `loop`) and as
+// transparent huge pages where the system allows, so that the job writes
+// into memory that is ready rather than taking a page fault every 4 KiB on
+// its own clock. The runtime keeps a buffer of the right size as it is.
 template <typename T>
-void PrepareBuffer(std::vector<T>& buffer, size_t count, int threads) {
+void PrepareBuffer(std::vector<T>& buffer, size_t count, int threads, const SliceLoop& loop) {
   static_assert(std::is_trivially_copyable_v<T>);
   std::vector<T>().swap(buffer);
   buffer.reserve(count);
@@ -278,15 +277,11 @@ void PrepareBuffer(std::vector<T>& buffer, size_t count, int threads) {
   const size_t page = static_cast<size_t>(sysconf(_SC_PAGESIZE));
   const size_t share =
       std::max(page, (size / static_cast<size_t>(threads) + page - 1) / page * page);
-  {
-    std::vector<std::jthread> workers;
-    for (size_t start = 0; start < size; start += share) {
-      workers.emplace_back([=] {
-        // The reserved storage of a trivially copyable type: raw bytes.
-        for (size_t at = start; at < std::min(size, start + share); at += page) bytes[at] = 0;
-      });
-    }
-  }
+  loop(static_cast<int64_t>((size + share - 1) / share), [=](int64_t s) {
+    // The reserved storage of a trivially copyable type: raw bytes.
+    const size_t start = static_cast<size_t>(s) * share;
+    for (size_t at = start; at < std::min(size, start + share); at += page) bytes[at] = 0;
+  });
   buffer.resize(count);  // zeroes memory that is already there
 }
 
@@ -437,9 +432,7 @@ int Run(const Options& options) {
   rt::Runtime runtime(plugin);
 
   const bool chatty = !options.quiet && (options.verbose || StderrIsTerminal());
-  const int threads = options.threads > 0
-                          ? options.threads
-                          : static_cast<int>(std::max(1u, std::thread::hardware_concurrency()));
+  const int threads = ThreadCount(options.threads);
 
   const SliceLoop loop = [&runtime, threads](int64_t count,
                                              const std::function<void(int64_t)>& body) {
@@ -505,10 +498,10 @@ int Run(const Options& options) {
     const auto pointCount = static_cast<size_t>(field.width) * static_cast<size_t>(field.depth);
     const size_t quadCount =
         static_cast<size_t>(field.width - 1) * static_cast<size_t>(field.depth - 1);
-    PrepareBuffer(mesh.vertices, pointCount, threads);
-    PrepareBuffer(mesh.uvs, pointCount, threads);
-    PrepareBuffer(mesh.normals, pointCount, threads);
-    PrepareBuffer(mesh.triangles, 6 * quadCount, threads);
+    PrepareBuffer(mesh.vertices, pointCount, threads, loop);
+    PrepareBuffer(mesh.uvs, pointCount, threads, loop);
+    PrepareBuffer(mesh.normals, pointCount, threads, loop);
+    PrepareBuffer(mesh.triangles, 6 * quadCount, threads, loop);
   }
   const double prepareSeconds =
       std::chrono::duration<double>(std::chrono::steady_clock::now() - prepareStart).count();
