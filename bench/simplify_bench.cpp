@@ -31,10 +31,10 @@
 #include <vector>
 
 #include "gridmesh/runtime.h"
-#include "gridmesh_tools/simplify.h"
-#include "gridmesh_tools/terrain.h"
+#include "gridmesh/terrain/default_terrain.h"
+#include "gridmesh/terrain/simplify.h"
 
-namespace gridmesh::tools {
+namespace gridmesh::terrain {
 namespace {
 
 constexpr int32_t kSide = 4097;
@@ -242,11 +242,11 @@ BENCHMARK(OneTileSerial)->Name("one_tile_serial")->Unit(benchmark::kMillisecond)
 BENCHMARK(OrderGpu)->Name("order_for_gpu")->Unit(benchmark::kMillisecond)->UseRealTime();
 
 }  // namespace
-}  // namespace gridmesh::tools
+}  // namespace gridmesh::terrain
 
 int main(int argc, char** argv) {
   if (argc == 3 && std::strcmp(argv[1], "--write-dem") == 0) {
-    const auto& heights = gridmesh::tools::Dem();
+    const auto& heights = gridmesh::terrain::Dem();
     std::ofstream out(argv[2], std::ios::binary);
     out.write(reinterpret_cast<const char*>(heights.data()),
               static_cast<std::streamsize>(heights.size() * sizeof(float)));

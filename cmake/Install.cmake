@@ -18,6 +18,16 @@ endif()
 install(TARGETS gridmesh_runtime EXPORT gridmeshTargets
   ARCHIVE DESTINATION ${CMAKE_INSTALL_LIBDIR}
   INCLUDES DESTINATION ${CMAKE_INSTALL_INCLUDEDIR})
+if(TARGET gridmesh_terrain)
+  install(TARGETS gridmesh_terrain EXPORT gridmeshTargets
+    ARCHIVE DESTINATION ${CMAKE_INSTALL_LIBDIR}
+    INCLUDES DESTINATION ${CMAKE_INSTALL_INCLUDEDIR})
+  install(DIRECTORY ${PROJECT_SOURCE_DIR}/terrain/include/gridmesh/
+    DESTINATION ${CMAKE_INSTALL_INCLUDEDIR}/gridmesh)
+  set(GRIDMESH_PACKAGE_HAS_TERRAIN ON)
+else()
+  set(GRIDMESH_PACKAGE_HAS_TERRAIN OFF)
+endif()
 install(FILES
   ${PROJECT_SOURCE_DIR}/include/gridmesh/gridmesh.h
   ${PROJECT_SOURCE_DIR}/runtime/include/gridmesh/runtime.h

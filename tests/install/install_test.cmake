@@ -36,8 +36,12 @@ endforeach()
 # Users get the contract and the runtime's API, never the runtime's test hooks.
 file(GLOB _headers RELATIVE ${_prefix}/include/gridmesh ${_prefix}/include/gridmesh/*)
 list(SORT _headers)
-if(NOT _headers STREQUAL "gridmesh.h;runtime.h")
-  message(FATAL_ERROR "the install's include/gridmesh holds ${_headers}, not gridmesh.h;runtime.h")
+set(_expected "gridmesh.h;runtime.h")
+if(EXISTS ${_prefix}/lib/libgridmesh_terrain.a)
+  set(_expected "gridmesh.h;runtime.h;terrain;terrain.h")
+endif()
+if(NOT _headers STREQUAL _expected)
+  message(FATAL_ERROR "the install's include/gridmesh holds ${_headers}, not ${_expected}")
 endif()
 
 execute_process(COMMAND ${CMAKE_COMMAND} -S ${SOURCE_DIR} -B ${WORK_DIR}/build -G ${GENERATOR}

@@ -21,12 +21,12 @@
 #include <gdal.h>
 
 #include "gridmesh/runtime.h"
-#include "gridmesh_tools/inputs.h"
+#include "gridmesh/terrain/inputs.h"
 #include "test_support.h"
 
 extern char** environ;
 
-namespace gridmesh::tools {
+namespace gridmesh::terrain {
 namespace {
 
 using nlohmann::json;
@@ -724,8 +724,8 @@ TEST(Cli, HelpDocumentsEveryOptionAndTheConventions) {
   }
   const Result version = RunTool(folder, {"--version"});
   EXPECT_EQ(version.status, 0);
-  EXPECT_EQ(version.out, "gridmesh " GRIDMESH_TOOLS_VERSION "\n");
+  EXPECT_EQ(version.out, "gridmesh " GRIDMESH_VERSION_TEXT "\n");
 }
 
 }  // namespace
-}  // namespace gridmesh::tools
+}  // namespace gridmesh::terrain

@@ -7,11 +7,11 @@
 #include <string>
 #include <vector>
 
-#include "gridmesh_tools/height_field.h"
-#include "gridmesh_tools/inputs.h"
+#include "gridmesh/terrain/height_field.h"
+#include "gridmesh/terrain/inputs.h"
 #include "test_support.h"
 
-namespace gridmesh::tools {
+namespace gridmesh::terrain {
 namespace {
 
 using testing::RasterFixture;
@@ -394,4 +394,4 @@ TEST(GdalInput, RefusalsSayWhatToDo) {
 }
 
 }  // namespace
-}  // namespace gridmesh::tools
+}  // namespace gridmesh::terrain

@@ -11,11 +11,11 @@
 #include <thread>
 #include <vector>
 
-#include "gridmesh_tools/height_field.h"
-#include "gridmesh_tools/inputs.h"
+#include "gridmesh/terrain/height_field.h"
+#include "gridmesh/terrain/inputs.h"
 #include "test_support.h"
 
-namespace gridmesh::tools {
+namespace gridmesh::terrain {
 namespace {
 
 using testing::ReadFile;
@@ -443,4 +443,4 @@ TEST(HeightFieldEdits, FlipDropAndMask) {
 }
 
 }  // namespace
-}  // namespace gridmesh::tools
+}  // namespace gridmesh::terrain

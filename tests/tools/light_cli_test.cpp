@@ -15,11 +15,11 @@
 #include <vector>
 
 #include "gridmesh/runtime.h"
-#include "gridmesh_tools/height_field.h"
-#include "gridmesh_tools/simplify.h"
+#include "gridmesh/terrain/height_field.h"
+#include "gridmesh/terrain/simplify.h"
 #include "test_support.h"
 
-namespace gridmesh::tools {
+namespace gridmesh::terrain {
 namespace {
 
 using nlohmann::json;
@@ -308,4 +308,4 @@ TEST(LightCli, HelpDocumentsTheLightOptions) {
 }
 
 }  // namespace
-}  // namespace gridmesh::tools
+}  // namespace gridmesh::terrain

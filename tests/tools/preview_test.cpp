@@ -3,11 +3,11 @@
 
 #include <sstream>
 
-#include "gridmesh_tools/output_file.h"
-#include "gridmesh_tools/preview.h"
+#include "gridmesh/terrain/output_file.h"
+#include "gridmesh/terrain/preview.h"
 #include "test_support.h"
 
-namespace gridmesh::tools {
+namespace gridmesh::terrain {
 namespace {
 
 using testing::MakeMesh;
@@ -119,4 +119,4 @@ TEST(Hillshade, WrittenAsPng) {
 }
 
 }  // namespace
-}  // namespace gridmesh::tools
+}  // namespace gridmesh::terrain

@@ -1,4 +1,4 @@
-#include "gridmesh_tools/simplify.h"
+#include "gridmesh/terrain/simplify.h"
 
 #include <gtest/gtest.h>
 
@@ -10,7 +10,7 @@
 #include <string>
 #include <vector>
 
-namespace gridmesh::tools {
+namespace gridmesh::terrain {
 namespace {
 
 struct Surface {
@@ -322,4 +322,4 @@ TEST(Simplify, OrderForGpuKeepsTheTrianglesAndNumbersPointsByFirstUse) {
 }
 
 }  // namespace
-}  // namespace gridmesh::tools
+}  // namespace gridmesh::terrain

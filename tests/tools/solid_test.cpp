@@ -8,10 +8,10 @@
 #include <set>
 #include <vector>
 
-#include "gridmesh_tools/solid.h"
+#include "gridmesh/terrain/solid.h"
 #include "test_support.h"
 
-namespace gridmesh::tools {
+namespace gridmesh::terrain {
 namespace {
 
 using testing::MakeMesh;
@@ -156,4 +156,4 @@ TEST(SolidBase, WallsMeetTheSurfaceBitForBit) {
 }
 
 }  // namespace
-}  // namespace gridmesh::tools
+}  // namespace gridmesh::terrain

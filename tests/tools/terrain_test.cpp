@@ -4,9 +4,9 @@
 #include <algorithm>
 #include <bit>
 
-#include "gridmesh_tools/terrain.h"
+#include "gridmesh/terrain/default_terrain.h"
 
-namespace gridmesh::tools {
+namespace gridmesh::terrain {
 namespace {
 
 constexpr uint64_t kFingerprint129 = 0x8d9b51a2f2d4196bull;
@@ -45,4 +45,4 @@ TEST(DefaultTerrain, SameHeightsEveryTime) {
 }
 
 }  // namespace
-}  // namespace gridmesh::tools
+}  // namespace gridmesh::terrain

@@ -13,7 +13,7 @@
 #include <fstream>
 #include <stdexcept>
 
-namespace gridmesh::tools::testing {
+namespace gridmesh::terrain::testing {
 
 void WriteRaster(const std::filesystem::path& path, const char* driver,
                  const RasterFixture& raster) {
@@ -305,4 +305,4 @@ DecodedPng DecodePngFile(const std::filesystem::path& path) {
   return result;
 }
 
-}  // namespace gridmesh::tools::testing
+}  // namespace gridmesh::terrain::testing

@@ -16,9 +16,9 @@
 #include <vector>
 
 #include "gridmesh/gridmesh.h"
-#include "gridmesh_tools/mesh_writers.h"
+#include "gridmesh/terrain/mesh_writers.h"
 
-namespace gridmesh::tools::testing {
+namespace gridmesh::terrain::testing {
 
 // A fresh folder under the system's temporary folder, removed afterwards.
 class ScratchFolder {
@@ -137,4 +137,4 @@ struct DecodedPng {
 };
 DecodedPng DecodePngFile(const std::filesystem::path& path);
 
-}  // namespace gridmesh::tools::testing
+}  // namespace gridmesh::terrain::testing

@@ -13,11 +13,11 @@
 #include <string>
 #include <vector>
 
-#include "gridmesh_tools/mesh_writers.h"
-#include "gridmesh_tools/output_file.h"
+#include "gridmesh/terrain/mesh_writers.h"
+#include "gridmesh/terrain/output_file.h"
 #include "test_support.h"
 
-namespace gridmesh::tools {
+namespace gridmesh::terrain {
 namespace {
 
 using nlohmann::json;
@@ -386,4 +386,4 @@ TEST(OutputFile, AppearsOnlyWhenCommitted) {
 }
 
 }  // namespace
-}  // namespace gridmesh::tools
+}  // namespace gridmesh::terrain

@@ -22,17 +22,17 @@
 #include <vector>
 
 #include "gridmesh/runtime.h"
-#include "gridmesh_tools/height_field.h"
-#include "gridmesh_tools/inputs.h"
-#include "gridmesh_tools/mesh_writers.h"
-#include "gridmesh_tools/output_file.h"
-#include "gridmesh_tools/preview.h"
-#include "gridmesh_tools/simplify.h"
-#include "gridmesh_tools/solid.h"
-#include "gridmesh_tools/terrain.h"
-#include "light_mesh.h"
+#include "gridmesh/terrain/default_terrain.h"
+#include "gridmesh/terrain/height_field.h"
+#include "gridmesh/terrain/inputs.h"
+#include "gridmesh/terrain/light_mesh.h"
+#include "gridmesh/terrain/mesh_writers.h"
+#include "gridmesh/terrain/output_file.h"
+#include "gridmesh/terrain/preview.h"
+#include "gridmesh/terrain/simplify.h"
+#include "gridmesh/terrain/solid.h"
 
-namespace gridmesh::tools {
+namespace gridmesh::terrain {
 namespace {
 
 namespace fs = std::filesystem;
@@ -42,7 +42,7 @@ constexpr int kExitJobFailed = 1;
 constexpr int kExitBadInput = 2;
 
 constexpr const char* kDescription =
-    "gridmesh " GRIDMESH_TOOLS_VERSION
+    "gridmesh " GRIDMESH_VERSION_TEXT
     ": turns a heightmap into a triangle mesh with the gridmesh plug-in, and\n"
     "optionally a hillshade preview picture of it. With no INPUT it meshes an embedded\n"
     "1025 x 1025 fractal terrain (heights 0 to 160 in cell units).\n";
@@ -594,16 +594,16 @@ int Run(const Options& options) {
 }
 
 }  // namespace
-}  // namespace gridmesh::tools
+}  // namespace gridmesh::terrain
 
 int main(int argc, char** argv) {
-  using namespace gridmesh::tools;
+  using namespace gridmesh::terrain;
   Options options;
   CLI::App app(kDescription, "gridmesh");
   const std::string footer = InputsHelp() + OutputsHelp() + kConventionsHelp + kLightHelp;
   app.footer(footer);
   app.get_formatter()->column_width(26);
-  app.set_version_flag("--version", "gridmesh " GRIDMESH_TOOLS_VERSION);
+  app.set_version_flag("--version", "gridmesh " GRIDMESH_VERSION_TEXT);
   app.add_option("INPUT", options.input,
                  "Heightmap: any GDAL raster (.tif, .asc, .img, .hgt, ...), .png, .pgm, "
                  ".r16/.raw, .f32; none: the default terrain")

@@ -13,9 +13,9 @@
 #include <string>
 #include <vector>
 
-#include "gridmesh_tools/inputs.h"
+#include "gridmesh/terrain/inputs.h"
 
-namespace gridmesh::tools {
+namespace gridmesh::terrain {
 
 namespace {
 
@@ -378,4 +378,4 @@ HeightField ReadGdalHeights(const std::filesystem::path& path, const InputOption
   return field;
 }
 
-}  // namespace gridmesh::tools
+}  // namespace gridmesh::terrain

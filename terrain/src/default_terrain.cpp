@@ -1,11 +1,11 @@
-#include "gridmesh_tools/terrain.h"
+#include "gridmesh/terrain/default_terrain.h"
 
 #include <algorithm>
 #include <cmath>
 #include <thread>
 #include <vector>
 
-namespace gridmesh::tools {
+namespace gridmesh::terrain {
 
 namespace {
 
@@ -119,4 +119,4 @@ HeightField MakeDefaultTerrain(int32_t size) {
   return field;
 }
 
-}  // namespace gridmesh::tools
+}  // namespace gridmesh::terrain

@@ -10,9 +10,9 @@
 #include <vector>
 
 #include "gridmesh/gridmesh.h"
-#include "gridmesh_tools/simplify.h"
+#include "gridmesh/terrain/simplify.h"
 
-namespace gridmesh::tools {
+namespace gridmesh::terrain {
 
 // One tile's mesh with its own vertex numbering.
 struct TileMesh {
@@ -53,4 +53,4 @@ void WriteTilesGlb(std::span<const TileMesh> tiles, std::ostream& out);
 std::string TilesJson(std::span<const TileMesh> tiles, int32_t width, int32_t depth,
                       int32_t tilePoints);
 
-}  // namespace gridmesh::tools
+}  // namespace gridmesh::terrain

@@ -5,9 +5,9 @@
 #include <ostream>
 #include <vector>
 
-#include "gridmesh_tools/mesh_writers.h"
+#include "gridmesh/terrain/mesh_writers.h"
 
-namespace gridmesh::tools {
+namespace gridmesh::terrain {
 
 // 8-bit RGBA, row 0 first.
 struct RgbaImage {
@@ -25,4 +25,4 @@ RgbaImage RenderHillshade(const MeshView& mesh, int32_t maxSize);
 
 void WritePng(const RgbaImage& image, std::ostream& out);
 
-}  // namespace gridmesh::tools
+}  // namespace gridmesh::terrain

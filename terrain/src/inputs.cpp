@@ -1,4 +1,4 @@
-#include "gridmesh_tools/inputs.h"
+#include "gridmesh/terrain/inputs.h"
 
 #include <fcntl.h>
 #include <png.h>
@@ -15,7 +15,7 @@
 #include <string_view>
 #include <system_error>
 
-namespace gridmesh::tools {
+namespace gridmesh::terrain {
 
 namespace {
 
@@ -780,4 +780,4 @@ void ApplyMaskImage(HeightField& field, const GrayImage& mask, const std::string
   }
 }
 
-}  // namespace gridmesh::tools
+}  // namespace gridmesh::terrain

@@ -1,4 +1,4 @@
-#include "light_mesh.h"
+#include "gridmesh/terrain/light_mesh.h"
 
 #include <algorithm>
 #include <atomic>
@@ -8,10 +8,10 @@
 #include <memory>
 #include <system_error>
 
-#include "gridmesh_tools/simplify.h"
-#include "gridmesh_tools/tiles.h"
+#include "gridmesh/terrain/simplify.h"
+#include "gridmesh/terrain/tiles.h"
 
-namespace gridmesh::tools {
+namespace gridmesh::terrain {
 
 namespace {
 
@@ -400,4 +400,4 @@ std::vector<std::string> WriteLightMesh(rt::Runtime& runtime, const HeightField&
   return lines;
 }
 
-}  // namespace gridmesh::tools
+}  // namespace gridmesh::terrain

@@ -10,11 +10,11 @@
 #include <vector>
 
 #include "gridmesh/runtime.h"
-#include "gridmesh_tools/height_field.h"
-#include "gridmesh_tools/mesh_writers.h"
-#include "gridmesh_tools/output_file.h"
+#include "gridmesh/terrain/height_field.h"
+#include "gridmesh/terrain/mesh_writers.h"
+#include "gridmesh/terrain/output_file.h"
 
-namespace gridmesh::tools {
+namespace gridmesh::terrain {
 
 // The --help paragraph on light meshes and tiles.
 inline constexpr const char* kLightHelp = R"(
@@ -64,4 +64,4 @@ std::vector<std::string> WriteLightMesh(gridmesh::runtime::Runtime& runtime,
 // missing, or it exists and is not an empty folder.
 void CheckTileFolder(const std::filesystem::path& folder);
 
-}  // namespace gridmesh::tools
+}  // namespace gridmesh::terrain

@@ -5,7 +5,7 @@
 #include <fstream>
 #include <string>
 
-namespace gridmesh::tools {
+namespace gridmesh::terrain {
 
 // Creates a temporary file next to `target` on construction (throwing
 // InputError when the folder does not take it); Commit() flushes it and
@@ -40,4 +40,4 @@ std::filesystem::path CreateListedFolder(const std::string& pattern, int& slot);
 // renamed onto its target.
 void UnlistTemporary(int slot);
 
-}  // namespace gridmesh::tools
+}  // namespace gridmesh::terrain

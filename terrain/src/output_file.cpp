@@ -1,4 +1,4 @@
-#include "gridmesh_tools/output_file.h"
+#include "gridmesh/terrain/output_file.h"
 
 #include <dirent.h>
 #include <fcntl.h>
@@ -14,9 +14,9 @@
 #include <string>
 #include <vector>
 
-#include "gridmesh_tools/height_field.h"
+#include "gridmesh/terrain/height_field.h"
 
-namespace gridmesh::tools {
+namespace gridmesh::terrain {
 
 namespace {
 
@@ -198,4 +198,4 @@ void OutputFile::Commit() {
   Unregister(slot_);
 }
 
-}  // namespace gridmesh::tools
+}  // namespace gridmesh::terrain

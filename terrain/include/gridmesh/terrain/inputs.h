@@ -13,9 +13,9 @@
 #include <string>
 #include <vector>
 
-#include "gridmesh_tools/height_field.h"
+#include "gridmesh/terrain/height_field.h"
 
-namespace gridmesh::tools {
+namespace gridmesh::terrain {
 
 enum class ByteOrder { kLittle, kBig };
 
@@ -151,4 +151,4 @@ HeightField LoadHeightField(const std::filesystem::path& path, const InputOption
 // drops stay dropped. Throws InputError for any other size.
 void ApplyMaskImage(HeightField& field, const GrayImage& mask, const std::string& name);
 
-}  // namespace gridmesh::tools
+}  // namespace gridmesh::terrain

@@ -1,4 +1,4 @@
-#include "gridmesh_tools/preview.h"
+#include "gridmesh/terrain/preview.h"
 
 #include <png.h>
 
@@ -6,7 +6,7 @@
 #include <cmath>
 #include <stdexcept>
 
-namespace gridmesh::tools {
+namespace gridmesh::terrain {
 
 namespace {
 
@@ -181,4 +181,4 @@ void WritePng(const RgbaImage& image, std::ostream& out) {
   }
 }
 
-}  // namespace gridmesh::tools
+}  // namespace gridmesh::terrain

@@ -1,4 +1,4 @@
-#include "gridmesh_tools/height_field.h"
+#include "gridmesh/terrain/height_field.h"
 
 #include <algorithm>
 #include <cmath>
@@ -7,7 +7,7 @@
 #include <utility>
 #include <vector>
 
-namespace gridmesh::tools {
+namespace gridmesh::terrain {
 
 bool GridFitsIndexLimits(int64_t width, int64_t depth) {
   constexpr int64_t kLimit = int64_t{1} << 31;
@@ -210,4 +210,4 @@ int64_t CountDrawnQuads(const HeightField& field) {
                        [](uint8_t m) { return m != 0; });
 }
 
-}  // namespace gridmesh::tools
+}  // namespace gridmesh::terrain

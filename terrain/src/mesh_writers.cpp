@@ -1,4 +1,4 @@
-#include "gridmesh_tools/mesh_writers.h"
+#include "gridmesh/terrain/mesh_writers.h"
 
 #include <algorithm>
 #include <array>
@@ -13,17 +13,17 @@
 #include <thread>
 #include <vector>
 
-#include "gridmesh_tools/height_field.h"
+#include "gridmesh/terrain/height_field.h"
 
 // The binary formats below are little-endian, written straight from memory.
 static_assert(std::endian::native == std::endian::little,
               "the writers assume a little-endian host");
 
-namespace gridmesh::tools {
+namespace gridmesh::terrain {
 
 namespace {
 
-constexpr const char* kGenerator = "gridmesh " GRIDMESH_TOOLS_VERSION;
+constexpr const char* kGenerator = "gridmesh " GRIDMESH_VERSION_TEXT;
 
 constexpr MeshFormatInfo kFormats[] = {
 #define GRIDMESH_ROW(id, ext, name, up, writer, help) {MeshFormat::id, ext, name, up, writer, help},
@@ -553,4 +553,4 @@ void WriteMesh(MeshFormat format, const MeshView& mesh, std::ostream& out,
   WriteMesh(format, MeshOf(mesh, up.value_or(Info(format).up)), out);
 }
 
-}  // namespace gridmesh::tools
+}  // namespace gridmesh::terrain

@@ -10,7 +10,7 @@
 #include <utility>
 #include <vector>
 
-namespace gridmesh::tools {
+namespace gridmesh::terrain {
 
 // Runs body(i) once for every i in [0, count), perhaps several at once on
 // other threads; empty: in order on the calling thread.
@@ -88,4 +88,4 @@ void CheckScaleFits(const HeightField& field, std::pair<float, float> range, dou
 // Number of quads that the mask draws.
 int64_t CountDrawnQuads(const HeightField& field);
 
-}  // namespace gridmesh::tools
+}  // namespace gridmesh::terrain

@@ -1,11 +1,11 @@
-#include "gridmesh_tools/solid.h"
+#include "gridmesh/terrain/solid.h"
 
 #include <algorithm>
 #include <cmath>
 #include <limits>
 #include <optional>
 
-namespace gridmesh::tools {
+namespace gridmesh::terrain {
 
 namespace {
 
@@ -220,4 +220,4 @@ SolidBase MakeSolidBase(const MeshPart& surface, float floorY) {
   return MakeSolidBaseOfAnyMesh(surface, floorY);
 }
 
-}  // namespace gridmesh::tools
+}  // namespace gridmesh::terrain

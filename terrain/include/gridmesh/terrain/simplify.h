@@ -26,7 +26,7 @@
 #include <string>
 #include <vector>
 
-namespace gridmesh::tools {
+namespace gridmesh::terrain {
 
 // Heights in the output's units (the job's vertex y) over a width x depth
 // grid, row by row, and the quad mask, nonzero keeping a quad (empty: all kept).
@@ -146,4 +146,4 @@ void ParallelFor(int64_t count, int threads,
 // The number of threads that `threads` stands for (0: one per core).
 int ThreadCount(int threads);
 
-}  // namespace gridmesh::tools
+}  // namespace gridmesh::terrain

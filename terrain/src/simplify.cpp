@@ -1,4 +1,4 @@
-#include "gridmesh_tools/simplify.h"
+#include "gridmesh/terrain/simplify.h"
 
 #include <meshoptimizer.h>
 
@@ -15,7 +15,7 @@
 #include <thread>
 #include <unordered_map>
 
-namespace gridmesh::tools {
+namespace gridmesh::terrain {
 
 namespace {
 
@@ -899,4 +899,4 @@ double AverageCacheMissRatio(const IndexedMesh& mesh) {
       .acmr;
 }
 
-}  // namespace gridmesh::tools
+}  // namespace gridmesh::terrain

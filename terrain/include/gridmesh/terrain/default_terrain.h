@@ -3,9 +3,9 @@
 
 #include <cstdint>
 
-#include "gridmesh_tools/height_field.h"
+#include "gridmesh/terrain/height_field.h"
 
-namespace gridmesh::tools {
+namespace gridmesh::terrain {
 
 inline constexpr int32_t kDefaultTerrainSize = 1025;
 // Heights of the default terrain run from 0 to this, in cell units.
@@ -15,4 +15,4 @@ inline constexpr float kDefaultTerrainHeight = 160.0f;
 // heights on every machine (integer hashing and plain float arithmetic).
 HeightField MakeDefaultTerrain(int32_t size = kDefaultTerrainSize);
 
-}  // namespace gridmesh::tools
+}  // namespace gridmesh::terrain

@@ -1,16 +1,16 @@
-#include "gridmesh_tools/tiles.h"
+#include "gridmesh/terrain/tiles.h"
 
 #include <algorithm>
 #include <bit>
 #include <limits>
 #include <nlohmann/json.hpp>
 
-#include "gridmesh_tools/height_field.h"
+#include "gridmesh/terrain/height_field.h"
 
 static_assert(std::endian::native == std::endian::little,
               "the writers assume a little-endian host");
 
-namespace gridmesh::tools {
+namespace gridmesh::terrain {
 
 std::string TileName(const TileWindow& window) {
   return "tile_" + std::to_string(window.column) + "_" + std::to_string(window.row);
@@ -55,7 +55,7 @@ void WriteTilesGlb(std::span<const TileMesh> tiles, std::ostream& out) {
   constexpr int kArrayBuffer = 34962;
   constexpr int kElementArrayBuffer = 34963;
   json gltf;
-  gltf["asset"] = {{"version", "2.0"}, {"generator", "gridmesh " GRIDMESH_TOOLS_VERSION}};
+  gltf["asset"] = {{"version", "2.0"}, {"generator", "gridmesh " GRIDMESH_VERSION_TEXT}};
   json nodes = json::array(), meshes = json::array(), views = json::array(),
        accessors = json::array(), sceneNodes = json::array();
   size_t offset = 0;
@@ -158,4 +158,4 @@ std::string TilesJson(std::span<const TileMesh> tiles, int32_t width, int32_t de
   return index.dump(1) + "\n";
 }
 
-}  // namespace gridmesh::tools
+}  // namespace gridmesh::terrain

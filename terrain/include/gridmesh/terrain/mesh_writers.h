@@ -16,7 +16,7 @@
 
 #include "gridmesh/gridmesh.h"
 
-namespace gridmesh::tools {
+namespace gridmesh::terrain {
 
 // The job's four output buffers over a width x depth grid.
 struct MeshView {
@@ -115,4 +115,4 @@ void WriteMesh(MeshFormat format, const MeshData& mesh, std::ostream& out);
 void WriteMesh(MeshFormat format, const MeshView& mesh, std::ostream& out,
                std::optional<UpAxis> up = std::nullopt);
 
-}  // namespace gridmesh::tools
+}  // namespace gridmesh::terrain

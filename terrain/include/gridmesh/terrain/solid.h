@@ -6,9 +6,9 @@
 #include <vector>
 
 #include "gridmesh/gridmesh.h"
-#include "gridmesh_tools/mesh_writers.h"
+#include "gridmesh/terrain/mesh_writers.h"
 
-namespace gridmesh::tools {
+namespace gridmesh::terrain {
 
 // The buffers of the part that closes a surface; PartOf-style view with Part().
 struct SolidBase {
@@ -40,4 +40,4 @@ SolidBase MakeSolidBase(const MeshPart& surface, float floorY);
 // The lowest y of the surface's vertices.
 float LowestY(const MeshPart& surface);
 
-}  // namespace gridmesh::tools
+}  // namespace gridmesh::terrain
