@@ -1,9 +1,8 @@
 // Simplification of a 4097² DEM (the default terrain upsampled four times,
 // heights 0 to 200, cell 1) within a vertical error of 0.2:
-//   tiled/threads:N   the tool's simplifier: 64-quad tiles, sides first,
-//                     tiles in parallel on N threads
-//   tiled/runtime:N   the same with its loops on a runtime's N workers
-//                     (Runtime::ForEach), as the tool runs it
+//   tiled/runtime:N   the tool's simplifier: 64-quad tiles, sides first,
+//                     tiles in parallel on a runtime's N workers
+//                     (ParallelLoop::OnRuntime), as the tool runs it
 //   tile_jobs/runtime:N       4096 jobs of 67 x 67 points (a tile and its
 //                     apron) as tasks on one runtime's N workers, each run
 //                     whole on its worker (WorkerContext::Build)
@@ -92,16 +91,6 @@ void Report(benchmark::State& state, const SurfaceGrid& grid,
   state.counters["max_error"] = MeasureVerticalError(grid, tiles).maxError;
 }
 
-void Tiled(benchmark::State& state) {
-  const SurfaceGrid grid = Grid();
-  std::vector<TileTriangles> tiles;
-  for (auto _ : state) {
-    tiles = SimplifyGrid(grid, {kMaxError, kTileQuads, static_cast<int>(state.range(0))});
-    benchmark::DoNotOptimize(tiles.data());
-  }
-  Report(state, grid, tiles);
-}
-
 namespace rt = gridmesh::runtime;
 
 std::shared_ptr<const rt::Plugin> Plugin() {
@@ -111,15 +100,11 @@ std::shared_ptr<const rt::Plugin> Plugin() {
 
 void TiledOnRuntime(benchmark::State& state) {
   const SurfaceGrid grid = Grid();
-  const int workers = static_cast<int>(state.range(0));
   rt::Runtime runtime(Plugin());
-  const ParallelLoop loop = [&](int64_t count, const std::function<void(int64_t, int)>& body) {
-    runtime.ForEach(
-        count, [&](int64_t i, rt::WorkerContext& worker) { body(i, worker.worker()); }, workers);
-  };
+  const ParallelLoop loop = ParallelLoop::OnRuntime(runtime, static_cast<int>(state.range(0)));
   std::vector<TileTriangles> tiles;
   for (auto _ : state) {
-    tiles = SimplifyGrid(grid, {kMaxError, kTileQuads, 0, &loop});
+    tiles = SimplifyGrid(grid, {kMaxError, kTileQuads, loop});
     benchmark::DoNotOptimize(tiles.data());
   }
   Report(state, grid, tiles);
@@ -178,8 +163,11 @@ void TileJobsOnRuntimeEach(benchmark::State& state) {
   std::vector<rt::Mesh> meshes(static_cast<size_t>(workers));
   rt::RunOptions options;
   options.threads = 1;
+  // The tasks come from one more runtime; each runs its jobs on a runtime of its own.
+  rt::Runtime pool(Plugin());
+  const ParallelLoop loop = ParallelLoop::OnRuntime(pool, workers);
   for (auto _ : state) {
-    ParallelFor(static_cast<int64_t>(tiles.size()), workers, [&](int64_t i, int w) {
+    loop(static_cast<int64_t>(tiles.size()), [&](int64_t i, int w) {
       const ApronTile& t = tiles[static_cast<size_t>(i)];
       if (runtimes[static_cast<size_t>(w)]->Build({t.heights, {}, t.width, t.depth, {1, 1, 1}},
                                                   meshes[static_cast<size_t>(w)], options)) {
@@ -195,7 +183,7 @@ void OneTileSerial(benchmark::State& state) {
   const SurfaceGrid grid = Grid();
   std::vector<TileTriangles> tiles;
   for (auto _ : state) {
-    tiles = SimplifyGrid(grid, {kMaxError, kSide - 1, 1});
+    tiles = SimplifyGrid(grid, {kMaxError, kSide - 1, {}});
     benchmark::DoNotOptimize(tiles.data());
   }
   Report(state, grid, tiles);
@@ -203,7 +191,7 @@ void OneTileSerial(benchmark::State& state) {
 
 void OrderGpu(benchmark::State& state) {
   const SurfaceGrid grid = Grid();
-  const auto tiles = SimplifyGrid(grid, {kMaxError, kTileQuads, 0});
+  const auto tiles = SimplifyGrid(grid, {kMaxError, kTileQuads, {}});
   IndexedMesh mesh;
   for (auto _ : state) {
     mesh = OrderForGpu(grid, tiles);
@@ -214,12 +202,6 @@ void OrderGpu(benchmark::State& state) {
 }
 
 const int kCores = static_cast<int>(std::thread::hardware_concurrency());
-BENCHMARK(Tiled)
-    ->Name("tiled/threads")
-    ->Arg(1)
-    ->Arg(kCores)
-    ->Unit(benchmark::kMillisecond)
-    ->UseRealTime();
 BENCHMARK(TiledOnRuntime)
     ->Name("tiled/runtime")
     ->Arg(1)

@@ -89,24 +89,18 @@ float RawHeight(int32_t x, int32_t z) {
 
 }  // namespace
 
-HeightField MakeDefaultTerrain(int32_t size) {
+HeightField MakeDefaultTerrain(int32_t size, const ParallelLoop& loop) {
   HeightField field;
   field.width = size;
   field.depth = size;
   field.heights.resize(static_cast<size_t>(size) * size);
-  // Rows are independent; a few threads make start-up quicker and change nothing.
-  const unsigned threads = std::clamp(std::thread::hardware_concurrency(), 1u, 8u);
-  std::vector<std::thread> workers;
-  for (unsigned t = 0; t < threads; ++t) {
-    workers.emplace_back([&, t] {
-      for (int32_t z = static_cast<int32_t>(t); z < size; z += static_cast<int32_t>(threads)) {
-        for (int32_t x = 0; x < size; ++x) {
-          field.heights[static_cast<size_t>(x) + static_cast<size_t>(z) * size] = RawHeight(x, z);
-        }
-      }
-    });
-  }
-  for (std::thread& worker : workers) worker.join();
+  // Rows are independent; spreading them over workers changes nothing.
+  loop(size, [&](int64_t row, int) {
+    const auto z = static_cast<int32_t>(row);
+    for (int32_t x = 0; x < size; ++x) {
+      field.heights[static_cast<size_t>(x) + static_cast<size_t>(z) * size] = RawHeight(x, z);
+    }
+  });
 
   const auto [low, high] = std::minmax_element(field.heights.begin(), field.heights.end());
   const float lowest = *low;

@@ -41,8 +41,7 @@ class DecodeThreads {
   explicit DecodeThreads(int32_t threads) {
     if (CPLGetConfigOption("GDAL_NUM_THREADS", nullptr) != nullptr) return;
     set_ = true;
-    CPLSetThreadLocalConfigOption("GDAL_NUM_THREADS",
-                                  threads > 0 ? std::to_string(threads).c_str() : "ALL_CPUS");
+    CPLSetThreadLocalConfigOption("GDAL_NUM_THREADS", std::to_string(std::max(1, threads)).c_str());
   }
   ~DecodeThreads() {
     if (set_) CPLSetThreadLocalConfigOption("GDAL_NUM_THREADS", nullptr);
@@ -132,7 +131,7 @@ std::vector<std::filesystem::path> GdalDatasetFiles(const std::filesystem::path&
 
 HeightField ReadGdalHeights(const std::filesystem::path& path, const InputOptions& options) {
   SetUpGdal();
-  const DecodeThreads decodeThreads(options.threads);
+  const DecodeThreads decodeThreads(options.loop.workers());
   const std::string name = path.string();
   CPLErrorReset();
   Dataset dataset(

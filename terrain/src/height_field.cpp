@@ -152,24 +152,19 @@ void DropAndFillVoids(HeightField& field, const std::vector<uint8_t>& voids,
   }
 }
 
-std::pair<float, float> HeightRange(const HeightField& field, const SliceLoop& loop) {
+std::pair<float, float> HeightRange(const HeightField& field, const ParallelLoop& loop) {
   if (field.heights.empty()) return {0.0f, 0.0f};
   constexpr size_t kSlice = size_t{1} << 19;
   const size_t count = field.heights.size();
   const auto slices = static_cast<int64_t>((count + kSlice - 1) / kSlice);
   std::vector<std::pair<float, float>> ranges(static_cast<size_t>(slices));
-  const std::function<void(int64_t)> body = [&](int64_t slice) {
+  loop(slices, [&](int64_t slice, int) {
     const auto first = field.heights.begin() + slice * static_cast<int64_t>(kSlice);
     const auto last =
         field.heights.begin() + std::min(count, static_cast<size_t>(slice + 1) * kSlice);
     const auto [lo, hi] = std::minmax_element(first, last);
     ranges[static_cast<size_t>(slice)] = {*lo, *hi};
-  };
-  if (loop) {
-    loop(slices, body);
-  } else {
-    for (int64_t slice = 0; slice < slices; ++slice) body(slice);
-  }
+  });
   // In slice order, as minmax_element keeps the first lowest and the last highest.
   std::pair<float, float> range = ranges[0];
   for (const auto& [lo, hi] : ranges) {

@@ -488,11 +488,7 @@ HeightField DecodeRawSamples(SampleType type, GridSize size, const ByteSource& r
   const size_t count = static_cast<size_t>(size.width) * static_cast<size_t>(size.depth);
   const auto slices = static_cast<int64_t>((count + kSliceSamples - 1) / kSliceSamples);
   const auto forEach = [&](const std::function<void(int64_t)>& body) {
-    if (options.forEach) {
-      options.forEach(slices, body);
-    } else {
-      for (int64_t slice = 0; slice < slices; ++slice) body(slice);
-    }
+    options.loop(slices, [&body](int64_t slice, int) { body(slice); });
   };
   // The kernel zeroes each fresh page on its first touch, most of the time a
   // serial fill takes: the pages are touched slice by slice first.

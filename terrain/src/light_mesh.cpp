@@ -41,13 +41,13 @@ std::vector<TileTriangles> SimplifyToCount(const SurfaceGrid& grid, int32_t tile
     high = *hi;
   }
   double lo = 0.0, hi = static_cast<double>(high) - static_cast<double>(low);
-  std::vector<TileTriangles> best = SimplifyGrid(grid, {hi, tileQuads, 0, &loop});
+  std::vector<TileTriangles> best = SimplifyGrid(grid, {hi, tileQuads, loop});
   bound = hi;
   passes = 1;
   if (CountTriangles(best) > maxTriangles) return best;
   for (int i = 0; i < 30 && hi > 0.0; ++i) {
     const double mid = 0.5 * (lo + hi);
-    std::vector<TileTriangles> tiles = SimplifyGrid(grid, {mid, tileQuads, 0, &loop});
+    std::vector<TileTriangles> tiles = SimplifyGrid(grid, {mid, tileQuads, loop});
     ++passes;
     const int64_t count = CountTriangles(tiles);
     if (count <= maxTriangles) {
@@ -133,15 +133,15 @@ namespace {
 // as an engine streams terrain chunks.
 class ApronJobs {
  public:
-  ApronJobs(const HeightField& field, GridMeshFloat3 scale, int workers)
-      : field_(field), scale_(scale), workers_(static_cast<size_t>(workers)) {}
+  ApronJobs(rt::Runtime& runtime, const ParallelLoop& loop, const HeightField& field,
+            GridMeshFloat3 scale)
+      : runtime_(runtime),
+        loop_(loop),
+        field_(field),
+        scale_(scale),
+        workers_(static_cast<size_t>(loop.workers())) {}
 
   int workers() const { return static_cast<int>(workers_.size()); }
-
-  // The context that the worker's jobs run on, valid while its current task runs.
-  void Attach(rt::WorkerContext& context) {
-    workers_[static_cast<size_t>(context.worker())].context = &context;
-  }
 
   void Run(const TileWindow& tile, int worker) {
     Worker& w = workers_[static_cast<size_t>(worker)];
@@ -155,7 +155,11 @@ class ApronJobs {
       std::copy(row, row + w.width, w.heights.begin() + static_cast<ptrdiff_t>(z) * w.width);
     }
     const auto start = Clock::now();
-    if (const auto error = w.context->Build({w.heights, {}, w.width, depth, scale_}, w.mesh)) {
+    // On a runtime loop the job runs whole on the worker's own thread; on
+    // any other loop it goes to the runtime's pool, one job at a time.
+    rt::WorkerContext* context = loop_.context(worker);
+    const rt::Grid grid{w.heights, {}, w.width, depth, scale_};
+    if (const auto error = context ? context->Build(grid, w.mesh) : runtime_.Build(grid, w.mesh)) {
       throw std::runtime_error("the job of " + TileName(tile) + " failed: " + error->typeName +
                                ": " + error->message);
     }
@@ -182,12 +186,13 @@ class ApronJobs {
 
  private:
   struct Worker {
-    rt::WorkerContext* context = nullptr;
     TileWindow apron;
     int32_t width = 0;
     std::vector<float> heights;
     rt::Mesh mesh;
   };
+  rt::Runtime& runtime_;
+  const ParallelLoop& loop_;
   const HeightField& field_;
   GridMeshFloat3 scale_;
   std::vector<Worker> workers_;
@@ -197,24 +202,14 @@ class ApronJobs {
 
 }  // namespace
 
-std::vector<std::string> WriteLightMesh(rt::Runtime& runtime, const HeightField& field,
-                                        GridMeshFloat3 scale, const LightRequest& request,
-                                        const LightOutput& output) {
+std::vector<std::string> WriteLightMesh(rt::Runtime& runtime, const ParallelLoop& loop,
+                                        const HeightField& field, GridMeshFloat3 scale,
+                                        const LightRequest& request, const LightOutput& output) {
   std::vector<std::string> lines;
   const auto start = Clock::now();
-  // Every parallel loop, the simplifier's included, runs on the runtime's
-  // workers; a tile's job then runs on the worker whose task made the tile.
-  ApronJobs jobs(field, scale, ThreadCount(request.threads));
-  const ParallelLoop loop = [&](int64_t count,
-                                const std::function<void(int64_t index, int worker)>& body) {
-    runtime.ForEach(
-        count,
-        [&](int64_t i, rt::WorkerContext& worker) {
-          jobs.Attach(worker);
-          body(i, worker.worker());
-        },
-        jobs.workers());
-  };
+  // Every parallel step, the simplifier's included, runs on `loop`; on a
+  // runtime loop a tile's job then runs on the worker whose task made the tile.
+  ApronJobs jobs(runtime, loop, field, scale);
   // The job's heights in output units (its vertices' y), with its operation.
   // Left uninitialised and filled by the workers, so its pages are first touched in parallel.
   const std::unique_ptr<float[]> heights(new float[field.heights.size()]);
@@ -234,11 +229,11 @@ std::vector<std::string> WriteLightMesh(rt::Runtime& runtime, const HeightField&
   std::vector<ErrorReport> reports(tileCount);
   std::vector<TileMesh> meshes(tileCount);
   const auto finish = [&](size_t t, const TileTriangles& tile, int worker) {
-    if (request.Simplifies()) reports[t] = MeasureVerticalError(grid, {&tile, 1}, 1);
+    if (request.Simplifies()) reports[t] = MeasureVerticalError(grid, {&tile, 1});
     TileMesh& mesh = meshes[t];
     mesh.name = TileName(tile.window);
     mesh.window = tile.window;
-    IndexedMesh ordered = OrderForGpu(grid, {&tile, 1}, 1);
+    IndexedMesh ordered = OrderForGpu(grid, {&tile, 1});
     if (ordered.indices.empty()) return;
     jobs.Run(tile.window, worker);
     const size_t n = ordered.points.size();
@@ -273,7 +268,7 @@ std::vector<std::string> WriteLightMesh(rt::Runtime& runtime, const HeightField&
                  static_cast<long long>(*request.maxTriangles)));
     }
   } else if (request.maxError) {
-    tiles = SimplifyGrid(grid, {*request.maxError, tileQuads, 0, &loop}, finish);
+    tiles = SimplifyGrid(grid, {*request.maxError, tileQuads, loop}, finish);
   } else {
     tiles = DenseTiles(grid, tileQuads);
     finishAll(tiles);
@@ -377,6 +372,7 @@ std::vector<std::string> WriteLightMesh(rt::Runtime& runtime, const HeightField&
     data.up = output.up;
     data.description = Format("%d x %d grid, simplified", field.width, field.depth);
     data.parts.push_back({vertices, uvs, normals, indices});
+    data.loop = loop;
     WriteMesh(*output.format, data, output.file->stream());
   } else if (output.file != nullptr) {
     WriteTilesGlb(meshes, output.file->stream());

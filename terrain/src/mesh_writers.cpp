@@ -131,48 +131,40 @@ int64_t VertexCount(const MeshData& mesh) {
   return n;
 }
 
-// Formats `count` items as text on all cores, in waves of one block per
-// worker, and writes the blocks in order: each wave is written while the
-// next is being formatted. format(i, out) appends item i to `out`.
+// Formats `count` items as text in blocks on the mesh's loop, in waves of one
+// block per worker, and writes the blocks in order: each wave is written (by
+// one more index of the loop) while the next is being formatted.
+// format(i, out) appends item i to `out`.
 template <typename F>
-void ParallelText(ChunkedWriter& w, Progress& progress, size_t count, F&& format) {
+void ParallelText(ChunkedWriter& w, Progress& progress, const ParallelLoop& loop, size_t count,
+                  F&& format) {
   constexpr size_t kBlock = size_t{1} << 15;
-  const size_t workers = std::clamp<size_t>(std::thread::hardware_concurrency(), 1, 64);
+  const auto workers = static_cast<size_t>(loop.workers());
   const size_t wave = kBlock * workers;
   std::vector<std::string> ready(workers), next(workers);
-  std::vector<std::exception_ptr> errors(workers);
-  auto formatWave = [&](size_t start, std::vector<std::string>& texts) {
-    std::vector<std::jthread> threads;
-    for (size_t k = 0; k < workers && start + k * kBlock < count; ++k) {
-      threads.emplace_back([&, k, start] {
-        try {
-          std::string& text = texts[k];
-          text.clear();
-          const size_t begin = start + k * kBlock;
-          const size_t end = std::min(count, begin + kBlock);
-          for (size_t i = begin; i < end; ++i) format(i, text);
-        } catch (...) {
-          errors[k] = std::current_exception();
-        }
-      });
-    }
-    return threads;
-  };
-  auto check = [&] {
-    for (const std::exception_ptr& error : errors) {
-      if (error) std::rethrow_exception(error);
-    }
+  // Blocks of the wave from `start` into `texts`; with `previous`, index 0
+  // writes the wave before it.
+  const auto run = [&](size_t start, std::vector<std::string>& texts, size_t previous) {
+    const size_t blocks = std::min(workers, (count - std::min(count, start) + kBlock - 1) / kBlock);
+    const bool writes = previous != SIZE_MAX;
+    loop(static_cast<int64_t>(blocks + (writes ? 1 : 0)), [&](int64_t index, int) {
+      if (writes && index == 0) {
+        for (size_t k = 0; k < workers && previous + k * kBlock < count; ++k) w.Text(ready[k]);
+        progress.Add(static_cast<int64_t>(std::min(count - previous, wave)));
+        return;
+      }
+      const size_t k = static_cast<size_t>(index) - (writes ? 1 : 0);
+      std::string& text = texts[k];
+      text.clear();
+      const size_t begin = start + k * kBlock;
+      const size_t end = std::min(count, begin + kBlock);
+      for (size_t i = begin; i < end; ++i) format(i, text);
+    });
   };
   if (count == 0) return;
-  formatWave(0, ready).clear();  // joins
-  check();
+  run(0, ready, SIZE_MAX);
   for (size_t start = 0; start < count; start += wave) {
-    std::vector<std::jthread> formatting;
-    if (start + wave < count) formatting = formatWave(start + wave, next);
-    for (size_t k = 0; k < workers && start + k * kBlock < count; ++k) w.Text(ready[k]);
-    progress.Add(static_cast<int64_t>(std::min(count - start, wave)));
-    formatting.clear();  // joins
-    check();
+    run(start + wave, next, start);
     ready.swap(next);
   }
 }
@@ -416,12 +408,12 @@ void WriteObj(const MeshData& mesh, std::ostream& out) {
   w.Text(UpName(mesh.up));
   w.Text(", counter-clockwise faces seen from above\n");
   for (const MeshPart& part : mesh.parts) {
-    ParallelText(w, progress, part.vertices.size(), [&](size_t i, std::string& s) {
+    ParallelText(w, progress, mesh.loop, part.vertices.size(), [&](size_t i, std::string& s) {
       AppendTriple(s, "v ", Axes(part.vertices[i], mesh.up));
     });
   }
   for (const MeshPart& part : mesh.parts) {
-    ParallelText(w, progress, part.uvs.size(), [&](size_t i, std::string& s) {
+    ParallelText(w, progress, mesh.loop, part.uvs.size(), [&](size_t i, std::string& s) {
       s += "vt ";
       AppendFloat(s, part.uvs[i].x);
       s += ' ';
@@ -430,14 +422,14 @@ void WriteObj(const MeshData& mesh, std::ostream& out) {
     });
   }
   for (const MeshPart& part : mesh.parts) {
-    ParallelText(w, progress, part.normals.size(), [&](size_t i, std::string& s) {
+    ParallelText(w, progress, mesh.loop, part.normals.size(), [&](size_t i, std::string& s) {
       AppendTriple(s, "vn ", Axes(part.normals[i], mesh.up));
     });
   }
   int64_t base = 1;  // OBJ counts from 1
   for (const MeshPart& part : mesh.parts) {
     const std::span<const int32_t> t = part.triangles;
-    ParallelText(w, progress, t.size() / 3, [&](size_t k, std::string& s) {
+    ParallelText(w, progress, mesh.loop, t.size() / 3, [&](size_t k, std::string& s) {
       const int32_t a = t[3 * k], b = t[3 * k + 1], c = t[3 * k + 2];
       if (IsDegenerate(a, b, c)) return;
       s += 'f';

@@ -570,41 +570,6 @@ void MeshMixedTile(const SurfaceGrid& grid, const TileWindow& tile, double maxEr
 
 }  // namespace
 
-int ThreadCount(int threads) {
-  return threads > 0 ? threads
-                     : static_cast<int>(std::max(1u, std::thread::hardware_concurrency()));
-}
-
-void ParallelFor(int64_t count, int threads,
-                 const std::function<void(int64_t index, int worker)>& body) {
-  const int n =
-      static_cast<int>(std::min<int64_t>(ThreadCount(threads), std::max<int64_t>(count, 1)));
-  std::atomic<int64_t> next{0};
-  std::atomic<bool> stop{false};
-  std::exception_ptr failure;
-  std::mutex failureMutex;
-  auto work = [&](int worker) {
-    for (int64_t i; !stop && (i = next.fetch_add(1)) < count;) {
-      try {
-        body(i, worker);
-      } catch (...) {
-        const std::lock_guard<std::mutex> lock(failureMutex);
-        if (!failure) failure = std::current_exception();
-        stop = true;
-      }
-    }
-  };
-  std::vector<std::thread> pool;
-  for (int k = 1; k < n; ++k) pool.emplace_back(work, k);
-  work(0);
-  for (std::thread& t : pool) t.join();
-  if (failure) std::rethrow_exception(failure);
-}
-
-void ParallelFor(int64_t count, int threads, const std::function<void(int64_t)>& body) {
-  ParallelFor(count, threads, [&](int64_t i, int) { body(i); });
-}
-
 std::vector<TileWindow> CutTiles(int32_t width, int32_t depth, int32_t tileQuads) {
   std::vector<TileWindow> tiles;
   if (width < 2 || depth < 2 || tileQuads < 1) return tiles;
@@ -638,14 +603,7 @@ std::vector<TileTriangles> DenseTiles(const SurfaceGrid& grid, int32_t tileQuads
 
 std::vector<TileTriangles> SimplifyGrid(const SurfaceGrid& grid, const SimplifyOptions& options,
                                         const TileDone& onTile) {
-  const auto loop = [&options](int64_t count,
-                               const std::function<void(int64_t index, int worker)>& body) {
-    if (options.loop != nullptr) {
-      (*options.loop)(count, body);
-    } else {
-      ParallelFor(count, options.threads, body);
-    }
-  };
+  const ParallelLoop& loop = options.loop;
   const std::vector<TileWindow> windows = CutTiles(grid.width, grid.depth, options.tileQuads);
   std::vector<TileTriangles> tiles(windows.size());
   if (windows.empty()) return tiles;
@@ -741,9 +699,9 @@ int64_t CountTriangles(std::span<const TileTriangles> tiles) {
 }
 
 ErrorReport MeasureVerticalError(const SurfaceGrid& grid, std::span<const TileTriangles> tiles,
-                                 int threads) {
+                                 const ParallelLoop& loop) {
   std::vector<ErrorReport> reports(tiles.size());
-  ParallelFor(static_cast<int64_t>(tiles.size()), threads, [&](int64_t i) {
+  loop(static_cast<int64_t>(tiles.size()), [&](int64_t i, int) {
     const TileTriangles& tile = tiles[static_cast<size_t>(i)];
     const TileWindow& w = tile.window;
     const int32_t tw = w.x1 - w.x0 + 1;
@@ -845,9 +803,9 @@ std::string CheckCover(const SurfaceGrid& grid, std::span<const int32_t> triangl
 }
 
 IndexedMesh OrderForGpu(const SurfaceGrid& grid, std::span<const TileTriangles> tiles,
-                        int threads) {
+                        const ParallelLoop& loop) {
   std::vector<std::vector<int32_t>> ordered(tiles.size());
-  ParallelFor(static_cast<int64_t>(tiles.size()), threads, [&](int64_t i) {
+  loop(static_cast<int64_t>(tiles.size()), [&](int64_t i, int) {
     const std::vector<int32_t>& t = tiles[static_cast<size_t>(i)].triangles;
     if (t.empty()) return;
     // Tile-local vertex numbers for meshoptimizer, over the tile's window.

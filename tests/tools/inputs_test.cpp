@@ -146,24 +146,24 @@ TEST(RawInput, FloatSamplesAreTakenAsTheyAre) {
 }
 
 // Runs every slice on a thread of its own, all at once: the last can finish first.
-void AllAtOnce(int64_t count, const std::function<void(int64_t)>& body) {
+const ParallelLoop kAllAtOnce(64, [](int64_t count, const LoopBody& body) {
   std::vector<std::exception_ptr> errors(static_cast<size_t>(count));
   {
     std::vector<std::jthread> threads;
     for (int64_t i = count - 1; i >= 0; --i) {
       threads.emplace_back([&, i] {
         try {
-          body(i);
+          body(i, static_cast<int>(i % 64));
         } catch (...) {
           errors[static_cast<size_t>(i)] = std::current_exception();
         }
       });
     }
   }
-  for (const std::exception_ptr& e : errors) {
-    if (e) std::rethrow_exception(e);
+  for (const std::exception_ptr& error : errors) {
+    if (error) std::rethrow_exception(error);
   }
-}
+});
 
 // Grids of several slices: read in parallel, they match the one-thread read
 // bit for bit, voids and warnings included, and an infinite sample is named by
@@ -201,7 +201,7 @@ TEST(RawInput, SlicesReadInParallelMatchOneThread) {
     options.sampleType = c.type;
     options.byteOrder = c.order;
     const HeightField serial = LoadHeightField(folder / c.file, options);
-    options.forEach = AllAtOnce;
+    options.loop = kAllAtOnce;
     const HeightField parallel = LoadHeightField(folder / c.file, options);
     ExpectHeights(parallel, kWidth, kDepth, serial.heights);
     EXPECT_EQ(parallel.quadMask, serial.quadMask);
@@ -220,7 +220,7 @@ TEST(RawInput, SlicesReadInParallelMatchOneThread) {
   InputOptions options;
   options.size = GridSize{kWidth, kDepth};
   for (const bool parallel : {false, true}) {
-    options.forEach = parallel ? AllAtOnce : nullptr;
+    options.loop = parallel ? kAllAtOnce : ParallelLoop();
     try {
       LoadHeightField(folder / "inf.f32", options);
       ADD_FAILURE() << "an infinite sample was taken";
@@ -249,7 +249,7 @@ TEST(HeightRange, SlicesGiveMinmaxElementsValues) {
     field.heights[1100000] = c.late;
     const auto [lo, hi] = std::minmax_element(field.heights.begin(), field.heights.end());
     for (const bool parallel : {false, true}) {
-      const auto range = HeightRange(field, parallel ? SliceLoop(AllAtOnce) : SliceLoop());
+      const auto range = HeightRange(field, parallel ? kAllAtOnce : ParallelLoop());
       EXPECT_TRUE(SameBits(range.first, *lo)) << range.first;
       EXPECT_TRUE(SameBits(range.second, *hi)) << range.second;
     }

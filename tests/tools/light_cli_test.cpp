@@ -140,7 +140,7 @@ void ExpectBoundAndCover(const Reference& r, const std::vector<int32_t>& triangl
   const SurfaceGrid grid = r.Grid();
   EXPECT_EQ(CheckCover(grid, triangles), "");
   const std::vector<TileTriangles> whole = {{{0, 0, 0, 0, kWidth - 1, kDepth - 1}, triangles}};
-  const ErrorReport report = MeasureVerticalError(grid, whole, 2);
+  const ErrorReport report = MeasureVerticalError(grid, whole, testing::ThreadLoop(2));
   EXPECT_LE(report.maxError, bound);
   EXPECT_EQ(report.uncoveredPoints, 0);
 }

@@ -10,8 +10,12 @@
 #include <string>
 #include <vector>
 
+#include "test_support.h"
+
 namespace gridmesh::terrain {
 namespace {
+
+using testing::ThreadLoop;
 
 struct Surface {
   std::string name;
@@ -129,10 +133,10 @@ TEST(Simplify, HoldsTheBoundAndCoversTheKeptQuadsExactly) {
       for (const int32_t tileQuads : {1, 4, 7, 256}) {
         SCOPED_TRACE(surface.name + ", E " + std::to_string(maxError) + ", tiles of " +
                      std::to_string(tileQuads));
-        const auto tiles = SimplifyGrid(b.grid, {maxError, tileQuads, 3});
+        const auto tiles = SimplifyGrid(b.grid, {maxError, tileQuads, ThreadLoop(3)});
         const auto all = AllTriangles(tiles);
         EXPECT_EQ(CheckCover(b.grid, all), "");
-        const ErrorReport report = MeasureVerticalError(b.grid, tiles, 2);
+        const ErrorReport report = MeasureVerticalError(b.grid, tiles, ThreadLoop(2));
         EXPECT_LE(report.maxError, maxError);
         EXPECT_EQ(report.uncoveredPoints, 0);
         int64_t unheld = 0;
@@ -148,23 +152,23 @@ TEST(Simplify, PlanesNeedTwoTrianglesPerTile) {
   for (const Surface& surface : {Surfaces()[0], Surfaces()[1]}) {
     SCOPED_TRACE(surface.name);
     const Built b = Build(surface);
-    const auto tiles = SimplifyGrid(b.grid, {1e-9, 8, 2});
+    const auto tiles = SimplifyGrid(b.grid, {1e-9, 8, ThreadLoop(2)});
     EXPECT_EQ(CountTriangles(tiles), 2 * static_cast<int64_t>(tiles.size()));
   }
 }
 
 TEST(Simplify, ZeroErrorOnNoiseKeepsEveryPoint) {
   const Built b = Build(Surfaces()[2]);
-  const auto tiles = SimplifyGrid(b.grid, {0.0, 5, 2});
-  const IndexedMesh mesh = OrderForGpu(b.grid, tiles, 2);
+  const auto tiles = SimplifyGrid(b.grid, {0.0, 5, ThreadLoop(2)});
+  const IndexedMesh mesh = OrderForGpu(b.grid, tiles, ThreadLoop(2));
   EXPECT_EQ(mesh.points.size(), b.heights.size());
 }
 
 TEST(Simplify, SameTrianglesOnAnyNumberOfThreads) {
   const Built b = Build(Surfaces()[3]);
-  const auto serial = SimplifyGrid(b.grid, {0.3, 6, 1});
+  const auto serial = SimplifyGrid(b.grid, {0.3, 6, ThreadLoop(1)});
   for (const int threads : {2, 5, 16}) {
-    const auto parallel = SimplifyGrid(b.grid, {0.3, 6, threads});
+    const auto parallel = SimplifyGrid(b.grid, {0.3, 6, ThreadLoop(threads)});
     ASSERT_EQ(parallel.size(), serial.size());
     for (size_t i = 0; i < serial.size(); ++i)
       EXPECT_EQ(parallel[i].triangles, serial[i].triangles);
@@ -177,7 +181,7 @@ TEST(Simplify, NeighbouringTilesKeepTheSamePointsOnTheirSharedSide) {
   for (const Surface& surface : {Surfaces()[3], holed}) {
     SCOPED_TRACE(surface.name);
     const Built b = Build(surface);
-    const auto tiles = SimplifyGrid(b.grid, {0.2, 6, 4});
+    const auto tiles = SimplifyGrid(b.grid, {0.2, 6, ThreadLoop(4)});
     const int32_t columns = tiles.back().window.column + 1;
     // The points a tile uses on one of its sides.
     const auto onSide = [&](const TileTriangles& t, bool vertical, int32_t at) {
@@ -217,7 +221,7 @@ TEST(Simplify, NeighbouringTilesKeepTheSamePointsOnTheirSharedSide) {
 TEST(Simplify, OneRowOrColumnHasNoTriangles) {
   for (const Surface& surface : {Surfaces()[8], Surfaces()[9]}) {
     const Built b = Build(surface);
-    EXPECT_TRUE(SimplifyGrid(b.grid, {0.1, 4, 2}).empty());
+    EXPECT_TRUE(SimplifyGrid(b.grid, {0.1, 4, ThreadLoop(2)}).empty());
     EXPECT_TRUE(CutTiles(surface.width, surface.depth, 4).empty());
   }
 }
@@ -284,17 +288,18 @@ TEST(Simplify, MeasureVerticalErrorSeesAPointOffThePlane) {
   const Built b =
       Build({"", 3, 3, [](int x, int z) { return x == 1 && z == 1 ? 2.0f : 0.0f; }, {}});
   std::vector<TileTriangles> tiles = {{{0, 0, 0, 0, 2, 2}, {0, 8, 2, 0, 6, 8}}};
-  const ErrorReport report = MeasureVerticalError(b.grid, tiles, 1);
+  const ErrorReport report = MeasureVerticalError(b.grid, tiles, ThreadLoop(1));
   EXPECT_EQ(report.maxError, 2.0);
   EXPECT_EQ(report.uncoveredPoints, 0);
   tiles[0].triangles.resize(3);
-  EXPECT_EQ(MeasureVerticalError(b.grid, tiles, 1).uncoveredPoints, 3);  // (0, 1), (0, 2), (1, 2)
+  EXPECT_EQ(MeasureVerticalError(b.grid, tiles, ThreadLoop(1)).uncoveredPoints,
+            3);  // (0, 1), (0, 2), (1, 2)
 }
 
 TEST(Simplify, OrderForGpuKeepsTheTrianglesAndNumbersPointsByFirstUse) {
   const Built b = Build(Surfaces()[6]);
-  const auto tiles = SimplifyGrid(b.grid, {0.1, 7, 2});
-  const IndexedMesh mesh = OrderForGpu(b.grid, tiles, 2);
+  const auto tiles = SimplifyGrid(b.grid, {0.1, 7, ThreadLoop(2)});
+  const IndexedMesh mesh = OrderForGpu(b.grid, tiles, ThreadLoop(2));
   std::multiset<std::vector<int32_t>> before, after;
   const auto canonical = [](int32_t a, int32_t c, int32_t d) {
     // Rotated to start at the smallest index; the winding stays.

@@ -1,4 +1,9 @@
 #include "test_support.h"
+#include <algorithm>
+#include <atomic>
+#include <exception>
+#include <mutex>
+#include <thread>
 
 #include <gdal.h>
 #include <ogr_srs_api.h>
@@ -14,6 +19,32 @@
 #include <stdexcept>
 
 namespace gridmesh::terrain::testing {
+
+ParallelLoop ThreadLoop(int threads) {
+  return ParallelLoop(threads, [threads](int64_t count, const LoopBody& body) {
+    const int n = static_cast<int>(std::min<int64_t>(threads, count));
+    std::atomic<int64_t> next{0};
+    std::atomic<bool> stop{false};
+    std::exception_ptr failure;
+    std::mutex failureMutex;
+    auto work = [&](int worker) {
+      for (int64_t i; !stop && (i = next.fetch_add(1)) < count;) {
+        try {
+          body(i, worker);
+        } catch (...) {
+          const std::lock_guard<std::mutex> lock(failureMutex);
+          if (!failure) failure = std::current_exception();
+          stop = true;
+        }
+      }
+    };
+    std::vector<std::thread> pool;
+    for (int k = 1; k < n; ++k) pool.emplace_back(work, k);
+    work(0);
+    for (std::thread& t : pool) t.join();
+    if (failure) std::rethrow_exception(failure);
+  });
+}
 
 void WriteRaster(const std::filesystem::path& path, const char* driver,
                  const RasterFixture& raster) {

@@ -17,8 +17,13 @@
 
 #include "gridmesh/gridmesh.h"
 #include "gridmesh/terrain/mesh_writers.h"
+#include "gridmesh/terrain/parallel.h"
 
 namespace gridmesh::terrain::testing {
+
+// A loop on `threads` threads of its own, each taking the next index as it
+// finishes one, for tests that need parallel runs without a runtime.
+ParallelLoop ThreadLoop(int threads);
 
 // A fresh folder under the system's temporary folder, removed afterwards.
 class ScratchFolder {

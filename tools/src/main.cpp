@@ -260,7 +260,7 @@ ByteOrder ParseByteOrder(const std::string& text) {
 // into memory that is ready rather than taking a page fault every 4 KiB on
 // its own clock. The runtime keeps a buffer of the right size as it is.
 template <typename T>
-void PrepareBuffer(std::vector<T>& buffer, size_t count, int threads, const SliceLoop& loop) {
+void PrepareBuffer(std::vector<T>& buffer, size_t count, const ParallelLoop& loop) {
   static_assert(std::is_trivially_copyable_v<T>);
   std::vector<T>().swap(buffer);
   buffer.reserve(count);
@@ -276,8 +276,8 @@ void PrepareBuffer(std::vector<T>& buffer, size_t count, int threads, const Slic
   }
   const size_t page = static_cast<size_t>(sysconf(_SC_PAGESIZE));
   const size_t share =
-      std::max(page, (size / static_cast<size_t>(threads) + page - 1) / page * page);
-  loop(static_cast<int64_t>((size + share - 1) / share), [=](int64_t s) {
+      std::max(page, (size / static_cast<size_t>(loop.workers()) + page - 1) / page * page);
+  loop(static_cast<int64_t>((size + share - 1) / share), [=](int64_t s, int) {
     // The reserved storage of a trivially copyable type: raw bytes.
     const size_t start = static_cast<size_t>(s) * share;
     for (size_t at = start; at < std::min(size, start + share); at += page) bytes[at] = 0;
@@ -329,7 +329,7 @@ class ProgressBar {
   Clock::time_point start_;
 };
 
-HeightField LoadInput(const Options& options, const SliceLoop& loop, std::string& description) {
+HeightField LoadInput(const Options& options, const ParallelLoop& loop, std::string& description) {
   HeightField field;
   if (options.input.empty()) {
     for (const auto& [given, name] : {std::pair{!options.size.empty(), "--size"},
@@ -343,7 +343,7 @@ HeightField LoadInput(const Options& options, const SliceLoop& loop, std::string
                          " applies to an input file; give one, or leave it out");
       }
     }
-    field = MakeDefaultTerrain();
+    field = MakeDefaultTerrain(kDefaultTerrainSize, loop);
     description = "default terrain";
   } else {
     InputOptions inputOptions;
@@ -355,8 +355,7 @@ HeightField LoadInput(const Options& options, const SliceLoop& loop, std::string
       inputOptions.resample = ParseGridSize(options.resample, "--resample");
     }
     inputOptions.step = options.step;
-    inputOptions.forEach = loop;
-    inputOptions.threads = options.threads;
+    inputOptions.loop = loop;
     field = LoadHeightField(options.input, inputOptions);
     description = "'" + options.input + "'";
   }
@@ -434,11 +433,8 @@ int Run(const Options& options) {
   const bool chatty = !options.quiet && (options.verbose || StderrIsTerminal());
   const int threads = ThreadCount(options.threads);
 
-  const SliceLoop loop = [&runtime, threads](int64_t count,
-                                             const std::function<void(int64_t)>& body) {
-    runtime.ForEach(
-        count, [&body](int64_t i, rt::WorkerContext&) { body(i); }, threads);
-  };
+  // Every parallel step of the run goes through this one loop, so --threads bounds them all.
+  const ParallelLoop loop = ParallelLoop::OnRuntime(runtime, threads);
   std::string description;
   const auto readStart = std::chrono::steady_clock::now();
   HeightField field = LoadInput(options, loop, description);
@@ -484,7 +480,7 @@ int Run(const Options& options) {
   mask01.reserve(field.quadMask.size());
   for (const uint8_t m : field.quadMask) mask01.push_back(m != 0 ? 1 : 0);
 
-  const LightRequest light{options.maxError, options.maxTriangles, options.tile, threads};
+  const LightRequest light{options.maxError, options.maxTriangles, options.tile};
   // A light mesh runs its own jobs, tile by tile; the whole grid's job only for the preview.
   const bool wholeGridJob = !light.Requested() || previewFile;
   // The job's clock starts with its workers started and its buffers in place.
@@ -498,10 +494,10 @@ int Run(const Options& options) {
     const auto pointCount = static_cast<size_t>(field.width) * static_cast<size_t>(field.depth);
     const size_t quadCount =
         static_cast<size_t>(field.width - 1) * static_cast<size_t>(field.depth - 1);
-    PrepareBuffer(mesh.vertices, pointCount, threads, loop);
-    PrepareBuffer(mesh.uvs, pointCount, threads, loop);
-    PrepareBuffer(mesh.normals, pointCount, threads, loop);
-    PrepareBuffer(mesh.triangles, 6 * quadCount, threads, loop);
+    PrepareBuffer(mesh.vertices, pointCount, loop);
+    PrepareBuffer(mesh.uvs, pointCount, loop);
+    PrepareBuffer(mesh.normals, pointCount, loop);
+    PrepareBuffer(mesh.triangles, 6 * quadCount, loop);
   }
   const double prepareSeconds =
       std::chrono::duration<double>(std::chrono::steady_clock::now() - prepareStart).count();
@@ -529,7 +525,7 @@ int Run(const Options& options) {
     const LightOutput output{meshFile.get(), format,
                              up.value_or(format ? Info(*format).up : UpAxis::kY),
                              toFolder ? FolderPath(options.output) : fs::path()};
-    lightLines = WriteLightMesh(runtime, field, scale, light, output);
+    lightLines = WriteLightMesh(runtime, loop, field, scale, light, output);
   } else if (meshFile) {
     MeshData data = MeshOf(view, up.value_or(Info(*format).up));
     if (options.base) {
@@ -537,6 +533,7 @@ int Run(const Options& options) {
       data.parts.push_back(base.Part());
       data.description += ", closed solid";
     }
+    data.loop = loop;
     data.progress = [&](double done) {
       const double share = previewFile ? 0.9 * done : done;
       bar.Update(kSteps + static_cast<int64_t>(share * kSteps), 2 * kSteps);

@@ -13,6 +13,6 @@ inline constexpr float kDefaultTerrainHeight = 160.0f;
 
 // Fractal gradient noise with ridged mountains, size x size points; the same
 // heights on every machine (integer hashing and plain float arithmetic).
-HeightField MakeDefaultTerrain(int32_t size = kDefaultTerrainSize);
+HeightField MakeDefaultTerrain(int32_t size = kDefaultTerrainSize, const ParallelLoop& loop = {});
 
 }  // namespace gridmesh::terrain

@@ -10,11 +10,9 @@
 #include <utility>
 #include <vector>
 
-namespace gridmesh::terrain {
+#include "gridmesh/terrain/parallel.h"
 
-// Runs body(i) once for every i in [0, count), perhaps several at once on
-// other threads; empty: in order on the calling thread.
-using SliceLoop = std::function<void(int64_t count, const std::function<void(int64_t)>& body)>;
+namespace gridmesh::terrain {
 
 // A problem with what the user gave the tool: a file, an option, a size.
 // The message is one line that says what was wrong and what to do about it.
@@ -74,7 +72,7 @@ void DropAndFillVoids(HeightField& field, const std::vector<uint8_t>& voids,
 
 // Lowest and highest height of the field, the values std::minmax_element
 // finds (heights hold no NaN), found in slices through `loop`.
-std::pair<float, float> HeightRange(const HeightField& field, const SliceLoop& loop = {});
+std::pair<float, float> HeightRange(const HeightField& field, const ParallelLoop& loop = {});
 
 // Throws InputError unless the job can give finite positions and unit
 // normals for this field with this scale (factors for x, heights, z): the

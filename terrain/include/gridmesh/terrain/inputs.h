@@ -46,9 +46,9 @@ struct InputOptions {
   std::optional<Window> window;          // GDAL inputs only: read this part
   std::optional<GridSize> resample;      // GDAL inputs only: average down to this grid
   int32_t step = 0;                      // GDAL inputs only: every K-th point (averaged)
-  int32_t threads = 0;                   // threads GDAL may decode with; 0: one per core
-  // Headerless files are read and decoded through it in slices.
-  SliceLoop forEach;
+  // Headerless files are read and decoded through it in slices; GDAL decodes
+  // on as many threads as it has workers.
+  ParallelLoop loop;
 };
 
 struct InputFormatInfo;

@@ -36,7 +36,6 @@ struct LightRequest {
   std::optional<double> maxError;  // vertical, output units
   std::optional<int64_t> maxTriangles;
   int32_t tilePoints = 0;  // 0: one mesh
-  int threads = 0;         // the runtime's workers that run it; 0: one per core
 
   bool Simplifies() const { return maxError.has_value() || maxTriangles.has_value(); }
   bool Requested() const { return Simplifies() || tilePoints > 0; }
@@ -55,10 +54,11 @@ struct LightOutput {
 // of the summary. The heights are taken as the job scales them; vertices
 // come from one job per tile over the tile and a one-point apron, and are
 // the whole-grid job's to the bit. The simplification and the tile jobs run
-// as tasks on `runtime`'s workers (request.threads of them).
+// on `loop` (a loop on `runtime` runs each tile's job on its own worker).
 std::vector<std::string> WriteLightMesh(gridmesh::runtime::Runtime& runtime,
-                                        const HeightField& field, GridMeshFloat3 scale,
-                                        const LightRequest& request, const LightOutput& output);
+                                        const ParallelLoop& loop, const HeightField& field,
+                                        GridMeshFloat3 scale, const LightRequest& request,
+                                        const LightOutput& output);
 
 // Throws InputError when `folder` cannot take the tiles: its parent is
 // missing, or it exists and is not an empty folder.

@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "gridmesh/gridmesh.h"
+#include "gridmesh/terrain/parallel.h"
 
 namespace gridmesh::terrain {
 
@@ -52,6 +53,8 @@ struct MeshData {
   std::string description;  // one line for the file's comment, e.g. "1025 x 1025 grid"
   // Called now and then while writing, with the share done so far (0 to 1).
   std::function<void(double done)> progress;
+  // Text formats are formatted in blocks on it.
+  ParallelLoop loop;
 };
 
 // Name, extension, default up axis, --help text, writer.

@@ -26,6 +26,8 @@
 #include <string>
 #include <vector>
 
+#include "gridmesh/terrain/parallel.h"
+
 namespace gridmesh::terrain {
 
 // Heights in the output's units (the job's vertex y) over a width x depth
@@ -57,20 +59,12 @@ std::vector<TileWindow> CutTiles(int32_t width, int32_t depth, int32_t tileQuads
 // The simplifier's exact integer predicates hold for tiles up to this side.
 inline constexpr int32_t kMaxTileQuads = 16384;
 
-// Runs body(index, worker) once for every index in 0 ... count - 1 on a
-// caller's workers, numbered from 0, and returns when all have returned,
-// rethrowing the first exception. A host's own pool (the tool's runtime)
-// stands in for the threads of ParallelFor this way.
-using ParallelLoop =
-    std::function<void(int64_t count, const std::function<void(int64_t index, int worker)>& body)>;
-
 struct SimplifyOptions {
   double maxError = 0.0;    // vertical bound, output units, >= 0
   int32_t tileQuads = 256;  // quads per tile side, >= 1
-  int threads = 0;          // 0: one per core; unused with `loop`
-  // When set, runs every parallel loop of the simplification; its worker
-  // numbers are the ones onTile gets.
-  const ParallelLoop* loop = nullptr;
+  // Runs every parallel step of the simplification; its worker numbers are
+  // the ones onTile gets.
+  ParallelLoop loop;
 };
 
 // One tile's triangles: three grid point indices (x + z * width) each, wound
@@ -81,8 +75,7 @@ struct TileTriangles {
 };
 
 // Called on the thread that made a tile, with the tile's index and the
-// thread's number (0 ... threads - 1, or the loop's worker), as soon as the
-// tile is done.
+// loop's worker number, as soon as the tile is done.
 using TileDone = std::function<void(size_t index, const TileTriangles& tile, int worker)>;
 
 // The simplified mesh, tile by tile, in the order of CutTiles.
@@ -110,7 +103,7 @@ struct ErrorReport {
 
 // Rasterises every triangle over every grid point it holds, tiles in parallel.
 ErrorReport MeasureVerticalError(const SurfaceGrid& grid, std::span<const TileTriangles> tiles,
-                                 int threads = 0);
+                                 const ParallelLoop& loop = {});
 
 // Checks that `triangles` (grid indices) tile exactly the kept quads: every
 // triangle wound as the job's and not degenerate, every edge inside the kept
@@ -131,19 +124,9 @@ struct IndexedMesh {
 // vertices in order of first use (optimizeVertexFetch's order), shared grid
 // points once.
 IndexedMesh OrderForGpu(const SurfaceGrid& grid, std::span<const TileTriangles> tiles,
-                        int threads = 0);
+                        const ParallelLoop& loop = {});
 
 // Average cache miss ratio (vertex transforms per triangle) for a 16-entry cache.
 double AverageCacheMissRatio(const IndexedMesh& mesh);
-
-// Runs body(i) for i in 0 ... count - 1 on `threads` threads (0: one per
-// core), each taking the next index as it finishes one; rethrows the first
-// exception after all have stopped.
-void ParallelFor(int64_t count, int threads, const std::function<void(int64_t)>& body);
-// The same, telling the body which of the threads (0 ... threads - 1) runs it.
-void ParallelFor(int64_t count, int threads,
-                 const std::function<void(int64_t index, int worker)>& body);
-// The number of threads that `threads` stands for (0: one per core).
-int ThreadCount(int threads);
 
 }  // namespace gridmesh::terrain
