@@ -12,8 +12,8 @@ ParallelLoop::ParallelLoop(int workers, Runner runner)
 
 ParallelLoop ParallelLoop::OnRuntime(runtime::Runtime& runtime, int threads) {
   const int workers = ThreadCount(threads);
-  auto contexts = std::make_shared<std::vector<runtime::WorkerContext*>>(
-      static_cast<size_t>(workers), nullptr);
+  auto contexts =
+      std::make_shared<std::vector<runtime::WorkerContext*>>(static_cast<size_t>(workers), nullptr);
   ParallelLoop loop(workers, [&runtime, workers, contexts](int64_t count, const LoopBody& body) {
     runtime.ForEach(
         count,

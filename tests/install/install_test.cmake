@@ -50,3 +50,8 @@ execute_process(COMMAND ${CMAKE_COMMAND} -S ${SOURCE_DIR} -B ${WORK_DIR}/build -
 execute_process(COMMAND ${CMAKE_COMMAND} --build ${WORK_DIR}/build COMMAND_ERROR_IS_FATAL ANY)
 execute_process(COMMAND ${_emulator} ${WORK_DIR}/build/consumer${EXECUTABLE_SUFFIX}
                 COMMAND_ERROR_IS_FATAL ANY)
+if(EXISTS ${WORK_DIR}/build/terrain_consumer${EXECUTABLE_SUFFIX})
+  execute_process(COMMAND ${_emulator} ${WORK_DIR}/build/terrain_consumer${EXECUTABLE_SUFFIX}
+                          ${WORK_DIR}/terrain_output
+                  COMMAND_ERROR_IS_FATAL ANY)
+endif()
