@@ -63,6 +63,9 @@
 /* The names above are plain macros; the assembler files take them from here too. */
 #ifndef __ASSEMBLER__
 
+#ifndef __cplusplus
+#include <stdbool.h>
+#endif
 #include <stddef.h>
 #include <stdint.h>
 
@@ -307,10 +310,21 @@ static inline int32_t GridMeshViewElementSize(int view) {
 }
 
 /*
+ * Whether a width x depth grid fits the job's signed 32-bit index
+ * arithmetic: width and depth at least 1, width * depth and
+ * 6 * (width - 1) * (depth - 1) below 2^31. Every record the host writes
+ * must pass. Safe for any arguments: no product can overflow.
+ */
+static inline bool GridMeshGridFits(int64_t width, int64_t depth) {
+  const int64_t limit = 2147483648; /* 2^31 */
+  if (width < 1 || depth < 1 || width >= limit || depth >= limit) return false;
+  return width * depth < limit && 6 * (width - 1) * (depth - 1) < limit;
+}
+
+/*
  * Elements that a whole job over a width x depth grid reaches in a view;
- * 0 for a value outside the table. Counted in 32 bits: the host keeps
- * width * depth and 6 * (width - 1) * (depth - 1) below 2^31, width and
- * depth at least 1.
+ * 0 for a value outside the table. Counted in 32 bits: the grid must pass
+ * GridMeshGridFits.
  */
 static inline int32_t GridMeshViewLength(int view, int32_t width, int32_t depth) {
   switch (view) {
