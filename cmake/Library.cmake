@@ -93,8 +93,11 @@ set_target_properties(gridmesh PROPERTIES
   VERSION ${PROJECT_VERSION}
   SOVERSION ${PROJECT_VERSION_MAJOR})
 if(WIN32)
-  # gridmesh.dll: the .def file names the five exports.
-  target_sources(gridmesh PRIVATE host/platform/gridmesh.def)
+  # gridmesh.dll: the .def file names the five exports, by the header's names.
+  include(${PROJECT_SOURCE_DIR}/cmake/ExportList.cmake)
+  gridmesh_configure_export_list(${PROJECT_SOURCE_DIR}/host/platform/gridmesh.def.in
+                                 ${PROJECT_BINARY_DIR}/gridmesh.def)
+  target_sources(gridmesh PRIVATE ${PROJECT_BINARY_DIR}/gridmesh.def)
   set_target_properties(gridmesh PROPERTIES PREFIX "")
   # No start files and no entry point (AddressOfEntryPoint 0): loading runs
   # none of the library's code, and it imports only what its code calls.
