@@ -6,10 +6,6 @@
 #include "host.h"
 #include "loader.h"
 
-#ifndef GRIDMESH_INSTALL_LIBDIR
-#define GRIDMESH_INSTALL_LIBDIR ""
-#endif
-
 namespace gridmesh::runtime {
 
 struct Plugin::Token {};
@@ -69,7 +65,7 @@ std::shared_ptr<const Plugin> Plugin::Load(const std::filesystem::path& path) {
   return plugin;
 }
 
-std::filesystem::path FindPlugin() {
+std::filesystem::path detail::FindPlugin(const std::filesystem::path& packagePlugin) {
   if (const char* env = std::getenv("GRIDMESH_PLUGIN"); env != nullptr && *env != '\0') {
     std::filesystem::path path(env);
     std::error_code ec;
@@ -84,9 +80,7 @@ std::filesystem::path FindPlugin() {
     candidates.push_back(exe.parent_path() / loader::kPluginFileName);
     candidates.push_back(exe.parent_path().parent_path() / "lib" / loader::kPluginFileName);
   }
-  if (*GRIDMESH_INSTALL_LIBDIR != '\0') {
-    candidates.push_back(std::filesystem::path(GRIDMESH_INSTALL_LIBDIR) / loader::kPluginFileName);
-  }
+  if (!packagePlugin.empty()) candidates.push_back(packagePlugin);
   std::string tried;
   for (const auto& candidate : candidates) {
     std::error_code ec;
