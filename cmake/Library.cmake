@@ -84,6 +84,10 @@ target_link_libraries(gridmesh_core PUBLIC gridmesh_headers)
 target_compile_definitions(gridmesh_core PUBLIC
   $<$<BOOL:${GRIDMESH_FORCE_SCALAR}>:GRIDMESH_FORCE_SCALAR>)
 set_target_properties(gridmesh_core PROPERTIES POSITION_INDEPENDENT_CODE ON)
+# Without the tests only the benchmarks take it, and build it when they are built.
+if(NOT GRIDMESH_BUILD_TESTS)
+  set_target_properties(gridmesh_core PROPERTIES EXCLUDE_FROM_ALL ON)
+endif()
 
 add_library(gridmesh SHARED ${GRIDMESH_LIBRARY_SOURCES})
 target_link_libraries(gridmesh PRIVATE gridmesh_library_options gridmesh_headers)
