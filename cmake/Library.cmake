@@ -84,6 +84,10 @@ target_link_libraries(gridmesh_core PUBLIC gridmesh_headers)
 target_compile_definitions(gridmesh_core PUBLIC
   $<$<BOOL:${GRIDMESH_FORCE_SCALAR}>:GRIDMESH_FORCE_SCALAR>)
 set_target_properties(gridmesh_core PROPERTIES POSITION_INDEPENDENT_CODE ON)
+# Without the tests only the benchmarks take it, and build it when they are built.
+if(NOT GRIDMESH_BUILD_TESTS)
+  set_target_properties(gridmesh_core PROPERTIES EXCLUDE_FROM_ALL ON)
+endif()
 
 add_library(gridmesh SHARED ${GRIDMESH_LIBRARY_SOURCES})
 target_link_libraries(gridmesh PRIVATE gridmesh_library_options gridmesh_headers)
@@ -93,8 +97,11 @@ set_target_properties(gridmesh PROPERTIES
   VERSION ${PROJECT_VERSION}
   SOVERSION ${PROJECT_VERSION_MAJOR})
 if(WIN32)
-  # gridmesh.dll: the .def file names the five exports.
-  target_sources(gridmesh PRIVATE host/platform/gridmesh.def)
+  # gridmesh.dll: the .def file names the five exports, by the header's names.
+  include(${PROJECT_SOURCE_DIR}/cmake/ExportList.cmake)
+  gridmesh_configure_export_list(${PROJECT_SOURCE_DIR}/host/platform/gridmesh.def.in
+                                 ${PROJECT_BINARY_DIR}/gridmesh.def)
+  target_sources(gridmesh PRIVATE ${PROJECT_BINARY_DIR}/gridmesh.def)
   set_target_properties(gridmesh PROPERTIES PREFIX "")
   # No start files and no entry point (AddressOfEntryPoint 0): loading runs
   # none of the library's code, and it imports only what its code calls.

@@ -1,7 +1,8 @@
 // The five exports. Their names (the public header's GRIDMESH_EXPORT_* and
 // GRIDMESH_JOB_ENTRY_NAME) contain dots or start with a digit, so they
 // cannot be identifiers: on ELF an asm label attaches each name here; on
-// Windows host/platform/gridmesh.def maps the names onto these symbols.
+// Windows the .def file made from host/platform/gridmesh.def.in maps the
+// names onto these symbols.
 // The job entry's name starts with a digit, so the assembler needs it quoted.
 // Everything else in the library has hidden visibility.
 #pragma once

@@ -26,7 +26,7 @@
 #include <type_traits>
 
 #include "gridmesh/gridmesh.h"
-#include "host/host_function_table.h"
+#include "job/host_calls.h"
 
 namespace gridmesh {
 

@@ -1,13 +1,15 @@
 // Loading the plug-in and preparing it once per process.
 #include <cstdlib>
 #include <mutex>
+#include <string_view>
 #include <vector>
 
 #include "host.h"
 #include "loader.h"
 
+// The install's library folder, relative to its prefix ("lib", "lib64", "lib/x86_64-linux-gnu").
 #ifndef GRIDMESH_INSTALL_LIBDIR
-#define GRIDMESH_INSTALL_LIBDIR ""
+#define GRIDMESH_INSTALL_LIBDIR "lib"
 #endif
 
 namespace gridmesh::runtime {
@@ -69,7 +71,7 @@ std::shared_ptr<const Plugin> Plugin::Load(const std::filesystem::path& path) {
   return plugin;
 }
 
-std::filesystem::path FindPlugin() {
+std::filesystem::path detail::FindPlugin(const std::filesystem::path& packagePlugin) {
   if (const char* env = std::getenv("GRIDMESH_PLUGIN"); env != nullptr && *env != '\0') {
     std::filesystem::path path(env);
     std::error_code ec;
@@ -82,11 +84,14 @@ std::filesystem::path FindPlugin() {
   std::vector<std::filesystem::path> candidates;
   if (auto exe = loader::ExecutablePath(); !exe.empty()) {
     candidates.push_back(exe.parent_path() / loader::kPluginFileName);
-    candidates.push_back(exe.parent_path().parent_path() / "lib" / loader::kPluginFileName);
+    // An installed executable: bin/ of the prefix whose library folder holds the plug-in.
+    const std::filesystem::path prefix = exe.parent_path().parent_path();
+    candidates.push_back(prefix / "lib" / loader::kPluginFileName);
+    if (std::string_view(GRIDMESH_INSTALL_LIBDIR) != "lib") {
+      candidates.push_back(prefix / GRIDMESH_INSTALL_LIBDIR / loader::kPluginFileName);
+    }
   }
-  if (*GRIDMESH_INSTALL_LIBDIR != '\0') {
-    candidates.push_back(std::filesystem::path(GRIDMESH_INSTALL_LIBDIR) / loader::kPluginFileName);
-  }
+  if (!packagePlugin.empty()) candidates.push_back(packagePlugin);
   std::string tried;
   for (const auto& candidate : candidates) {
     std::error_code ec;

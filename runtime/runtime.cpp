@@ -5,7 +5,6 @@
 #include <algorithm>
 #include <condition_variable>
 #include <exception>
-#include <limits>
 #include <thread>
 
 #include "host.h"
@@ -44,14 +43,13 @@ std::optional<Error> CheckGrid(const Grid& grid) {
                          GRIDMESH_GRID_SIZE_TEXT_DEPTH + std::to_string(depth) +
                          GRIDMESH_GRID_SIZE_TEXT_END);
   }
-  const int64_t points = static_cast<int64_t>(width) * depth;
-  const int64_t quads = static_cast<int64_t>(width - 1) * (depth - 1);
-  constexpr int64_t kLimit = std::numeric_limits<int32_t>::max();
-  if (points > kLimit || 6 * quads > kLimit) {
+  if (!GridMeshGridFits(width, depth)) {
     return ArgumentError("a " + GridName(width, depth) +
                          " is too large: width * depth and 6 * (width - 1) * (depth - 1) must "
                          "stay below 2147483648. Split the grid into tiles.");
   }
+  const int64_t points = static_cast<int64_t>(width) * depth;
+  const int64_t quads = static_cast<int64_t>(width - 1) * (depth - 1);
   if (static_cast<int64_t>(grid.heights.size()) != points) {
     return ArgumentError("heights holds " + std::to_string(grid.heights.size()) +
                          " values, but a " + GridName(width, depth) + " needs " +

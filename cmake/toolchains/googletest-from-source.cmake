@@ -3,6 +3,10 @@
 # libraries only. Runs right after project(gridmesh) and makes GTest::gtest,
 # GTest::gtest_main, GTest::gmock and GTest::gmock_main available; a later
 # find_package(GTest) finds these targets through a stub package file.
+# A build without the tests (-DGRIDMESH_BUILD_TESTS=OFF) needs none of it.
+if(DEFINED GRIDMESH_BUILD_TESTS AND NOT GRIDMESH_BUILD_TESTS)
+  return()
+endif()
 set(GRIDMESH_GOOGLETEST_SOURCE_DIR /usr/src/googletest
     CACHE PATH "GoogleTest sources to build for the target")
 if(NOT EXISTS ${GRIDMESH_GOOGLETEST_SOURCE_DIR}/CMakeLists.txt)

@@ -7,7 +7,8 @@
  *     GridMeshArrayView records and their GridMeshAccessHandle;
  *   - GRIDMESH_VIEWS, the one table of the six views, and helpers expanded
  *     from it that write a whole record (GridMeshFillJob);
- *   - the functions the host hands in and the operations it resolves;
+ *   - the functions the host hands in and the operations it resolves, and
+ *     the library's table of them;
  *   - the five export names and their calling order.
  *
  * Calling order (once per process, on one thread, before any job runs):
@@ -62,6 +63,9 @@
 /* The names above are plain macros; the assembler files take them from here too. */
 #ifndef __ASSEMBLER__
 
+#ifndef __cplusplus
+#include <stdbool.h>
+#endif
 #include <stddef.h>
 #include <stdint.h>
 
@@ -189,6 +193,24 @@ typedef uint8_t (*GridMeshNextWorkRangeFn)(void* ranges, int32_t jobIndex, int32
 typedef void (*GridMeshPatchViewRangesFn)(void* patchData, GridMeshJob* record, int32_t begin,
                                           int32_t count);
 
+/*
+ * The library's table of these functions, in the order it keeps them: the
+ * five it resolves ("jobs.initialize"), then the head function and the
+ * host's abort ("jobs.setup_extra", which puts the library's trampoline in
+ * front of that abort in `abort`). A host never reads the table; it is
+ * declared here, of the types above, so that every part of the library calls
+ * the host through one declaration.
+ */
+typedef struct GridMeshHostFunctionTable {
+  GridMeshCheckFn checkRead;                 /* GRIDMESH_OP_CHECK_READ */
+  GridMeshCheckFn checkWrite;                /* GRIDMESH_OP_CHECK_WRITE */
+  GridMeshNextWorkRangeFn nextWorkRange;     /* GRIDMESH_OP_NEXT_WORK_RANGE */
+  GridMeshPatchViewRangesFn patchViewRanges; /* GRIDMESH_OP_PATCH_VIEW_RANGES */
+  GridMeshAbortFn abort;                     /* GRIDMESH_OP_ABORT, then the trampoline */
+  GridMeshFrameChainHeadFn frameChainHead;   /* given to GRIDMESH_EXPORT_SETUP_EXTRA */
+  GridMeshAbortFn hostAbort;                 /* the host's abort, behind the trampoline */
+} GridMeshHostFunctionTable;
+
 /* The five exports, as the host looks them up. */
 typedef void (*GridMeshInitializeFn)(GridMeshNameResolverFn resolver);
 typedef void (*GridMeshInitializeStaticsFn)(void);
@@ -227,6 +249,15 @@ GRIDMESH_STATIC_ASSERT(offsetof(GridMeshJob, width) == 96, "width");
 GRIDMESH_STATIC_ASSERT(offsetof(GridMeshJob, depth) == 100, "depth");
 GRIDMESH_STATIC_ASSERT(offsetof(GridMeshJob, scale) == 104, "scale");
 GRIDMESH_STATIC_ASSERT(offsetof(GridMeshJob, reserved116) == 116, "reserved116");
+GRIDMESH_STATIC_ASSERT(sizeof(GridMeshHostFunctionTable) == 56, "HostFunctionTable is 56 bytes");
+GRIDMESH_STATIC_ASSERT(offsetof(GridMeshHostFunctionTable, checkRead) == 0, "checkRead");
+GRIDMESH_STATIC_ASSERT(offsetof(GridMeshHostFunctionTable, checkWrite) == 8, "checkWrite");
+GRIDMESH_STATIC_ASSERT(offsetof(GridMeshHostFunctionTable, nextWorkRange) == 16, "nextWorkRange");
+GRIDMESH_STATIC_ASSERT(offsetof(GridMeshHostFunctionTable, patchViewRanges) == 24,
+                       "patchViewRanges");
+GRIDMESH_STATIC_ASSERT(offsetof(GridMeshHostFunctionTable, abort) == 32, "abort");
+GRIDMESH_STATIC_ASSERT(offsetof(GridMeshHostFunctionTable, frameChainHead) == 40, "frameChainHead");
+GRIDMESH_STATIC_ASSERT(offsetof(GridMeshHostFunctionTable, hostAbort) == 48, "hostAbort");
 #define GRIDMESH_CHECK_VIEW_(name, type, size, offset, access, count)               \
   GRIDMESH_STATIC_ASSERT(offsetof(GridMeshJob, name) == (offset), #name " offset"); \
   GRIDMESH_STATIC_ASSERT(sizeof(GridMeshArrayView) == 48 && sizeof(type) == (size), \
@@ -279,10 +310,21 @@ static inline int32_t GridMeshViewElementSize(int view) {
 }
 
 /*
+ * Whether a width x depth grid fits the job's signed 32-bit index
+ * arithmetic: width and depth at least 1, width * depth and
+ * 6 * (width - 1) * (depth - 1) below 2^31. Every record the host writes
+ * must pass. Safe for any arguments: no product can overflow.
+ */
+static inline bool GridMeshGridFits(int64_t width, int64_t depth) {
+  const int64_t limit = 2147483648; /* 2^31 */
+  if (width < 1 || depth < 1 || width >= limit || depth >= limit) return false;
+  return width * depth < limit && 6 * (width - 1) * (depth - 1) < limit;
+}
+
+/*
  * Elements that a whole job over a width x depth grid reaches in a view;
- * 0 for a value outside the table. Counted in 32 bits: the host keeps
- * width * depth and 6 * (width - 1) * (depth - 1) below 2^31, width and
- * depth at least 1.
+ * 0 for a value outside the table. Counted in 32 bits: the grid must pass
+ * GridMeshGridFits.
  */
 static inline int32_t GridMeshViewLength(int view, int32_t width, int32_t depth) {
   switch (view) {

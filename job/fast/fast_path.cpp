@@ -430,10 +430,9 @@ int32_t RunFastPath(const GridMeshJob* record, int32_t begin, int32_t end) {
   if (kernels == nullptr) return begin;
   const GridMeshJob& job = *record;
   const Grid g{job.width, job.depth};
-  if (g.width < 1 || g.depth < 1) return begin;
-  const int64_t points = g.width * g.depth;
   // Records the host promises never to write; the checked path takes them.
-  if (points > INT32_MAX || 6 * (g.width - 1) * (g.depth - 1) > INT32_MAX) return begin;
+  if (!GridMeshGridFits(g.width, g.depth)) return begin;
+  const int64_t points = g.width * g.depth;
 
   const int64_t first = begin;
   if (first < 0 || first >= points || int64_t{end} - first < kFastPathMinRange) return begin;

@@ -6,6 +6,7 @@
 
 #include <cstddef>
 #include <cstring>
+#include <limits>
 #include <type_traits>
 #include <vector>
 
@@ -18,6 +19,7 @@ extern "C" int gridmesh_abi_c_check(void);
 extern "C" void gridmesh_abi_c_fill(GridMeshJob* job, int32_t width, int32_t depth,
                                     const GridMeshJobBuffers* buffers,
                                     const GridMeshAccessHandle* handles);
+extern "C" bool gridmesh_abi_c_grid_fits(int64_t width, int64_t depth);
 
 namespace gridmesh {
 namespace {
@@ -129,6 +131,42 @@ TEST(JobHelpersTest, ValuesOutsideTheTableGiveNothing) {
     EXPECT_EQ(GridMeshViewName(view), nullptr) << view;
     EXPECT_EQ(GridMeshViewElementSize(view), 0) << view;
     EXPECT_EQ(GridMeshViewLength(view, 5, 3), 0) << view;
+  }
+}
+
+// The grid-size limit at each of its edges, the same compiled as C and as C++.
+TEST(JobHelpersTest, GridFitsAtTheEdgesOfThe32BitIndexArithmetic) {
+  struct Case {
+    int64_t width, depth;
+    bool fits;
+  };
+  constexpr int64_t kMax = std::numeric_limits<int64_t>::max();
+  constexpr int64_t kMin = std::numeric_limits<int64_t>::min();
+  const Case cases[] = {
+      {1, 1, true},            // one point, no quad
+      {0, 1, false},           // below 1
+      {1, 0, false},           //
+      {-1, 5, false},          //
+      {5, -1, false},          //
+      {kMin, kMin, false},     // products that would overflow 64 bits
+      {kMax, kMax, false},     //
+      {kMax, 1, false},        //
+      {1, kMax, false},        //
+      {18919, 18919, true},    // 6 * 18918^2 = 2147344344
+      {18920, 18920, false},   // 6 * 18919^2 = 2147571366
+      {2, 357913942, true},    // 6 * 357913941 = 2147483646
+      {2, 357913943, false},   // 6 * 357913942 = 2147483652
+      {357913943, 2, false},   // the same, across
+      {2147483647, 1, true},   // no quads, 2^31 - 1 points
+      {1, 2147483647, true},   //
+      {2147483648, 1, false},  // 2^31 points
+      {1, 2147483648, false},  //
+      {46340, 46341, false},   // 2147441940 points, but 6 * 46339 * 46340 quad slots
+      {65536, 32768, false},   // 2^31 points
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(GridMeshGridFits(c.width, c.depth), c.fits) << c.width << " x " << c.depth;
+    EXPECT_EQ(gridmesh_abi_c_grid_fits(c.width, c.depth), c.fits) << c.width << " x " << c.depth;
   }
 }
 

@@ -1,5 +1,7 @@
 # Installs the build into a fresh prefix, then configures, builds and runs the consumer against
-# it. Arguments: -DBUILD_DIR=... -DSOURCE_DIR=... -DWORK_DIR=... [-DGENERATOR=...]
+# it, without GRIDMESH_PLUGIN, so that the consumer's FindPlugin() has to find the prefix's
+# plug-in through the package alone.
+# Arguments: -DBUILD_DIR=... -DSOURCE_DIR=... -DWORK_DIR=... [-DGENERATOR=...]
 # [-DPLUGIN_FILE=<plug-in's path in the prefix>] [-DTOOLCHAIN_FILE=...] [-DEMULATOR=a|b|...]
 # [-DEXECUTABLE_SUFFIX=.exe]
 foreach(_var BUILD_DIR SOURCE_DIR WORK_DIR)
@@ -46,12 +48,15 @@ endif()
 
 execute_process(COMMAND ${CMAKE_COMMAND} -S ${SOURCE_DIR} -B ${WORK_DIR}/build -G ${GENERATOR}
                         -DCMAKE_PREFIX_PATH=${_prefix} -DCMAKE_BUILD_TYPE=Release ${_cross_args}
+                        -DCONSUMER_EXPECTED_PLUGIN=${_prefix}/${PLUGIN_FILE}
                 COMMAND_ERROR_IS_FATAL ANY)
 execute_process(COMMAND ${CMAKE_COMMAND} --build ${WORK_DIR}/build COMMAND_ERROR_IS_FATAL ANY)
-execute_process(COMMAND ${_emulator} ${WORK_DIR}/build/consumer${EXECUTABLE_SUFFIX}
+execute_process(COMMAND ${CMAKE_COMMAND} -E env --unset=GRIDMESH_PLUGIN
+                        ${_emulator} ${WORK_DIR}/build/consumer${EXECUTABLE_SUFFIX}
                 COMMAND_ERROR_IS_FATAL ANY)
 if(EXISTS ${WORK_DIR}/build/terrain_consumer${EXECUTABLE_SUFFIX})
-  execute_process(COMMAND ${_emulator} ${WORK_DIR}/build/terrain_consumer${EXECUTABLE_SUFFIX}
+  execute_process(COMMAND ${CMAKE_COMMAND} -E env --unset=GRIDMESH_PLUGIN
+                          ${_emulator} ${WORK_DIR}/build/terrain_consumer${EXECUTABLE_SUFFIX}
                           ${WORK_DIR}/terrain_output
                   COMMAND_ERROR_IS_FATAL ANY)
 endif()

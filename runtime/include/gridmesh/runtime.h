@@ -46,10 +46,25 @@ class LoadError : public std::runtime_error {
   using std::runtime_error::runtime_error;
 };
 
+namespace detail {
+// FindPlugin's search, with `packagePlugin` (empty for none) as the last place to look.
+std::filesystem::path FindPlugin(const std::filesystem::path& packagePlugin);
+}  // namespace detail
+
 // The plug-in path a tool should use: $GRIDMESH_PLUGIN if set, else libgridmesh.so next to the
-// running executable or in ../lib beside it, else the one in the install's library folder.
-// Throws LoadError, naming every place it looked, when none of them holds the file.
-std::filesystem::path FindPlugin();
+// running executable or in ../lib beside it (or the install's other library folder, such as
+// ../lib64), else the plug-in of the installed package that the caller was built against, wherever
+// it was installed (its CMake package hands that path to the compiler as GRIDMESH_PACKAGE_PLUGIN).
+// Throws LoadError, naming every place it looked, when none of them holds the file. Inline and of
+// internal linkage, so that the package is the one the caller's own code was compiled with, not the
+// one the runtime library was built in.
+static inline std::filesystem::path FindPlugin() {
+#ifdef GRIDMESH_PACKAGE_PLUGIN
+  return detail::FindPlugin(GRIDMESH_PACKAGE_PLUGIN);
+#else
+  return detail::FindPlugin({});
+#endif
+}
 
 // A loaded and prepared plug-in. The library keeps one table of host functions per process, so
 // a library is initialised only on its first Load; later loads of the same file share it. A

@@ -1,13 +1,23 @@
-// Builds a 3 x 2 grid with the installed runtime and plug-in and checks its triangles.
+// Finds the installed plug-in as any consumer would, with FindPlugin() and no path, then builds
+// a 3 x 2 grid with it and the installed runtime and checks its triangles.
 #include <gridmesh/runtime.h>
 
 #include <cstdio>
+#include <filesystem>
+#include <system_error>
 #include <vector>
 
 int main() {
   namespace rt = gridmesh::runtime;
   try {
-    rt::Runtime runtime(rt::Plugin::Load(CONSUMER_PLUGIN));
+    const std::filesystem::path plugin = rt::FindPlugin();
+    std::error_code ec;
+    if (!std::filesystem::equivalent(plugin, CONSUMER_EXPECTED_PLUGIN, ec)) {
+      std::fprintf(stderr, "FindPlugin() found %s, not the package's plug-in %s\n",
+                   plugin.string().c_str(), CONSUMER_EXPECTED_PLUGIN);
+      return 1;
+    }
+    rt::Runtime runtime(rt::Plugin::Load(plugin));
     const std::vector<float> heights = {0, 1, 2, 3, 4, 5};
     rt::Mesh mesh;
     if (auto error = runtime.Build({heights, {}, 3, 2, {1, 1, 1}}, mesh)) {

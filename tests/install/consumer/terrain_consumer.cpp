@@ -21,7 +21,7 @@ bool Fail(const std::string& what) {
 
 // A light mesh within 0.5 in one .glb, then the same cut into tiles of 33 points in a folder.
 bool Run(const fs::path& work) {
-  rt::Runtime runtime(rt::Plugin::Load(CONSUMER_PLUGIN));
+  rt::Runtime runtime(rt::Plugin::Load(rt::FindPlugin()));
   const terrain::ParallelLoop loop = terrain::ParallelLoop::OnRuntime(runtime, 2);
   const terrain::HeightField field = terrain::MakeDefaultTerrain(129, loop);
   const GridMeshFloat3 scale{1, 1, 1};
