@@ -9,6 +9,7 @@
 #include <system_error>
 
 #include "gridmesh/terrain/simplify.h"
+#include "gridmesh/terrain/tile_mesh.h"
 #include "gridmesh/terrain/tiles.h"
 
 namespace gridmesh::terrain {
@@ -233,7 +234,7 @@ std::vector<std::string> WriteLightMesh(rt::Runtime& runtime, const ParallelLoop
     TileMesh& mesh = meshes[t];
     mesh.name = TileName(tile.window);
     mesh.window = tile.window;
-    IndexedMesh ordered = OrderForGpu(grid, {&tile, 1});
+    IndexedMesh ordered = OrderTileForGpu(grid, tile);
     if (ordered.indices.empty()) return;
     jobs.Run(tile.window, worker);
     const size_t n = ordered.points.size();
@@ -315,63 +316,15 @@ std::vector<std::string> WriteLightMesh(rt::Runtime& runtime, const ParallelLoop
              perWorker > 0 ? jobCount / perWorker : 0.0, seconds));
 
   if (request.tilePoints == 0) {
-    // One mesh: the tiles' triangles in tile order, vertices numbered by
-    // first use. Only points on a tile's sides can be shared with another tile;
-    // each has a slot: on a row of tile corners by that row and x, else on a
-    // column of them by that column and z.
-    const int32_t columns = (field.width - 1 + tileQuads - 1) / tileQuads;
-    const int32_t rows = (field.depth - 1 + tileQuads - 1) / tileQuads;
-    const size_t rowSlots = static_cast<size_t>(rows + 1) * static_cast<size_t>(field.width);
-    std::vector<int32_t> shared(
-        rowSlots + static_cast<size_t>(columns + 1) * static_cast<size_t>(field.depth), -1);
-    const auto line = [tileQuads](int32_t v, int32_t last, int32_t count) {
-      return static_cast<size_t>(v == last ? count : v / tileQuads);
-    };
-    std::vector<GridMeshFloat3> vertices, normals;
-    std::vector<GridMeshFloat2> uvs;
-    IndexedMesh merged;
-    size_t most = 0;
-    for (const TileMesh& tile : meshes) most += tile.points.size();
-    for (auto* v : {&vertices, &normals}) v->reserve(most);
-    uvs.reserve(most);
-    merged.points.reserve(most);
-    merged.indices.reserve(static_cast<size_t>(3 * triangles));
-    for (const TileMesh& tile : meshes) {
-      std::vector<int32_t> number(tile.points.size(), -1);
-      for (const uint32_t local : tile.indices) {
-        int32_t& n = number[local];
-        if (n < 0) {
-          const int32_t p = tile.points[local];
-          const int32_t x = p % field.width, z = p / field.width;
-          const TileWindow& w = tile.window;
-          const bool onRow = z == w.z0 || z == w.z1;
-          const auto next = static_cast<int32_t>(merged.points.size());
-          n = next;
-          if (onRow || x == w.x0 || x == w.x1) {
-            int32_t& slot =
-                onRow ? shared[line(z, field.depth - 1, rows) * field.width + x]
-                      : shared[rowSlots + line(x, field.width - 1, columns) * field.depth + z];
-            if (slot < 0) slot = next;
-            n = slot;
-          }
-          if (n == next) {
-            merged.points.push_back(p);
-            vertices.push_back(tile.vertices[local]);
-            normals.push_back(tile.normals[local]);
-            uvs.push_back(tile.uvs[local]);
-          }
-        }
-        merged.indices.push_back(static_cast<uint32_t>(n));
-      }
-    }
+    const TileMesh merged = MergeTiles(field.width, field.depth, meshes);
     lines.push_back(Format("%zu vertices, %lld triangles, average cache miss ratio %.3f",
                            merged.points.size(), static_cast<long long>(triangles),
-                           AverageCacheMissRatio(merged)));
+                           AverageCacheMissRatio(merged.indices, merged.points.size())));
     const std::vector<int32_t> indices(merged.indices.begin(), merged.indices.end());
     MeshData data;
     data.up = output.up;
     data.description = Format("%d x %d grid, simplified", field.width, field.depth);
-    data.parts.push_back({vertices, uvs, normals, indices});
+    data.parts.push_back({merged.vertices, merged.uvs, merged.normals, indices});
     data.loop = loop;
     WriteMesh(*output.format, data, output.file->stream());
   } else if (output.file != nullptr) {

@@ -123,6 +123,8 @@ std::vector<int32_t> GridTrianglesOf(const Glb& glb, int meshIndex, const Refere
     EXPECT_TRUE(SameBits(normals[i], r.mesh.normals[p])) << "normal of point " << x << ", " << z;
     EXPECT_TRUE(SameBits(uvs[i], r.mesh.uvs[p])) << "uv of point " << x << ", " << z;
   }
+  // Tiles share their side points: one vertex per grid point.
+  EXPECT_EQ(std::set<int32_t>(point.begin(), point.end()).size(), n);
   std::vector<int32_t> triangles;
   for (const uint32_t k : indices) triangles.push_back(point[k]);
   return triangles;
