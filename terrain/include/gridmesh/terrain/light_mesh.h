@@ -13,6 +13,7 @@
 #include "gridmesh/terrain/height_field.h"
 #include "gridmesh/terrain/mesh_writers.h"
 #include "gridmesh/terrain/output_file.h"
+#include "gridmesh/terrain/tile_folder.h"
 
 namespace gridmesh::terrain {
 
@@ -59,9 +60,5 @@ std::vector<std::string> WriteLightMesh(gridmesh::runtime::Runtime& runtime,
                                         const ParallelLoop& loop, const HeightField& field,
                                         GridMeshFloat3 scale, const LightRequest& request,
                                         const LightOutput& output);
-
-// Throws InputError when `folder` cannot take the tiles: its parent is
-// missing, or it exists and is not an empty folder.
-void CheckTileFolder(const std::filesystem::path& folder);
 
 }  // namespace gridmesh::terrain
