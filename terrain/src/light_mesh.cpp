@@ -86,7 +86,7 @@ struct FinishedTiles {
 // finished by `finish` on the worker that made it.
 std::vector<TileTriangles> MakeTiles(const SurfaceGrid& grid, int32_t tileQuads,
                                      const LightRequest& request, const ParallelLoop& loop,
-                                     const TileDone& finish, std::vector<std::string>& lines) {
+                                     const TileDone& finish, LightSummary& summary) {
   const auto finishAll = [&](const std::vector<TileTriangles>& tiles) {
     loop(static_cast<int64_t>(tiles.size()), [&](int64_t t, int worker) {
       finish(static_cast<size_t>(t), tiles[static_cast<size_t>(t)], worker);
@@ -98,13 +98,14 @@ std::vector<TileTriangles> MakeTiles(const SurfaceGrid& grid, int32_t tileQuads,
     std::vector<TileTriangles> tiles =
         SimplifyToCount(grid, tileQuads, loop, *request.maxTriangles, bound, passes);
     finishAll(tiles);
-    lines.push_back(Format("simplified in %d passes to a bound of %.6g", passes, bound));
-    if (CountTriangles(tiles) > *request.maxTriangles) {
-      lines.push_back(
-          Format("the tiles need at least %lld triangles, more than --max-triangles "
-                 "%lld; larger tiles (--tile) need fewer",
-                 static_cast<long long>(CountTriangles(tiles)),
-                 static_cast<long long>(*request.maxTriangles)));
+    summary.lines.push_back(Format("simplified in %d passes to a bound of %.6g", passes, bound));
+    if (const int64_t count = CountTriangles(tiles); count > *request.maxTriangles) {
+      summary.warnings.push_back(Format(
+          "--max-triangles %lld cannot be met: the light mesh has %lld triangles, the least its "
+          "tiles of %d x %d points allow%s",
+          static_cast<long long>(*request.maxTriangles), static_cast<long long>(count),
+          tileQuads + 1, tileQuads + 1,
+          request.tilePoints > 0 ? "; larger tiles (--tile) need fewer" : ""));
     }
     return tiles;
   }
@@ -191,10 +192,11 @@ void WriteTileFolder(const HeightField& field, std::span<const TileMesh> meshes,
 
 }  // namespace
 
-std::vector<std::string> WriteLightMesh(runtime::Runtime& runtime, const ParallelLoop& loop,
-                                        const HeightField& field, GridMeshFloat3 scale,
-                                        const LightRequest& request, const LightOutput& output) {
-  std::vector<std::string> lines;
+LightSummary WriteLightMesh(runtime::Runtime& runtime, const ParallelLoop& loop,
+                            const HeightField& field, GridMeshFloat3 scale,
+                            const LightRequest& request, const LightOutput& output) {
+  LightSummary summary;
+  std::vector<std::string>& lines = summary.lines;
   const auto start = Clock::now();
   const std::unique_ptr<float[]> heights = ScaleHeights(field, scale.y, loop);
   const SurfaceGrid grid{
@@ -212,10 +214,12 @@ std::vector<std::string> WriteLightMesh(runtime::Runtime& runtime, const Paralle
     if (request.Simplifies()) finished.reports[t] = MeasureVerticalError(grid, {&tile, 1});
     finished.meshes[t] = jobs.Mesh(grid, tile, worker);
   };
-  const std::vector<TileTriangles> tiles = MakeTiles(grid, tileQuads, request, loop, finish, lines);
+  const std::vector<TileTriangles> tiles =
+      MakeTiles(grid, tileQuads, request, loop, finish, summary);
   const double seconds = SecondsSince(start);
 
-  const int64_t triangles = CountTriangles(tiles);
+  summary.triangles = CountTriangles(tiles);
+  const int64_t triangles = summary.triangles;
   if (triangles == 0) {
     throw InputError(
         "no triangle is left (every quad is dropped, or the grid is one point wide "
@@ -237,7 +241,7 @@ std::vector<std::string> WriteLightMesh(runtime::Runtime& runtime, const Paralle
       Format("light mesh made and written in %.3f s, from the heights read to the "
              "file complete",
              SecondsSince(start)));
-  return lines;
+  return summary;
 }
 
 }  // namespace gridmesh::terrain
