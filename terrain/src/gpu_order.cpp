@@ -2,6 +2,9 @@
 // cache, vertices numbered in order of first use.
 #include <meshoptimizer.h>
 
+#include <algorithm>
+#include <utility>
+
 #include "gridmesh/terrain/simplify.h"
 #include "gridmesh/terrain/tile_mesh.h"
 
