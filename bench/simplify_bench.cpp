@@ -10,7 +10,8 @@
 //                     each, one per thread, through Build
 //   one_tile_serial   greedy insertion into one Delaunay triangulation of the
 //                     whole grid on one thread: a plain serial heightmap mesher
-//   order_for_gpu     vertex cache and fetch order of the tiled result
+//   order_for_gpu     vertex cache and fetch order of the tiled result: each
+//                     tile ordered, then the tiles merged (MergeTiles)
 // Each case reports the triangle count and the measured maximum error (every
 // grid point rasterised against the result).
 //

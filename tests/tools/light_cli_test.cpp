@@ -123,6 +123,8 @@ std::vector<int32_t> GridTrianglesOf(const Glb& glb, int meshIndex, const Refere
     EXPECT_TRUE(SameBits(normals[i], r.mesh.normals[p])) << "normal of point " << x << ", " << z;
     EXPECT_TRUE(SameBits(uvs[i], r.mesh.uvs[p])) << "uv of point " << x << ", " << z;
   }
+  // Tiles share their side points: one vertex per grid point.
+  EXPECT_EQ(std::set<int32_t>(point.begin(), point.end()).size(), n);
   std::vector<int32_t> triangles;
   for (const uint32_t k : indices) triangles.push_back(point[k]);
   return triangles;
@@ -188,6 +190,53 @@ TEST(LightCli, MaxTrianglesStopsAtTheCount) {
   EXPECT_LE(triangles.size(), 3u * 400);
   EXPECT_GT(triangles.size(), 3u * 200);
   EXPECT_EQ(CheckCover(r.Grid(), triangles), "");
+}
+
+// A count below the least the tiles allow writes that least mesh and says so
+// in a warning, with or without --verbose; --quiet silences it.
+TEST(LightCli, MaxTrianglesOutOfReachIsAWarning) {
+  ScratchFolder folder;
+  const Reference r = MakeReference(false);
+  WriteF32(r.field, folder / "h.f32");
+  const std::string input = "h.f32 --size 61x47 --scale " + std::string(kScaleText);
+  // 60 x 46 quads: one tile of 64 quads (2 triangles), or tiles of 16 (4 x 3 of them, 24).
+  struct Case {
+    std::string args;
+    const char* warning;  // expected on stderr; nullptr: stderr empty
+    size_t triangles;
+  };
+  const std::vector<Case> cases = {
+      {" --max-triangles 1 -o l.glb",
+       "gridmesh: warning: --max-triangles 1 cannot be met: the light mesh has 2 triangles, the "
+       "least its tiles of 65 x 65 points allow\n",
+       2},
+      {" --max-triangles 1 -o l.glb -v", "gridmesh: warning: --max-triangles 1 cannot be met", 2},
+      {" --max-triangles 1 -o l.glb -q", nullptr, 2},
+      {" --max-triangles 10 --tile 17 -o l.glb",
+       "gridmesh: warning: --max-triangles 10 cannot be met: the light mesh has 24 triangles, the "
+       "least its tiles of 17 x 17 points allow; larger tiles (--tile) need fewer\n",
+       24},
+      {" --max-triangles 2 -o l.glb", nullptr, 2},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.args);
+    const ToolRun run = RunTool(folder, input + c.args);
+    ASSERT_EQ(run.status, 0) << run.err;
+    if (c.warning == nullptr) {
+      EXPECT_EQ(run.err, "");
+    } else if (c.args.find(" -v") == std::string::npos) {
+      EXPECT_EQ(run.err, c.warning);
+    } else {
+      EXPECT_NE(run.err.find(c.warning), std::string::npos) << run.err;
+      EXPECT_NE(run.err.find("simplified in"), std::string::npos) << run.err;
+    }
+    const Glb glb(testing::AsBytes(ReadFile(folder / "l.glb")));
+    size_t triangles = 0;
+    for (const json& node : glb.gltf["nodes"]) {
+      triangles += GridTrianglesOf(glb, node["mesh"].get<int>(), r).size() / 3;
+    }
+    EXPECT_EQ(triangles, c.triangles);
+  }
 }
 
 TEST(LightCli, TilesHoldTheWholeGridsVerticesAndMeetVertexForVertex) {

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
 #include <bit>
 #include <cmath>
 #include <cstdint>
@@ -10,6 +12,7 @@
 #include <string>
 #include <vector>
 
+#include "gridmesh/terrain/tile_mesh.h"
 #include "test_support.h"
 
 namespace gridmesh::terrain {
@@ -324,6 +327,112 @@ TEST(Simplify, OrderForGpuKeepsTheTrianglesAndNumbersPointsByFirstUse) {
   const double acmr = AverageCacheMissRatio(mesh);
   EXPECT_GT(acmr, 0.5);
   EXPECT_LT(acmr, 3.0);
+}
+
+// Tiles as the light mesh makes them: each ordered on its own, with
+// attributes that tell the grid point they belong to.
+std::vector<TileMesh> OrderedTiles(const SurfaceGrid& grid, const std::vector<TileTriangles>& tiles,
+                                   bool withAttributes) {
+  std::vector<TileMesh> meshes;
+  for (const TileTriangles& tile : tiles) {
+    const IndexedMesh ordered = OrderTileForGpu(grid, tile);
+    TileMesh mesh;
+    mesh.window = tile.window;
+    mesh.points = ordered.points;
+    mesh.indices = ordered.indices;
+    for (const int32_t p : mesh.points) {
+      if (!withAttributes) break;
+      const int32_t x = p % grid.width, z = p / grid.width;
+      mesh.vertices.push_back(GridPosition(x, z, grid.heights[static_cast<size_t>(p)], {2, 3, 4}));
+      mesh.normals.push_back({0.0f, 1.0f, static_cast<float>(p)});
+      mesh.uvs.push_back(GridUv(x, z, grid.width, grid.depth));
+    }
+    ComputeBounds(mesh);
+    meshes.push_back(std::move(mesh));
+  }
+  return meshes;
+}
+
+TEST(MergeTiles, KeepsEveryTriangleInTileOrderAndEachPointOnce) {
+  Surface holed = Surfaces()[3];
+  holed.quadKept = [](int x, int z) { return !(x >= 8 && x < 20 && z >= 9 && z < 14) && x < 35; };
+  struct Case {
+    Surface surface;
+    double maxError;  // < 0: the dense tiles
+    int32_t tileQuads;
+  };
+  const std::vector<Case> cases = {
+      {Surfaces()[3], 0.2, 6},   {Surfaces()[3], -1.0, 7}, {holed, 0.2, 6},
+      {holed, -1.0, 16},         {Surfaces()[6], 0.1, 4},  {Surfaces()[10], 0.0, 1},
+      {Surfaces()[2], 0.0, 256}, {Surfaces()[7], 0.1, 3},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.surface.name + ", E " + std::to_string(c.maxError) + ", tiles of " +
+                 std::to_string(c.tileQuads));
+    const Built b = Build(c.surface);
+    const auto tiles = c.maxError < 0 ? DenseTiles(b.grid, c.tileQuads)
+                                      : SimplifyGrid(b.grid, {c.maxError, c.tileQuads, {}});
+    const std::vector<TileMesh> meshes = OrderedTiles(b.grid, tiles, true);
+    const TileMesh merged = MergeTiles(b.grid.width, b.grid.depth, meshes);
+    // The tiles' triangles, in order, as grid points.
+    std::vector<int32_t> expected, got;
+    for (const TileMesh& m : meshes) {
+      for (const uint32_t k : m.indices) expected.push_back(m.points[k]);
+    }
+    for (const uint32_t k : merged.indices) got.push_back(merged.points[k]);
+    EXPECT_EQ(got, expected);
+    // Each point once, numbered by first use.
+    EXPECT_EQ(std::set<int32_t>(merged.points.begin(), merged.points.end()).size(),
+              merged.points.size());
+    uint32_t next = 0;
+    for (const uint32_t k : merged.indices) {
+      ASSERT_LE(k, next);
+      if (k == next) ++next;
+    }
+    EXPECT_EQ(next, merged.points.size());
+    // Each vertex carries its own point's attributes, and the bounds are the vertices'.
+    ASSERT_EQ(merged.vertices.size(), merged.points.size());
+    ASSERT_EQ(merged.normals.size(), merged.points.size());
+    ASSERT_EQ(merged.uvs.size(), merged.points.size());
+    for (size_t v = 0; v < merged.points.size(); ++v) {
+      const int32_t p = merged.points[v];
+      const int32_t x = p % b.grid.width, z = p / b.grid.width;
+      EXPECT_TRUE(
+          testing::SameBits(merged.vertices[v],
+                            GridPosition(x, z, b.grid.heights[static_cast<size_t>(p)], {2, 3, 4})));
+      EXPECT_EQ(merged.normals[v].z, static_cast<float>(p));
+      EXPECT_TRUE(testing::SameBits(merged.uvs[v], GridUv(x, z, b.grid.width, b.grid.depth)));
+    }
+    std::array<float, 3> lo{}, hi{};
+    bool first = true;
+    for (const TileMesh& m : meshes) {
+      if (m.indices.empty()) continue;
+      for (int k = 0; k < 3; ++k) {
+        lo[k] = first ? m.minimum[k] : std::min(lo[k], m.minimum[k]);
+        hi[k] = first ? m.maximum[k] : std::max(hi[k], m.maximum[k]);
+      }
+      first = false;
+    }
+    EXPECT_EQ(merged.minimum, lo);
+    EXPECT_EQ(merged.maximum, hi);
+    // The GPU order of the whole set is this numbering.
+    const IndexedMesh whole = OrderForGpu(b.grid, tiles, ThreadLoop(3));
+    EXPECT_EQ(whole.points, merged.points);
+    EXPECT_EQ(whole.indices, merged.indices);
+  }
+}
+
+TEST(MergeTiles, WithoutAttributesOnAnyTileGivesPointsAndIndicesAlone) {
+  const Built b = Build(Surfaces()[3]);
+  const auto tiles = SimplifyGrid(b.grid, {0.3, 8, {}});
+  std::vector<TileMesh> meshes = OrderedTiles(b.grid, tiles, true);
+  meshes[1].vertices.clear();
+  const TileMesh merged = MergeTiles(b.grid.width, b.grid.depth, meshes);
+  EXPECT_EQ(merged.points, OrderForGpu(b.grid, tiles).points);
+  EXPECT_TRUE(merged.vertices.empty());
+  EXPECT_TRUE(merged.normals.empty());
+  EXPECT_TRUE(merged.uvs.empty());
+  EXPECT_TRUE(MergeTiles(b.grid.width, b.grid.depth, {}).points.empty());
 }
 
 }  // namespace

@@ -520,12 +520,12 @@ int Run(const Options& options) {
   RgbaImage picture;
   constexpr int64_t kSteps = 1000;
   SolidBase base;
-  std::vector<std::string> lightLines;
+  LightSummary lightSummary;
   if (light.Requested() && (meshFile || toFolder)) {
     const LightOutput output{meshFile.get(), format,
                              up.value_or(format ? Info(*format).up : UpAxis::kY),
                              toFolder ? FolderPath(options.output) : fs::path()};
-    lightLines = WriteLightMesh(runtime, loop, field, scale, light, output);
+    lightSummary = WriteLightMesh(runtime, loop, field, scale, light, output);
   } else if (meshFile) {
     MeshData data = MeshOf(view, up.value_or(Info(*format).up));
     if (options.base) {
@@ -549,6 +549,11 @@ int Run(const Options& options) {
   if (meshFile) meshFile->Commit();
   if (previewFile) previewFile->Commit();
   bar.Clear();
+  if (!options.quiet) {
+    for (const std::string& warning : lightSummary.warnings) {
+      std::fprintf(stderr, "gridmesh: warning: %s\n", warning.c_str());
+    }
+  }
 
   if (chatty) {
     const int64_t points = int64_t{field.width} * field.depth;
@@ -577,7 +582,9 @@ int Run(const Options& options) {
                    threads, seconds,
                    seconds > 0 ? static_cast<double>(points) / seconds / 1e6 : 0.0, prepareSeconds);
     }
-    for (const std::string& line : lightLines) std::fprintf(stderr, "gridmesh: %s\n", line.c_str());
+    for (const std::string& line : lightSummary.lines) {
+      std::fprintf(stderr, "gridmesh: %s\n", line.c_str());
+    }
     if (format) {
       std::fprintf(stderr, "gridmesh: wrote %s (%s, %s)\n", options.output.c_str(),
                    MeshFormatName(*format), Megabytes(fs::file_size(options.output)).c_str());

@@ -4,7 +4,8 @@
 //   - height fields and their georeference, read from any GDAL raster, PNG,
 //     PGM or headerless file (inputs.h), or made (default_terrain.h);
 //   - light meshes: error-bounded simplification on tiles with shared sides
-//     (simplify.h), written as one mesh or as tiles (light_mesh.h, tiles.h);
+//     (simplify.h), tile meshes merged into one (tile_mesh.h), written as one
+//     mesh or as tiles (light_mesh.h, tiles.h);
 //   - writers: glTF binary, OBJ, PLY, STL (mesh_writers.h), the closed base
 //     (solid.h), the hillshade preview (preview.h), files that appear only
 //     when complete (output_file.h).
@@ -22,4 +23,5 @@
 #include "gridmesh/terrain/preview.h"
 #include "gridmesh/terrain/simplify.h"
 #include "gridmesh/terrain/solid.h"
+#include "gridmesh/terrain/tile_mesh.h"
 #include "gridmesh/terrain/tiles.h"

@@ -13,6 +13,7 @@
 #include "gridmesh/terrain/height_field.h"
 #include "gridmesh/terrain/mesh_writers.h"
 #include "gridmesh/terrain/output_file.h"
+#include "gridmesh/terrain/tile_folder.h"
 
 namespace gridmesh::terrain {
 
@@ -50,18 +51,22 @@ struct LightOutput {
   std::filesystem::path folder;
 };
 
-// Simplifies and/or tiles the grid, writes the output and returns the lines
-// of the summary. The heights are taken as the job scales them; vertices
-// come from one job per tile over the tile and a one-point apron, and are
-// the whole-grid job's to the bit. The simplification and the tile jobs run
-// on `loop` (a loop on `runtime` runs each tile's job on its own worker).
-std::vector<std::string> WriteLightMesh(gridmesh::runtime::Runtime& runtime,
-                                        const ParallelLoop& loop, const HeightField& field,
-                                        GridMeshFloat3 scale, const LightRequest& request,
-                                        const LightOutput& output);
+// What a light-mesh run made, for the summary.
+struct LightSummary {
+  int64_t triangles = 0;
+  // For the user even when no summary is shown: a result that is not what
+  // was asked (one line each, e.g. more triangles than --max-triangles).
+  std::vector<std::string> warnings;
+  std::vector<std::string> lines;  // the summary's lines
+};
 
-// Throws InputError when `folder` cannot take the tiles: its parent is
-// missing, or it exists and is not an empty folder.
-void CheckTileFolder(const std::filesystem::path& folder);
+// Simplifies and/or tiles the grid and writes the output. The heights are
+// taken as the job scales them; vertices come from one job per tile over
+// the tile and a one-point apron, and are the whole-grid job's to the bit.
+// The simplification and the tile jobs run on `loop` (a loop on `runtime`
+// runs each tile's job on its own worker).
+LightSummary WriteLightMesh(gridmesh::runtime::Runtime& runtime, const ParallelLoop& loop,
+                            const HeightField& field, GridMeshFloat3 scale,
+                            const LightRequest& request, const LightOutput& output);
 
 }  // namespace gridmesh::terrain

@@ -119,14 +119,21 @@ struct IndexedMesh {
   std::vector<uint32_t> indices;
 };
 
-// Orders the tiles' triangles for the vertex cache (meshoptimizer's
-// optimizeVertexCache, each tile on its own, in parallel) and numbers the
-// vertices in order of first use (optimizeVertexFetch's order), shared grid
-// points once.
+// One tile's triangles ordered for the vertex cache (meshoptimizer's
+// optimizeVertexCache), its vertices numbered in order of first use
+// (optimizeVertexFetch's order).
+IndexedMesh OrderTileForGpu(const SurfaceGrid& grid, const TileTriangles& tile);
+
+// Every tile ordered so (OrderTileForGpu, in parallel), then merged into one
+// mesh as MergeTiles (tile_mesh.h) merges them: vertices numbered in order
+// of first use, shared grid points once. The light mesh is numbered so.
 IndexedMesh OrderForGpu(const SurfaceGrid& grid, std::span<const TileTriangles> tiles,
                         const ParallelLoop& loop = {});
 
 // Average cache miss ratio (vertex transforms per triangle) for a 16-entry cache.
-double AverageCacheMissRatio(const IndexedMesh& mesh);
+double AverageCacheMissRatio(std::span<const uint32_t> indices, size_t vertexCount);
+inline double AverageCacheMissRatio(const IndexedMesh& mesh) {
+  return AverageCacheMissRatio(mesh.indices, mesh.points.size());
+}
 
 }  // namespace gridmesh::terrain
