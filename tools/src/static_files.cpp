@@ -42,7 +42,9 @@ bool Inside(const fs::path& root, const fs::path& path) {
   return rootEnd == root.end() && pathAt != path.end();
 }
 
-Resolved Refused(int status, std::string reason) { return {status, {}, std::move(reason)}; }
+Resolved Refused(int status, std::string reason) {
+  return {status, {}, std::move(reason)};
+}
 
 }  // namespace
 

@@ -23,9 +23,9 @@ struct FileRoots {
 inline constexpr std::string_view kServedPackages[] = {"three", "3d-tiles-renderer"};
 
 struct Resolved {
-  int status = 0;               // 200, or the error status to answer with
-  std::filesystem::path file;   // with status 200: a regular file under a root
-  std::string reason;           // with an error status: what was wrong, for the log
+  int status = 0;              // 200, or the error status to answer with
+  std::filesystem::path file;  // with status 200: a regular file under a root
+  std::string reason;          // with an error status: what was wrong, for the log
 };
 
 // Maps a request target ("/tiles/a.glb?x=1") to a file. Refused: anything but

@@ -37,7 +37,9 @@ constexpr auto kIdleTimeout = std::chrono::seconds(30);
 constexpr size_t kChunkBytes = 1 << 16;
 
 volatile std::sig_atomic_t gStop = 0;
-extern "C" void OnStopSignal(int) { gStop = 1; }
+extern "C" void OnStopSignal(int) {
+  gStop = 1;
+}
 
 struct ViewOptions {
   std::string folder;
@@ -70,19 +72,26 @@ std::optional<FileRoots> FindAssets(std::string& looked) {
 
 const char* StatusText(int status) {
   switch (status) {
-    case 200: return "OK";
-    case 400: return "Bad Request";
-    case 403: return "Forbidden";
-    case 404: return "Not Found";
-    case 405: return "Method Not Allowed";
-    case 431: return "Request Header Fields Too Large";
-    default: return "Error";
+    case 200:
+      return "OK";
+    case 400:
+      return "Bad Request";
+    case 403:
+      return "Forbidden";
+    case 404:
+      return "Not Found";
+    case 405:
+      return "Method Not Allowed";
+    case 431:
+      return "Request Header Fields Too Large";
+    default:
+      return "Error";
   }
 }
 
 struct Connection {
   int socket = -1;
-  int file = -1;          // the body still to send, from this descriptor
+  int file = -1;  // the body still to send, from this descriptor
   off_t fileLeft = 0;
   std::string in;         // the request as read so far
   std::string out;        // bytes queued for the socket
@@ -147,9 +156,9 @@ class Server {
       }
       c.in.append(buffer, static_cast<size_t>(n));
       const size_t end = c.in.find("\r\n\r\n");
-      if (end != std::string::npos) {
+      if (end != std::string::npos && end <= kMaxRequestBytes) {
         Answer(c, c.in.substr(0, end));
-      } else if (c.in.size() > kMaxRequestBytes) {
+      } else if (std::min(end, c.in.size()) > kMaxRequestBytes) {
         Error(c, 431, "request header over 8 KiB", "");
       }
       return;
@@ -285,8 +294,7 @@ std::optional<std::pair<int, int>> Listen(int port) {
   address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
   socklen_t size = sizeof address;
   if (::bind(s, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 ||
-      ::listen(s, 64) != 0 ||
-      ::getsockname(s, reinterpret_cast<sockaddr*>(&address), &size) != 0) {
+      ::listen(s, 64) != 0 || ::getsockname(s, reinterpret_cast<sockaddr*>(&address), &size) != 0) {
     const int saved = errno;
     ::close(s);
     errno = saved;
@@ -329,7 +337,8 @@ int RunView(int argc, char** argv) {
                  options.folder.c_str());
     return kExitBadInput;
   }
-  if (!fs::is_regular_file(folder / "tileset.json") && !fs::is_regular_file(folder / "tiles.json")) {
+  if (!fs::is_regular_file(folder / "tileset.json") &&
+      !fs::is_regular_file(folder / "tiles.json")) {
     std::fprintf(stderr,
                  "gridmesh view: error: %s holds neither tileset.json nor tiles.json; write tiles "
                  "with gridmesh INPUT --tile N -o DIR/\n",
@@ -365,8 +374,8 @@ int RunView(int argc, char** argv) {
     deadline = Clock::now() + std::chrono::duration_cast<Clock::duration>(
                                   std::chrono::duration<double>(options.exitAfter));
   }
-  std::printf("gridmesh view: serving %s at http://127.0.0.1:%d/ (Ctrl-C stops)\n",
-              folder.c_str(), listening->second);
+  std::printf("gridmesh view: serving %s at http://127.0.0.1:%d/ (Ctrl-C stops)\n", folder.c_str(),
+              listening->second);
   std::fflush(stdout);
   Server server(std::move(*roots), listening->first, listening->second);
   server.Run(deadline);

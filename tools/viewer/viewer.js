@@ -67,6 +67,7 @@ const controls = new MapControls(camera, renderer.domElement);
 controls.screenSpacePanning = true;
 let bounds = null;  // the terrain's THREE.Box3 in scene coordinates
 let tiles = null;   // the TilesRenderer of a tileset.json
+let northIsPlusZ = false;  // a georeferenced tileset's frame: x west, z north
 
 // The whole footprint in view from straight above, north (-z) up, with a margin.
 function frame() {
@@ -83,8 +84,9 @@ function frame() {
   camera.near = 0.5;
   camera.far = 2 * lift + size.y + 1;
   camera.zoom = 1;
-  // A hair south of the centre, so that "up" on the screen is -z.
-  camera.position.set(center.x, bounds.max.y + lift, center.z + lift * 1e-6);
+  // A hair south of the centre, so that north is up on the screen.
+  const south = northIsPlusZ ? -1 : 1;
+  camera.position.set(center.x, bounds.max.y + lift, center.z + south * lift * 1e-6);
   controls.target.copy(center);
   controls.update();
   camera.updateProjectionMatrix();
@@ -126,8 +128,8 @@ async function showTilesJson() {
 
 function showTileset() {
   tiles = new TilesRenderer('/tiles/tileset.json');
-  // A georeferenced tileset is brought from the globe to the origin with its
-  // local up along +y; a local one (z up) is turned to y up.
+  // A georeferenced tileset is brought from the globe to the origin, local up
+  // along +y, north along +z; a local one (z up) is turned to y up.
   tiles.registerPlugin(new ReorientationPlugin({up: '+z', recenter: true}));
   tiles.setCamera(camera);
   tiles.setResolutionFromRenderer(camera, renderer);
@@ -138,8 +140,11 @@ function showTileset() {
     });
   });
   tiles.addEventListener('load-error', ({url, error}) => fail(`${url}: ${error.message}`));
-  tiles.addEventListener('load-tile-set', () => {
-    if (bounds) return;
+  // The plugin has placed the group by the time this runs (it listens first).
+  tiles.addEventListener('load-root-tileset', () => {
+    const sphere = new THREE.Sphere();
+    tiles.getBoundingSphere(sphere);
+    northIsPlusZ = sphere.center.length() > 0.5 * Math.min(...tiles.ellipsoid.radius);
     const box = new THREE.Box3();
     tiles.group.updateMatrixWorld(true);
     if (tiles.getBoundingBox(box)) {
@@ -147,12 +152,16 @@ function showTileset() {
       frame();
     }
   });
-  let announced = false;
-  tiles.addEventListener('tiles-load-end', () => {
-    if (announced || tiles.visibleTiles.size === 0) return;
-    announced = true;
-    ready({tiles: tiles.visibleTiles.size, source: 'tileset.json'});
-  });
+}
+
+// A tileset is drawn once nothing is queued, loading or parsing a few frames
+// after it was framed.
+let settledFrames = 0;
+function tilesetSettled() {
+  const {queued, downloading, parsing} = tiles.stats;
+  const idle = bounds && queued + downloading + parsing === 0 && tiles.visibleTiles.size > 0;
+  settledFrames = idle ? settledFrames + 1 : 0;
+  return settledFrames === 3;
 }
 
 window.addEventListener('resize', () => {
@@ -166,6 +175,9 @@ renderer.setAnimationLoop(() => {
   if (tiles) {
     camera.updateMatrixWorld();
     tiles.update();
+    if (!window.gridmeshReady && !window.gridmeshError && tilesetSettled()) {
+      ready({tiles: tiles.visibleTiles.size, source: 'tileset.json'});
+    }
   }
   renderer.render(scene, camera);
 });
