@@ -216,11 +216,11 @@ TEST_F(ViewServerTest, AnswersOnlyGetAndHeadFromItsOwnHost) {
   const std::string port = std::to_string(server.port());
   EXPECT_EQ(Parse(server.Send("GET / HTTP/1.1\r\nHost: localhost:" + port + "\r\n\r\n")).status,
             200);
-  EXPECT_EQ(Parse(server.Send("GET / HTTP/1.1\r\nHost: attacker.example:" + port + "\r\n\r\n"))
-                .status,
-            403);
-  EXPECT_EQ(Parse(server.Send("GET / HTTP/1.1\r\nHost: 127.0.0.1:" + port + "\r\nX: " +
-                              std::string(9000, 'x') + "\r\n\r\n"))
+  EXPECT_EQ(
+      Parse(server.Send("GET / HTTP/1.1\r\nHost: attacker.example:" + port + "\r\n\r\n")).status,
+      403);
+  EXPECT_EQ(Parse(server.Send("GET / HTTP/1.1\r\nHost: 127.0.0.1:" + port +
+                              "\r\nX: " + std::string(9000, 'x') + "\r\n\r\n"))
                 .status,
             431);
   EXPECT_EQ(Parse(server.Send("nonsense\r\n\r\n")).status, 400);
@@ -238,10 +238,16 @@ TEST_F(ViewServerTest, AnswersOnlyGetAndHeadFromItsOwnHost) {
   ::close(idle);
 }
 
-int RunView(const std::string& args, std::string* err = nullptr) {
+// `gridmesh view FOLDER OPTIONS` to its end: the exit status and stderr.
+int RunView(const fs::path& folder, const std::string& options, std::string* err = nullptr) {
   ScratchFolder out;
-  const std::string command =
-      "'" GRIDMESH_CLI "' view " + args + " > /dev/null 2> '" + (out / "err").string() + "'";
+  std::string command = "'" GRIDMESH_CLI "' view '";
+  command += folder.string();
+  command += "' ";
+  command += options;
+  command += " > /dev/null 2> '";
+  command += (out / "err").string();
+  command += "'";
   const int status = std::system(command.c_str());
   if (err) *err = Slurp(out / "err");
   return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
@@ -249,14 +255,14 @@ int RunView(const std::string& args, std::string* err = nullptr) {
 
 TEST_F(ViewServerTest, RefusesFoldersWithoutTilesAndBadOptions) {
   std::string err;
-  EXPECT_EQ(RunView("'" + (scratch_ / "tiles" / "sub").string() + "' --port 0", &err), 2);
+  EXPECT_EQ(RunView(scratch_ / "tiles" / "sub", "--port 0", &err), 2);
   EXPECT_NE(err.find("neither tileset.json nor tiles.json"), std::string::npos) << err;
-  EXPECT_EQ(RunView("'" + (scratch_ / "missing").string() + "'", &err), 2);
+  EXPECT_EQ(RunView(scratch_ / "missing", "", &err), 2);
   EXPECT_NE(err.find("is not a folder"), std::string::npos) << err;
-  EXPECT_EQ(RunView("'" + (scratch_ / "tiles").string() + "' --port 70000"), 2);
-  EXPECT_EQ(RunView("'" + (scratch_ / "tiles").string() + "' --exit-after 0"), 2);
+  EXPECT_EQ(RunView(scratch_ / "tiles", "--port 70000"), 2);
+  EXPECT_EQ(RunView(scratch_ / "tiles", "--exit-after 0"), 2);
   // --exit-after bounds the server's life.
-  EXPECT_EQ(RunView("'" + (scratch_ / "tiles").string() + "' --port 0 --exit-after 0.2"), 0);
+  EXPECT_EQ(RunView(scratch_ / "tiles", "--port 0 --exit-after 0.2"), 0);
 }
 
 // Chromium from $CHROMIUM or PATH, as tools/node/screenshot.js finds it.
@@ -288,8 +294,8 @@ struct Picture {
 
 // Mean luminance over a columns x rows grid of blocks of the picture's
 // rectangle [x0, x1) x [y0, y1); mirrored along x or z on request.
-std::vector<double> Blocks(const Picture& p, int x0, int y0, int x1, int y1, int columns,
-                           int rows, bool mirrorX = false, bool mirrorZ = false) {
+std::vector<double> Blocks(const Picture& p, int x0, int y0, int x1, int y1, int columns, int rows,
+                           bool mirrorX = false, bool mirrorZ = false) {
   std::vector<double> sum(static_cast<size_t>(columns) * rows, 0.0), count(sum.size(), 0.0);
   for (int y = y0; y < y1; ++y) {
     for (int x = x0; x < x1; ++x) {
@@ -393,7 +399,8 @@ TEST(ViewBrowserTest, ShowsTheTilesAsThePreview) {
   std::ofstream(scratch / "h.f32", std::ios::binary)
       .write(reinterpret_cast<const char*>(heights.data()),
              static_cast<std::streamsize>(heights.size() * sizeof(float)));
-  const std::string make = "cd '" + scratch.path().string() + "' && '" GRIDMESH_CLI
+  const std::string make = "cd '" + scratch.path().string() +
+                           "' && '" GRIDMESH_CLI
                            "' h.f32 --size 97x65 --max-error 0.05 --tile 33 -o tiles/ "
                            "--preview preview.png -q";
   ASSERT_EQ(std::system(make.c_str()), 0) << make;
@@ -462,15 +469,16 @@ TEST(ViewBrowserTest, ShowsTheTilesAsThePreview) {
     // Along z the ramp is the same either way; the bump alone tells, so the
     // blocks are compared less their column's mean.
     const double bumpSame = Correlation(Detrended(seen, 12), Detrended(previewBlocks, 12));
-    const double bumpFlippedZ = Correlation(
-        Detrended(seen, 12), Detrended(blocks(preview, 0, 0, pw, ph, false, true), 12));
+    const double bumpFlippedZ =
+        Correlation(Detrended(seen, 12), Detrended(blocks(preview, 0, 0, pw, ph, false, true), 12));
     EXPECT_GT(same, 0.95);
     EXPECT_LT(flippedX, 0.0);
     EXPECT_GT(bumpSame, 0.9);
     EXPECT_LT(bumpFlippedZ, 0.0);
-    std::printf("%s: footprint %d x %d px, correlation with the preview %.3f (mirrored in x "
-                "%.3f); less the ramp %.3f (mirrored in z %.3f)\n",
-                source, x1 - x0, y1 - y0, same, flippedX, bumpSame, bumpFlippedZ);
+    std::printf(
+        "%s: footprint %d x %d px, correlation with the preview %.3f (mirrored in x "
+        "%.3f); less the ramp %.3f (mirrored in z %.3f)\n",
+        source, x1 - x0, y1 - y0, same, flippedX, bumpSame, bumpFlippedZ);
   }
 }
 
