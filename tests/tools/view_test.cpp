@@ -338,8 +338,9 @@ std::vector<double> Detrended(std::vector<double> blocks, int columns) {
 
 // A 3D Tiles tileset over the .glb files of tiles.json: a root without
 // content over one leaf per tile, boxes in the tileset's z-up frame (the
-// glTF's y up turned to z, its +z to -y).
-json TilesetFor(const json& index) {
+// glTF's y up turned to z, its +z to -y: x east, y north), placed on the
+// WGS 84 ellipsoid at 46.5 N 8 E by the root's transform when `onGlobe`.
+json TilesetFor(const json& index, bool onGlobe) {
   const auto box = [](const json& min, const json& max) {
     const double c[3] = {(min[0].get<double>() + max[0].get<double>()) / 2,
                          (min[1].get<double>() + max[1].get<double>()) / 2,
@@ -360,19 +361,42 @@ json TilesetFor(const json& index) {
                         {"geometricError", 0},
                         {"content", {{"uri", t["file"]}}}});
   }
-  return {{"asset", {{"version", "1.1"}}},
-          {"geometricError", 1000},
-          {"root",
-           {{"boundingVolume", box(low, high)},
-            {"geometricError", 1000},
-            {"refine", "REPLACE"},
-            {"children", children}}}};
+  json tileset = {{"asset", {{"version", "1.1"}}},
+                  {"geometricError", 1000},
+                  {"root",
+                   {{"boundingVolume", box(low, high)},
+                    {"geometricError", 1000},
+                    {"refine", "REPLACE"},
+                    {"children", children}}}};
+  if (onGlobe) {
+    // East, north and up at the point, and the point in earth-centred metres.
+    const double lat = 46.5 * M_PI / 180, lon = 8.0 * M_PI / 180;
+    const double a = 6378137.0, e2 = 6.69437999014e-3;
+    const double n = a / std::sqrt(1 - e2 * std::sin(lat) * std::sin(lat));
+    tileset["root"]["transform"] = {-std::sin(lon),
+                                    std::cos(lon),
+                                    0,
+                                    0,
+                                    -std::sin(lat) * std::cos(lon),
+                                    -std::sin(lat) * std::sin(lon),
+                                    std::cos(lat),
+                                    0,
+                                    std::cos(lat) * std::cos(lon),
+                                    std::cos(lat) * std::sin(lon),
+                                    std::sin(lat),
+                                    0,
+                                    n * std::cos(lat) * std::cos(lon),
+                                    n * std::cos(lat) * std::sin(lon),
+                                    n * (1 - e2) * std::sin(lat),
+                                    1};
+  }
+  return tileset;
 }
 
-// The page over a tool-made folder, as tiles.json and as tileset.json, in
-// headless Chromium: every tile drawn, the footprint whole (no background
-// pixel inside it, so no hole and no crack along the tile seams), and the
-// picture the preview's way round.
+// The page over a tool-made folder, as tiles.json, as tileset.json and as a
+// tileset.json placed on the globe, in headless Chromium: every tile drawn, the footprint whole (no
+// background pixel inside it, so no hole and no crack along the tile seams), and the picture the
+// preview's way round.
 TEST(ViewBrowserTest, ShowsTheTilesAsThePreview) {
   const std::string chromium = FindChromium();
   if (chromium.empty()) {
@@ -406,16 +430,20 @@ TEST(ViewBrowserTest, ShowsTheTilesAsThePreview) {
   ASSERT_EQ(std::system(make.c_str()), 0) << make;
   const json index = json::parse(Slurp(scratch / "tiles" / "tiles.json"));
   ASSERT_EQ(index["tiles"].size(), 6u);
-  fs::copy(scratch / "tiles", scratch / "tileset");
-  fs::remove(scratch / "tileset" / "tiles.json");
-  std::ofstream(scratch / "tileset" / "tileset.json") << TilesetFor(index).dump(1);
+  for (const bool onGlobe : {false, true}) {
+    const fs::path folder = scratch / (onGlobe ? "globe" : "tileset");
+    fs::copy(scratch / "tiles", folder);
+    fs::remove(folder / "tiles.json");
+    std::ofstream(folder / "tileset.json") << TilesetFor(index, onGlobe).dump(1);
+  }
 
   Picture preview{DecodePngFile(scratch / "preview.png")};
   ASSERT_EQ(preview.png.bitDepth, 8);
   ASSERT_GE(preview.png.channels, 3);
-  for (const char* source : {"tiles.json", "tileset.json"}) {
-    SCOPED_TRACE(source);
-    const std::string folder = source == std::string("tiles.json") ? "tiles" : "tileset";
+  const std::pair<std::string, std::string> cases[] = {
+      {"tiles", "tiles.json"}, {"tileset", "tileset.json"}, {"globe", "tileset.json"}};
+  for (const auto& [folder, source] : cases) {
+    SCOPED_TRACE(folder);
     ViewServer server(scratch / folder);
     ASSERT_GT(server.port(), 0) << "gridmesh view printed no URL";
     const fs::path shot = scratch / (folder + ".png");
@@ -478,7 +506,7 @@ TEST(ViewBrowserTest, ShowsTheTilesAsThePreview) {
     std::printf(
         "%s: footprint %d x %d px, correlation with the preview %.3f (mirrored in x "
         "%.3f); less the ramp %.3f (mirrored in z %.3f)\n",
-        source, x1 - x0, y1 - y0, same, flippedX, bumpSame, bumpFlippedZ);
+        folder.c_str(), x1 - x0, y1 - y0, same, flippedX, bumpSame, bumpFlippedZ);
   }
 }
 

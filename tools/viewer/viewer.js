@@ -23,7 +23,7 @@ const status = document.getElementById('status');
 // The preview's height tint (stops in 0-255 sRGB) and shading, written out in
 // the shader so that the page's colours are the preview's, not a lighting model's.
 const material = new THREE.ShaderMaterial({
-  uniforms: {low: {value: 0}, range: {value: 1}},
+  uniforms: {low: {value: 0}, range: {value: 1}, sun: {value: new THREE.Vector3(-0.5, 0.70710677, -0.5)}},
   vertexShader: `
     uniform float low, range;
     varying vec3 vNormal;
@@ -35,6 +35,7 @@ const material = new THREE.ShaderMaterial({
       gl_Position = projectionMatrix * viewMatrix * world;
     }`,
   fragmentShader: `
+    uniform vec3 sun;
     varying vec3 vNormal;
     varying float vHeight;
     vec3 tint(float t) {
@@ -48,7 +49,6 @@ const material = new THREE.ShaderMaterial({
       return color[5];
     }
     void main() {
-      const vec3 sun = vec3(-0.5, 0.70710677, -0.5);
       float lambert = max(0.0, dot(normalize(vNormal), sun));
       float shade = clamp(0.2 + 0.8 * lambert / sun.y, 0.0, 1.25);
       gl_FragColor = vec4(clamp(tint(vHeight) * shade / 255.0, 0.0, 1.0), 1.0);
@@ -145,10 +145,21 @@ function showTileset() {
     const sphere = new THREE.Sphere();
     tiles.getBoundingSphere(sphere);
     northIsPlusZ = sphere.center.length() > 0.5 * Math.min(...tiles.ellipsoid.radius);
+    // The root's oriented box, its corners in the scene: on the globe its
+    // axis-aligned box in earth-centred axes would be far larger.
     const box = new THREE.Box3();
+    const toGroup = new THREE.Matrix4();
     tiles.group.updateMatrixWorld(true);
-    if (tiles.getBoundingBox(box)) {
-      bounds = box.applyMatrix4(tiles.group.matrixWorld);
+    if (tiles.getOrientedBoundingBox(box, toGroup)) {
+      toGroup.premultiply(tiles.group.matrixWorld);
+      bounds = new THREE.Box3();
+      for (let i = 0; i < 8; ++i) {
+        bounds.expandByPoint(new THREE.Vector3(i & 1 ? box.max.x : box.min.x,
+                                               i & 2 ? box.max.y : box.min.y,
+                                               i & 4 ? box.max.z : box.min.z).applyMatrix4(toGroup));
+      }
+      // The sun stays in the north-west: here west is +x and north +z.
+      if (northIsPlusZ) material.uniforms.sun.value.set(0.5, 0.70710677, 0.5);
       frame();
     }
   });
