@@ -31,6 +31,7 @@
 #include "gridmesh/terrain/preview.h"
 #include "gridmesh/terrain/simplify.h"
 #include "gridmesh/terrain/solid.h"
+#include "view.h"
 
 namespace gridmesh::terrain {
 namespace {
@@ -601,6 +602,8 @@ int Run(const Options& options) {
 }  // namespace gridmesh::terrain
 
 int main(int argc, char** argv) {
+  if (argc >= 2 && argv[1] == std::string("view"))
+    return gridmesh::tools::RunView(argc - 1, argv + 1);
   using namespace gridmesh::terrain;
   Options options;
   CLI::App app(kDescription, "gridmesh");
