@@ -34,8 +34,7 @@ void DefineOptions(CLI::App& app, CommandLine& line) {
                  "Cell size along x, height factor, cell size along z; X, Z > 0 (default: "
                  "the raster's cells in metres and 1, else 1,1,1)")
       ->type_name("X,Y,Z");
-  app.add_option("--size", line.size,
-                 "Points per row and rows of a headerless .r16/.raw/.f32 file")
+  app.add_option("--size", line.size, "Points per row and rows of a headerless .r16/.raw/.f32 file")
       ->type_name("WxD");
   app.add_option("--byte-order", line.byteOrder,
                  "Byte order of .r16/.raw/.f32 samples: little (le, default) or big (be)")

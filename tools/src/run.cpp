@@ -116,7 +116,7 @@ struct Proportions {
 // True proportions for georeferenced rasters, metres along every axis,
 // unless --scale says otherwise; refused when the mesh would not fit floats.
 Proportions GeoreferenceScale(const Settings& settings, const HeightField& field,
-                         const ParallelLoop& loop) {
+                              const ParallelLoop& loop) {
   Proportions p;
   if (settings.scale) {
     p.sx = settings.scale->x;
@@ -283,7 +283,8 @@ void PrintSummary(const Settings& settings, const Input& input, const Proportion
   }
   if (settings.format) {
     std::fprintf(stderr, "gridmesh: wrote %s (%s, %s)\n", settings.output.c_str(),
-                 MeshFormatName(*settings.format), Megabytes(fs::file_size(settings.output)).c_str());
+                 MeshFormatName(*settings.format),
+                 Megabytes(fs::file_size(settings.output)).c_str());
   }
   if (!settings.preview.empty()) {
     std::fprintf(stderr, "gridmesh: wrote %s (preview, %d x %d)\n", settings.preview.c_str(),
@@ -313,8 +314,8 @@ int Run(const Settings& settings) {
                  job.error->message.c_str());
     return kExitJobFailed;
   }
-  const Written written = WriteOutputs(runtime, loop, settings, input.field, proportions.scale,
-                                       job, outputs, bar);
+  const Written written =
+      WriteOutputs(runtime, loop, settings, input.field, proportions.scale, job, outputs, bar);
   if (settings.chatty) PrintSummary(settings, input, proportions, job, written);
   return 0;
 }

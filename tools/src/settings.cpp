@@ -150,7 +150,7 @@ void CheckOutputs(const CommandLine& line, Settings& settings) {
     }
   }
   CheckOutputsAreNotInputs(line);
-  settings.outputKind = toFolder               ? OutputKind::kFolder
+  settings.outputKind = toFolder              ? OutputKind::kFolder
                         : line.output.empty() ? OutputKind::kNone
                                               : OutputKind::kFile;
   settings.output = line.output;

@@ -58,9 +58,9 @@ enum class OutputKind {
 
 struct Settings {
   // Reading.
-  std::string input;   // empty: the default terrain
-  InputOptions read;   // its loop is the run's, set when reading
-  std::string mask;    // empty: none
+  std::string input;  // empty: the default terrain
+  InputOptions read;  // its loop is the run's, set when reading
+  std::string mask;   // empty: none
   bool flipZ = false;
   std::optional<float> dropBelow;
   // Georeferencing.
@@ -82,7 +82,7 @@ struct Settings {
   int threads = 1;     // --threads, else one per core
   int32_t batchSize = 0;
   bool quiet = false;
-  bool chatty = false;  // the summary on stderr
+  bool chatty = false;    // the summary on stderr
   bool terminal = false;  // stderr is a terminal: the progress bar
 };
 
