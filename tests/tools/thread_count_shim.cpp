@@ -86,8 +86,7 @@ __attribute__((constructor)) void RegisterReport() {
 }  // namespace
 
 extern "C" __attribute__((visibility("default"))) int pthread_create(
-    pthread_t* thread, const pthread_attr_t* attributes, void* (*function)(void*),
-    void* argument) {
+    pthread_t* thread, const pthread_attr_t* attributes, void* (*function)(void*), void* argument) {
   static const auto real = reinterpret_cast<CreateFunction>(dlsym(RTLD_NEXT, "pthread_create"));
   const int alive = gAlive.fetch_add(1) + 1;
   for (int peak = gPeak.load(); alive > peak && !gPeak.compare_exchange_weak(peak, alive);) {

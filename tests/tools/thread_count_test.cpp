@@ -35,7 +35,7 @@ using testing::ScratchFolder;
 
 struct ThreadCounts {
   int status = -1;
-  int peak = -1;                      // most alive at once, besides the main thread
+  int peak = -1;                       // most alive at once, besides the main thread
   std::map<std::string, int> started;  // per library their code starts in
 };
 
@@ -104,9 +104,8 @@ void WriteTiledGeoTiff(const ScratchFolder& folder) {
   ASSERT_NE(plain, nullptr);
   const char* options[] = {"TILED=YES", "BLOCKXSIZE=64", "BLOCKYSIZE=64", "COMPRESS=DEFLATE",
                            nullptr};
-  GDALDatasetH tiled =
-      GDALCreateCopy(GDALGetDriverByName("GTiff"), (folder / "dem.tif").c_str(), plain, FALSE,
-                     const_cast<char**>(options), nullptr, nullptr);
+  GDALDatasetH tiled = GDALCreateCopy(GDALGetDriverByName("GTiff"), (folder / "dem.tif").c_str(),
+                                      plain, FALSE, const_cast<char**>(options), nullptr, nullptr);
   ASSERT_NE(tiled, nullptr);
   GDALClose(tiled);
   GDALClose(plain);
@@ -131,7 +130,9 @@ TEST(ThreadCount, ThreadsOptionBoundsEveryThreadTheToolStarts) {
     bool gdal;  // GDAL reads the input
   };
   const std::vector<Case> cases = {
-      {"dense glb with preview", {"-o", "d.glb", "--preview", "d.png", "--preview-size", "64"}, false},
+      {"dense glb with preview",
+       {"-o", "d.glb", "--preview", "d.png", "--preview-size", "64"},
+       false},
       {"dense obj", {"-o", "d.obj"}, false},
       {"dense ply", {"-o", "d.ply"}, false},
       {"closed stl", {"-o", "d.stl", "--base", "10"}, false},
@@ -139,12 +140,14 @@ TEST(ThreadCount, ThreadsOptionBoundsEveryThreadTheToolStarts) {
       {"light obj", {"-o", "l.obj", "--max-error", "0.5"}, false},
       {"light stl by count", {"-o", "c.stl", "--max-triangles", "20000"}, false},
       {"tile folder", {"-o", "tiles/", "--tile", "129", "--max-error", "0.3"}, false},
-      {"tiles in one glb with preview", {"-o", "t.glb", "--tile", "257", "--preview", "t.png", "--preview-size", "64"},
+      {"tiles in one glb with preview",
+       {"-o", "t.glb", "--tile", "257", "--preview", "t.png", "--preview-size", "64"},
        false},
       {"geotiff to glb", {"dem.tif", "-o", "g.glb", "--preview", "g.png"}, true},
       {"geotiff to light obj", {"dem.tif", "-o", "g.obj", "--max-error", "2"}, true},
-      {"geotiff window to tiles", {"dem.tif", "--window", "8,8,300,200", "-o", "gt/", "--tile",
-                                   "65", "--max-error", "1"}, true},
+      {"geotiff window to tiles",
+       {"dem.tif", "--window", "8,8,300,200", "-o", "gt/", "--tile", "65", "--max-error", "1"},
+       true},
       {"raw f32 to ply", {"h.f32", "--size", "200x150", "-o", "f.ply"}, false},
       {"png to light glb", {"h.png", "-o", "p.glb", "--max-error", "0.01"}, false},
   };
