@@ -1,7 +1,10 @@
 // The options of gridmesh and their help lines.
 #include <CLI/CLI.hpp>
+#include <algorithm>
 #include <cstdint>
+#include <optional>
 #include <string>
+#include <vector>
 
 #include "gridmesh/terrain/light_mesh.h"
 #include "gridmesh/terrain/mesh_writers.h"
@@ -10,6 +13,60 @@
 #include "settings.h"
 
 namespace gridmesh::terrain {
+namespace {
+
+// Edits (insertions, deletions, substitutions) that turn `a` into `b`.
+size_t EditDistance(const std::string& a, const std::string& b) {
+  std::vector<size_t> row(b.size() + 1);
+  for (size_t j = 0; j <= b.size(); ++j) row[j] = j;
+  for (size_t i = 1; i <= a.size(); ++i) {
+    size_t diagonal = row[0];
+    row[0] = i;
+    for (size_t j = 1; j <= b.size(); ++j) {
+      const size_t above = row[j];
+      row[j] = std::min({row[j] + 1, row[j - 1] + 1, diagonal + (a[i - 1] != b[j - 1] ? 1 : 0)});
+      diagonal = above;
+    }
+  }
+  return row[b.size()];
+}
+
+// The option of `app` nearest to the mistyped `typed`, when one is near
+// enough to be what was meant: two edits at most, and fewer than half its
+// letters.
+std::optional<std::string> NearestOption(const CLI::App& app, const std::string& typed) {
+  const size_t letters = typed.size() - std::min(typed.find_first_not_of('-'), typed.size());
+  std::optional<std::string> nearest;
+  size_t best = std::min<size_t>(3, (letters + 1) / 2);
+  for (const CLI::Option* option : app.get_options()) {
+    std::vector<std::string> names;
+    for (const std::string& name : option->get_lnames()) names.push_back("--" + name);
+    for (const std::string& name : option->get_snames()) names.push_back("-" + name);
+    for (const std::string& name : names) {
+      const size_t distance = EditDistance(typed, name);
+      if (distance < best) {
+        best = distance;
+        nearest = name;
+      }
+    }
+  }
+  return nearest;
+}
+
+}  // namespace
+
+std::string UnexpectedArgumentsMessage(const CLI::App& app) {
+  const std::vector<std::string> extras = app.remaining();
+  for (const std::string& extra : extras) {
+    if (extra.size() < 2 || extra[0] != '-') continue;
+    const std::string typed = extra.substr(0, extra.find('='));
+    const std::optional<std::string> nearest = NearestOption(app, typed);
+    return "unknown option '" + typed + "'" +
+           (nearest ? " (did you mean " + *nearest + "?)" : std::string()) +
+           "; see gridmesh --help";
+  }
+  return std::string(CLI::ExtrasError(extras).what()) + "; see gridmesh --help";
+}
 
 void DefineOptions(CLI::App& app, CommandLine& line) {
   app.description(kDescription);

@@ -3,13 +3,14 @@
 // Exit status: 0 done, 1 the job or the machine failed, 2 bad input (a file,
 // an option, a size); in every failing case no output file is left behind.
 #include <CLI/CLI.hpp>
-#include <cstdio>
 #include <exception>
 #include <new>
 #include <optional>
+#include <string>
 
 #include "gridmesh/runtime.h"
 #include "gridmesh/terrain/height_field.h"
+#include "messages.h"
 #include "run.h"
 #include "settings.h"
 
@@ -27,8 +28,11 @@ std::optional<int> Parse(CLI::App& app, int argc, char** argv) {
     return app.exit(e);
   } catch (const CLI::CallForVersion& e) {
     return app.exit(e);
+  } catch (const CLI::ExtrasError&) {
+    PrintError(UnexpectedArgumentsMessage(app));
+    return kExitBadInput;
   } catch (const CLI::ParseError& e) {
-    std::fprintf(stderr, "gridmesh: error: %s; see gridmesh --help\n", e.what());
+    PrintError(std::string(e.what()) + "; see gridmesh --help");
     return kExitBadInput;
   }
   return std::nullopt;
@@ -40,16 +44,16 @@ int CheckAndRun(const CommandLine& line) {
   try {
     return Run(CheckedSettings(line));
   } catch (const InputError& e) {
-    std::fprintf(stderr, "gridmesh: error: %s\n", e.what());
+    PrintError(e.what());
     return kExitBadInput;
   } catch (const gridmesh::runtime::LoadError& e) {
-    std::fprintf(stderr, "gridmesh: error: %s\n", e.what());
+    PrintError(e.what());
     return kExitJobFailed;
   } catch (const std::bad_alloc&) {
-    std::fprintf(stderr, "gridmesh: error: out of memory; use a smaller grid\n");
+    PrintError("out of memory; use a smaller grid");
     return kExitJobFailed;
   } catch (const std::exception& e) {
-    std::fprintf(stderr, "gridmesh: error: %s\n", e.what());
+    PrintError(e.what());
     return kExitJobFailed;
   }
 }

@@ -23,6 +23,7 @@
 #include "gridmesh/terrain/output_file.h"
 #include "gridmesh/terrain/preview.h"
 #include "gridmesh/terrain/solid.h"
+#include "messages.h"
 #include "progress.h"
 
 namespace gridmesh::terrain {
@@ -95,12 +96,21 @@ Input ReadInput(const Settings& settings, const ParallelLoop& loop) {
   }
   CheckGridSize(field.width, field.depth, input.description);
   if (!settings.mask.empty()) ApplyMaskImage(field, ReadGrayImage(settings.mask), settings.mask);
-  if (settings.flipZ) FlipRows(field);
+  if (settings.flipZ) {
+    // A raster with a geotransform is already turned north-up: flipping it
+    // again would mirror the terrain.
+    if (field.georeference) {
+      throw InputError("--flip-z: " + input.description +
+                       " is georeferenced, so its rows are already turned north-up and flipping "
+                       "them would mirror the terrain; leave out --flip-z");
+    }
+    FlipRows(field);
+  }
   if (settings.dropBelow) DropQuadsBelow(field, *settings.dropBelow);
   input.seconds = SecondsSince(start);
   if (!settings.quiet) {
     for (const std::string& warning : field.warnings) {
-      std::fprintf(stderr, "gridmesh: warning: %s\n", warning.c_str());
+      PrintWarning(warning);
     }
   }
   return input;
@@ -252,7 +262,7 @@ void PrintSummary(const Settings& settings, const Input& input, const Proportion
   const HeightField& field = input.field;
   const int64_t points = int64_t{field.width} * field.depth;
   const int64_t quads = int64_t{field.width - 1} * (field.depth - 1);
-  std::fprintf(stderr, "gridmesh: %s, %d x %d points (%s)\n", input.description.c_str(),
+  std::fprintf(stderr, "gridmesh: %s, %d x %d points (%s)\n", OneLine(input.description).c_str(),
                field.width, field.depth, field.format.empty() ? "built in" : field.format.c_str());
   std::fprintf(stderr, "gridmesh: heights read in %.3f s\n", input.seconds);
   const auto [lo, hi] = p.range;
@@ -279,16 +289,16 @@ void PrintSummary(const Settings& settings, const Input& input, const Proportion
                  job.prepareSeconds);
   }
   for (const std::string& line : written.lightLines) {
-    std::fprintf(stderr, "gridmesh: %s\n", line.c_str());
+    std::fprintf(stderr, "gridmesh: %s\n", OneLine(line).c_str());
   }
   if (settings.format) {
-    std::fprintf(stderr, "gridmesh: wrote %s (%s, %s)\n", settings.output.c_str(),
+    std::fprintf(stderr, "gridmesh: wrote %s (%s, %s)\n", OneLine(settings.output).c_str(),
                  MeshFormatName(*settings.format),
                  Megabytes(fs::file_size(settings.output)).c_str());
   }
   if (!settings.preview.empty()) {
-    std::fprintf(stderr, "gridmesh: wrote %s (preview, %d x %d)\n", settings.preview.c_str(),
-                 written.previewWidth, written.previewHeight);
+    std::fprintf(stderr, "gridmesh: wrote %s (preview, %d x %d)\n",
+                 OneLine(settings.preview).c_str(), written.previewWidth, written.previewHeight);
   }
 }
 
@@ -310,8 +320,7 @@ int Run(const Settings& settings) {
                            outputs.preview != nullptr, bar);
   if (job.error) {
     bar.Clear();
-    std::fprintf(stderr, "gridmesh: error: the job failed: %s: %s\n", job.error->typeName.c_str(),
-                 job.error->message.c_str());
+    PrintError("the job failed: " + job.error->typeName + ": " + job.error->message);
     return kExitJobFailed;
   }
   const Written written =

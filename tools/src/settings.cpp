@@ -110,6 +110,21 @@ void CheckOutputsAreNotInputs(const CommandLine& line) {
   if (same) throw InputError("-o and --preview name the same file; give them different names");
 }
 
+// The tile folder holds the tiles and tiles.json alone: it must be empty
+// before, and is made whole under a temporary name.
+void CheckPreviewOutsideFolder(const CommandLine& line) {
+  const fs::path folder = fs::weakly_canonical(fs::absolute(FolderPath(line.output)));
+  const fs::path preview = fs::weakly_canonical(fs::absolute(line.preview));
+  const auto [end, at] =
+      std::mismatch(folder.begin(), folder.end(), preview.begin(), preview.end());
+  if (end == folder.end()) {
+    throw InputError(
+        "--preview '" + line.preview + "' is inside the tile folder '" + line.output +
+        "', which takes the tiles alone; write the preview beside it, e.g. --preview " +
+        FolderPath(line.output).filename().string() + ".png");
+  }
+}
+
 // -o and --preview: what they name and that the two go together with the rest.
 void CheckOutputs(const CommandLine& line, Settings& settings) {
   if (line.output.empty() && line.preview.empty()) {
@@ -149,6 +164,7 @@ void CheckOutputs(const CommandLine& line, Settings& settings) {
       throw InputError("--preview '" + line.preview + "': the preview is a PNG; name it .png");
     }
   }
+  if (toFolder && !line.preview.empty()) CheckPreviewOutsideFolder(line);
   CheckOutputsAreNotInputs(line);
   settings.outputKind = toFolder              ? OutputKind::kFolder
                         : line.output.empty() ? OutputKind::kNone
@@ -221,7 +237,11 @@ Settings CheckedSettings(const CommandLine& line) {
   CheckOutputs(line, settings);
   CheckGeometry(line, settings);
   CheckReading(line, settings);
-  settings.plugin = line.plugin;
+  // A bare file name is a file in the current folder, not one for the
+  // loader to search its library path for.
+  settings.plugin = line.plugin.empty() || line.plugin.find('/') != std::string::npos
+                        ? line.plugin
+                        : "./" + line.plugin;
   settings.threads = ThreadCount(line.threads);
   settings.batchSize = line.batchSize;
   settings.quiet = line.quiet;

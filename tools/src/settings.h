@@ -49,6 +49,10 @@ struct CommandLine {
 // help line of each and CLI11's range checks.
 void DefineOptions(CLI::App& app, CommandLine& line);
 
+// The one-line message for the arguments that `app` took for none of its
+// options: a mistyped option is named with the nearest option.
+std::string UnexpectedArgumentsMessage(const CLI::App& app);
+
 // Where -o points.
 enum class OutputKind {
   kNone,    // no -o: only a preview
