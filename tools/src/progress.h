@@ -1,4 +1,4 @@
-// The progress bar of a run on a terminal.
+// The progress bar of a run on a terminal, and the clock of its summary.
 #pragma once
 
 #include <algorithm>
@@ -8,6 +8,17 @@
 #include <string>
 
 namespace gridmesh::terrain {
+
+// Seconds since it was made, for the summary.
+class Stopwatch {
+ public:
+  double Seconds() const {
+    return std::chrono::duration<double>(std::chrono::steady_clock::now() - start_).count();
+  }
+
+ private:
+  std::chrono::steady_clock::time_point start_ = std::chrono::steady_clock::now();
+};
 
 // A one-line bar on stderr, drawn only once a run has taken a moment.
 class ProgressBar {

@@ -31,12 +31,6 @@ namespace {
 
 namespace fs = std::filesystem;
 namespace rt = gridmesh::runtime;
-using Clock = std::chrono::steady_clock;
-
-double SecondsSince(Clock::time_point start) {
-  return std::chrono::duration<double>(Clock::now() - start).count();
-}
-
 std::string Megabytes(uintmax_t bytes) {
   char text[32];
   std::snprintf(text, sizeof text, "%.1f MB", static_cast<double>(bytes) / 1e6);
@@ -82,7 +76,7 @@ struct Input {
 
 // The heights, with the mask, the row order and --drop-below applied.
 Input ReadInput(const Settings& settings, const ParallelLoop& loop) {
-  const auto start = Clock::now();
+  const Stopwatch clock;
   Input input;
   HeightField& field = input.field;
   if (settings.input.empty()) {
@@ -107,7 +101,7 @@ Input ReadInput(const Settings& settings, const ParallelLoop& loop) {
     FlipRows(field);
   }
   if (settings.dropBelow) DropQuadsBelow(field, *settings.dropBelow);
-  input.seconds = SecondsSince(start);
+  input.seconds = clock.Seconds();
   if (!settings.quiet) {
     for (const std::string& warning : field.warnings) {
       PrintWarning(warning);
@@ -186,7 +180,7 @@ Job MeshGrid(rt::Runtime& runtime, const ParallelLoop& loop, const Settings& set
   mask01.reserve(field.quadMask.size());
   for (const uint8_t m : field.quadMask) mask01.push_back(m != 0 ? 1 : 0);
 
-  const auto prepareStart = Clock::now();
+  const Stopwatch prepareClock;
   {
     const std::vector<float> warm(4, 0.0f);
     runtime.Build({warm, {}, 2, 2, {1, 1, 1}}, job.mesh, runOptions);
@@ -198,11 +192,11 @@ Job MeshGrid(rt::Runtime& runtime, const ParallelLoop& loop, const Settings& set
   PrepareBuffer(job.mesh.uvs, pointCount, loop);
   PrepareBuffer(job.mesh.normals, pointCount, loop);
   PrepareBuffer(job.mesh.triangles, 6 * quadCount, loop);
-  job.prepareSeconds = SecondsSince(prepareStart);
-  const auto start = Clock::now();
+  job.prepareSeconds = prepareClock.Seconds();
+  const Stopwatch clock;
   job.error =
       runtime.Build({field.heights, mask01, field.width, field.depth, scale}, job.mesh, runOptions);
-  job.seconds = SecondsSince(start);
+  job.seconds = clock.Seconds();
   return job;
 }
 
