@@ -29,7 +29,8 @@ std::string Wrapped(const std::string& lead, const std::string& text, size_t ind
     if (end == std::string::npos) end = text.size();
     const std::string word = text.substr(at, end - at);
     if (!lineStart && column + 1 + word.size() > kWidth) {
-      out += "\n" + std::string(indent, ' ');
+      out += '\n';
+      out.append(indent, ' ');
       column = indent;
       lineStart = true;
     }
