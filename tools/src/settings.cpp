@@ -113,16 +113,19 @@ void CheckOutputsAreNotInputs(const CommandLine& line) {
 // The tile folder holds the tiles and tiles.json alone: it must be empty
 // before, and is made whole under a temporary name.
 void CheckPreviewOutsideFolder(const CommandLine& line) {
-  const fs::path folder = fs::weakly_canonical(fs::absolute(FolderPath(line.output)));
+  const fs::path typed = FolderPath(line.output);
+  const fs::path folder = fs::weakly_canonical(fs::absolute(typed));
   const fs::path preview = fs::weakly_canonical(fs::absolute(line.preview));
   const auto [end, at] =
       std::mismatch(folder.begin(), folder.end(), preview.begin(), preview.end());
-  if (end == folder.end()) {
-    throw InputError(
-        "--preview '" + line.preview + "' is inside the tile folder '" + line.output +
-        "', which takes the tiles alone; write the preview beside it, e.g. --preview " +
-        FolderPath(line.output).filename().string() + ".png");
-  }
+  if (end != folder.end()) return;
+  // Beside the folder as it was typed, or in its parent for "." and "..".
+  const std::string name = folder.filename().string() + ".png";
+  const bool plain = typed.filename() != "." && typed.filename() != "..";
+  const fs::path beside = plain ? typed.parent_path() / name : typed / ".." / name;
+  throw InputError("--preview '" + line.preview + "' is inside the tile folder '" + line.output +
+                   "', which takes the tiles alone; write the preview beside it, e.g. --preview " +
+                   beside.lexically_normal().string());
 }
 
 // -o and --preview: what they name and that the two go together with the rest.
