@@ -462,6 +462,19 @@ TEST(Cli, JobTrianglesAreCounterClockwiseSeenFromAboveLikeTheNormals) {
   }
 }
 
+// The contents of the files in `folder` smaller than a mebibyte, by name.
+std::map<std::string, std::vector<uint8_t>> SmallFiles(const ScratchFolder& folder) {
+  std::map<std::string, std::vector<uint8_t>> files;
+  for (const std::string& name : folder.Files()) {
+    std::error_code ec;
+    if (std::filesystem::is_regular_file(folder / name, ec) &&
+        std::filesystem::file_size(folder / name, ec) < (1u << 20)) {
+      files[name] = ReadFile(folder / name);
+    }
+  }
+  return files;
+}
+
 struct BadRun {
   const char* name;
   std::vector<std::string> args;
@@ -537,6 +550,32 @@ TEST(Cli, BadInputIsRefusedWithNoFileLeftBehind) {
        {"h.png", "-o", "m.glb", "--preview", "p.png", "--plugin", GRIDMESH_FAILING_PLUGIN},
        "the job failed: System.IndexOutOfRangeException: Index 7 is out of range of '6' Length.",
        1},
+      // A bare plug-in name is a file in the current folder, not a library to search for.
+      {"bare plug-in name", {"-o", "out.glb", "--plugin", "libnosuch.so"}, "./libnosuch.so", 1},
+      {"flip-z on a georeferenced raster",
+       {"utm.tif", "--flip-z", "-o", "out.glb"},
+       "--flip-z: 'utm.tif' is georeferenced, so its rows are already turned north-up and flipping "
+       "them would mirror the terrain; leave out --flip-z"},
+      {"mistyped option",
+       {"-o", "out.glb", "--preveiw", "p.png"},
+       "error: unknown option '--preveiw' (did you mean --preview?); see gridmesh --help"},
+      {"mistyped option with its value",
+       {"-o", "out.glb", "--thread=2"},
+       "error: unknown option '--thread' (did you mean --threads?); see gridmesh --help"},
+      {"unknown option near none", {"-o", "out.glb", "-x"}, "error: unknown option '-x'; see"},
+      {"preview inside a new tile folder",
+       {"-o", "new/", "--tile", "3", "--preview", "new/p.png"},
+       "--preview 'new/p.png' is inside the tile folder 'new/', which takes the tiles alone; "
+       "write the preview beside it, e.g. --preview new.png"},
+      {"preview inside an empty tile folder",
+       {"-o", "tiles", "--tile", "3", "--preview", "./tiles/deeper/p.png"},
+       "is inside the tile folder 'tiles'"},
+      {"newline in the input's name", {"no\nsuch.png", "-o", "out.glb"}, "'no\\nsuch.png': cannot"},
+      {"newline in the output's name", {"-o", "m\n.gltf"}, "-o 'm\\n.gltf': unknown mesh format"},
+      {"newline in a folder's name",
+       {"-o", "no\nsuch/m.glb"},
+       "cannot create 'no\\nsuch/m.glb' (No such file or directory); check that the folder "
+       "'no\\nsuch' exists"},
   };
   for (const BadRun& c : cases) {
     SCOPED_TRACE(c.name);
@@ -566,19 +605,51 @@ TEST(Cli, BadInputIsRefusedWithNoFileLeftBehind) {
     testing::WriteRaster(folder / "rotated.tif", "GTiff", rotated);
     rotated.geotransform = {0, 30, 0, 0, 0, -30};
     testing::WriteRaster(folder / "utm.tif", "GTiff", rotated);
+    std::filesystem::create_directory(folder / "tiles");
     // A square RAW of 46341^2 samples, sparse: refused from its length.
     WriteFile(folder / "huge.r16", {});
     std::filesystem::resize_file(folder / "huge.r16", uint64_t{46341} * 46341 * 2);
     WriteFile(folder / "claims.png", testing::PngClaimingSize(18000, 18000));
     const auto before = folder.Files();
-    const auto heightmap = ReadFile(folder / "h.png");
+    const std::map<std::string, std::vector<uint8_t>> contents = SmallFiles(folder);
     const Result r = RunTool(folder, c.args);
     EXPECT_EQ(r.status, c.status) << r.err;
     EXPECT_EQ(r.err.rfind("gridmesh: error: ", 0), 0u) << r.err;
     EXPECT_NE(r.err.find(c.expected), std::string::npos) << r.err;
     EXPECT_EQ(std::count(r.err.begin(), r.err.end(), '\n'), 1) << "one line: " << r.err;
     EXPECT_EQ(folder.Files(), before) << "no output, no temporary file";
-    EXPECT_EQ(ReadFile(folder / "h.png"), heightmap) << "the input is untouched";
+    EXPECT_EQ(SmallFiles(folder), contents) << "the inputs and older outputs are untouched";
+  }
+}
+
+// --plugin with a bare file name loads that file from the current folder, as
+// a shell user expects, rather than searching the loader's library path.
+TEST(Cli, PluginByBareNameComesFromTheCurrentFolder) {
+  ScratchFolder folder;
+  std::filesystem::copy_file(GRIDMESH_PLUGIN_PATH, folder / "libcopied.so");
+  WriteSixteenBitPng(folder / "h.png");
+  const Result r = RunTool(folder, {"h.png", "-o", "h.glb", "--plugin", "libcopied.so"});
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(r.err, "");
+  EXPECT_TRUE(std::filesystem::exists(folder / "h.glb"));
+}
+
+// Names up to the file system's limit of 255 bytes work: the temporary name
+// beside the output must fit that limit too. Disabled until the temporary
+// names of output files and tile folders are cut to fit.
+TEST(Cli, DISABLED_OutputNamesOfUpTo255BytesWork) {
+  ScratchFolder folder;
+  for (const size_t length : {244, 250, 255}) {
+    SCOPED_TRACE(length);
+    const std::string mesh = std::string(length - 4, 'm') + ".glb";
+    const std::string preview = std::string(length - 4, 'p') + ".png";
+    const std::string tiles = std::string(length, 't') + "/";
+    const Result r = RunTool(folder, {"-o", mesh, "--preview", preview, "--preview-size", "8"});
+    EXPECT_EQ(r.status, 0) << r.err;
+    const Result t = RunTool(folder, {"-o", tiles, "--tile", "513", "--max-error", "1"});
+    EXPECT_EQ(t.status, 0) << t.err;
+    EXPECT_EQ(folder.Files(), (std::set<std::string>{mesh, preview, tiles.substr(0, length)}));
+    for (const std::string& name : folder.Files()) std::filesystem::remove_all(folder / name);
   }
 }
 
