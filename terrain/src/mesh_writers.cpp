@@ -9,11 +9,12 @@
 #include <cstring>
 #include <exception>
 #include <limits>
-#include <nlohmann/json.hpp>
 #include <thread>
 #include <vector>
 
+#include "glb.h"
 #include "gridmesh/terrain/height_field.h"
+#include "writer_support.h"
 
 // The binary formats below are little-endian, written straight from memory.
 static_assert(std::endian::native == std::endian::little,
@@ -22,8 +23,6 @@ static_assert(std::endian::native == std::endian::little,
 namespace gridmesh::terrain {
 
 namespace {
-
-constexpr const char* kGenerator = "gridmesh " GRIDMESH_VERSION_TEXT;
 
 constexpr MeshFormatInfo kFormats[] = {
 #define GRIDMESH_ROW(id, ext, name, up, writer, help) {MeshFormat::id, ext, name, up, writer, help},
@@ -38,47 +37,6 @@ void ForEachKeptTriangle(std::span<const int32_t> t, F&& f) {
     if (!IsDegenerate(t[i], t[i + 1], t[i + 2])) f(t[i], t[i + 1], t[i + 2]);
   }
 }
-
-// Collects output in a buffer and hands it to the stream in large pieces.
-class ChunkedWriter {
- public:
-  explicit ChunkedWriter(std::ostream& out) : out_(out) { buffer_.reserve(kChunk + 256); }
-
-  void Bytes(const void* data, size_t size) {
-    const auto* p = static_cast<const char*>(data);
-    if (size >= kChunk) {  // large blocks go straight from the caller's memory
-      Flush();
-      out_.write(p, static_cast<std::streamsize>(size));
-      Check();
-      return;
-    }
-    buffer_.insert(buffer_.end(), p, p + size);
-    if (buffer_.size() >= kChunk) Flush();
-  }
-  template <typename T>
-  void Value(const T& value) {
-    Bytes(&value, sizeof value);
-  }
-  void Text(std::string_view text) { Bytes(text.data(), text.size()); }
-  void Int(int64_t value) {
-    char digits[24];
-    const auto result = std::to_chars(digits, digits + sizeof digits, value);
-    Bytes(digits, static_cast<size_t>(result.ptr - digits));
-  }
-  void Flush() {
-    out_.write(buffer_.data(), static_cast<std::streamsize>(buffer_.size()));
-    buffer_.clear();
-    Check();
-  }
-
- private:
-  void Check() {
-    if (!out_) throw std::runtime_error("writing the mesh file failed (disk full?)");
-  }
-  static constexpr size_t kChunk = size_t{1} << 20;
-  std::ostream& out_;
-  std::vector<char> buffer_;
-};
 
 // Texture coordinates in OBJ and PLY put v = 0 at the bottom of the picture;
 // the job's v (and glTF's) is 0 at the first row, so those files get 1 - v.
@@ -255,111 +213,36 @@ int64_t CountKeptTriangles(const MeshData& mesh) {
   return count;
 }
 
-// The binary chunk is streamed from the parts' own buffers: per part its
-// positions, normals, texture coordinates and kept indices, each section a
-// multiple of 4 bytes. Only positions turned z up and the kept indices pass
-// through a small buffer on the way.
+// The binary chunk is streamed from the parts' own buffers; only positions
+// turned z up and the kept indices pass through a small buffer on the way.
 void WriteGlb(const MeshData& mesh, std::ostream& out) {
-  using nlohmann::json;
-  constexpr int kFloat = 5126;
-  constexpr int kUnsignedInt = 5125;
-  constexpr int kArrayBuffer = 34962;
-  constexpr int kElementArrayBuffer = 34963;
-
-  json primitives = json::array();
-  json views = json::array();
-  json accessors = json::array();
-  size_t offset = 0;
-  std::vector<int64_t> keptPerPart;
+  GlbBuilder glb;
+  const size_t terrain = glb.AddMesh("terrain");
+  glb.AddNode("terrain", terrain);
   int64_t work = 0;
-  auto addView = [&](size_t bytes, int target) {
-    views.push_back(
-        {{"buffer", 0}, {"byteOffset", offset}, {"byteLength", bytes}, {"target", target}});
-    offset += bytes;
-    return views.size() - 1;
-  };
   for (const MeshPart& part : mesh.parts) {
-    const size_t n = part.vertices.size();
-    std::array<float, 3> minimum{}, maximum{};
-    for (size_t i = 0; i < n; ++i) {
+    GlbPrimitive primitive;
+    primitive.vertices = part.vertices.size();
+    for (size_t i = 0; i < part.vertices.size(); ++i) {
       const GridMeshFloat3 v = Axes(part.vertices[i], mesh.up);
       CheckFinite(v);
       CheckFinite(part.normals[i]);
       const float c[3] = {v.x, v.y, v.z};
       for (int k = 0; k < 3; ++k) {
-        minimum[k] = i == 0 ? c[k] : std::min(minimum[k], c[k]);
-        maximum[k] = i == 0 ? c[k] : std::max(maximum[k], c[k]);
+        primitive.minimum[k] = i == 0 ? c[k] : std::min(primitive.minimum[k], c[k]);
+        primitive.maximum[k] = i == 0 ? c[k] : std::max(primitive.maximum[k], c[k]);
       }
     }
     const int64_t kept = CountKeptTriangles(part.triangles);
-    keptPerPart.push_back(kept);
-    work += static_cast<int64_t>(n) + kept;
-    json attributes;
-    attributes["POSITION"] = accessors.size();
-    accessors.push_back({{"bufferView", addView(n * 12, kArrayBuffer)},
-                         {"componentType", kFloat},
-                         {"count", n},
-                         {"type", "VEC3"},
-                         {"min", minimum},
-                         {"max", maximum}});
-    attributes["NORMAL"] = accessors.size();
-    accessors.push_back({{"bufferView", addView(n * 12, kArrayBuffer)},
-                         {"componentType", kFloat},
-                         {"count", n},
-                         {"type", "VEC3"}});
-    attributes["TEXCOORD_0"] = accessors.size();
-    accessors.push_back({{"bufferView", addView(n * 8, kArrayBuffer)},
-                         {"componentType", kFloat},
-                         {"count", n},
-                         {"type", "VEC2"}});
-    json primitive = {{"attributes", attributes}};
-    if (kept == 0) {
-      // No triangle survives (a grid one point wide, or every quad dropped): the
-      // points alone, since an accessor may not be empty.
-      primitive["mode"] = 0;
-    } else {
-      primitive["indices"] = accessors.size();
-      primitive["mode"] = 4;
-      accessors.push_back(
-          {{"bufferView", addView(static_cast<size_t>(kept) * 12, kElementArrayBuffer)},
-           {"componentType", kUnsignedInt},
-           {"count", kept * 3},
-           {"type", "SCALAR"}});
-    }
-    primitives.push_back(primitive);
-  }
-  const size_t binBytes = offset;
-  // GLB lengths are 32-bit; leave room for the header and the JSON chunk.
-  if (binBytes > std::numeric_limits<uint32_t>::max() - (size_t{1} << 20)) {
-    throw InputError("the mesh needs " + std::to_string(binBytes) +
-                     " bytes of buffers, more than a .glb file holds (4 GiB); write .ply or "
-                     ".obj instead, or read a smaller grid with --resample or --window");
+    primitive.indices = static_cast<size_t>(kept) * 3;
+    work += static_cast<int64_t>(part.vertices.size()) + kept;
+    glb.AddPrimitive(terrain, primitive);
   }
 
-  json gltf;
-  gltf["asset"] = {{"version", "2.0"}, {"generator", kGenerator}};
-  gltf["scene"] = 0;
-  gltf["scenes"] = json::array({{{"nodes", {0}}}});
-  gltf["nodes"] = json::array({{{"mesh", 0}, {"name", "terrain"}}});
-  gltf["meshes"] = json::array({{{"name", "terrain"}, {"primitives", primitives}}});
-  gltf["buffers"] = json::array({{{"byteLength", binBytes}}});
-  gltf["bufferViews"] = views;
-  gltf["accessors"] = accessors;
-
-  std::string text = gltf.dump();
-  text.append((4 - text.size() % 4) % 4, ' ');
-
-  const auto total = static_cast<uint32_t>(12 + 8 + text.size() + 8 + binBytes);
   ChunkedWriter w(out);
+  glb.WriteHead(w, "the mesh",
+                "write .ply or .obj instead, or read a smaller grid with --resample or --window");
   Progress progress(mesh, work);
-  w.Value(uint32_t{0x46546C67});  // "glTF"
-  w.Value(uint32_t{2});
-  w.Value(total);
-  w.Value(static_cast<uint32_t>(text.size()));
-  w.Value(uint32_t{0x4E4F534A});  // "JSON"
-  w.Text(text);
-  w.Value(static_cast<uint32_t>(binBytes));
-  w.Value(uint32_t{0x004E4942});  // "BIN\0"
   constexpr size_t kBlock = size_t{1} << 16;
   std::vector<GridMeshFloat3> turned;
   std::vector<uint32_t> indices;
@@ -392,7 +275,7 @@ void WriteGlb(const MeshData& mesh, std::ostream& out) {
     w.Bytes(indices.data(), indices.size() * sizeof(uint32_t));
     progress.Add(static_cast<int64_t>(indices.size() / 3));
   }
-  w.Flush();
+  glb.Finish(w);
 }
 
 // Text formatted on all cores; vertices of later parts are numbered on.
