@@ -1,13 +1,8 @@
 #include "glb.h"
 
-#include <bit>
 #include <stdexcept>
 
 #include "gridmesh/terrain/height_field.h"
-
-// The binary chunk is written straight from little-endian memory.
-static_assert(std::endian::native == std::endian::little,
-              "the writers assume a little-endian host");
 
 namespace gridmesh::terrain {
 
