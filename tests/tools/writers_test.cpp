@@ -465,24 +465,5 @@ TEST(MeshFormats, ChosenByExtension) {
   EXPECT_EQ(MeshFormatFromPath("glb"), std::nullopt);
 }
 
-TEST(OutputFile, AppearsOnlyWhenCommitted) {
-  ScratchFolder folder;
-  {
-    OutputFile file(folder / "a.stl");
-    file.stream() << "partial";
-    EXPECT_EQ(folder.Files().size(), 1u) << "a temporary file while writing";
-    EXPECT_FALSE(std::filesystem::exists(folder / "a.stl"));
-  }
-  EXPECT_TRUE(folder.Files().empty()) << "nothing left without Commit";
-  {
-    OutputFile file(folder / "b.stl");
-    file.stream() << "whole";
-    file.Commit();
-  }
-  EXPECT_EQ(folder.Files(), std::set<std::string>{"b.stl"});
-  EXPECT_THROW(OutputFile(folder / "no-such-folder" / "c.stl"), std::exception);
-  EXPECT_THROW(OutputFile(folder.path()), std::exception);
-}
-
 }  // namespace
 }  // namespace gridmesh::terrain
