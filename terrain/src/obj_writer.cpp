@@ -41,12 +41,8 @@ void WriteObj(const MeshData& mesh, std::ostream& out) {
   int64_t triangles = CountKeptTriangles(mesh);
   Progress progress(mesh, 3 * VertexCount(mesh) + triangles);
   w.Text("# ");
-  w.Text(kGenerator);
-  w.Text(": ");
-  w.Text(mesh.description);
-  w.Text(", ");
-  w.Text(UpName(mesh.up));
-  w.Text(", counter-clockwise faces seen from above\n");
+  w.Text(Comment(mesh));
+  w.Text("\n");
   for (const MeshPart& part : mesh.parts) {
     ParallelText(w, progress, mesh.loop, part.vertices.size(), [&](size_t i, std::string& s) {
       AppendTriple(s, "v ", Axes(part.vertices[i], mesh.up));

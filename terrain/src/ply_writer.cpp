@@ -11,12 +11,8 @@ void WritePly(const MeshData& mesh, std::ostream& out) {
   const int64_t triangles = CountKeptTriangles(mesh);
   Progress progress(mesh, VertexCount(mesh) + triangles);
   w.Text("ply\nformat binary_little_endian 1.0\ncomment ");
-  w.Text(kGenerator);
-  w.Text(": ");
-  w.Text(mesh.description);
-  w.Text(", ");
-  w.Text(UpName(mesh.up));
-  w.Text(", counter-clockwise faces seen from above\nelement vertex ");
+  w.Text(Comment(mesh));
+  w.Text("\nelement vertex ");
   w.Int(VertexCount(mesh));
   w.Text(
       "\nproperty float x\nproperty float y\nproperty float z\n"

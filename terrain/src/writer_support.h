@@ -97,6 +97,12 @@ inline const char* UpName(UpAxis up) {
   return up == UpAxis::kY ? "y up" : "z up";
 }
 
+// The text formats' comment line: who wrote the file, of what, which way up.
+inline std::string Comment(const MeshData& mesh) {
+  return std::string(kGenerator) + ": " + mesh.description + ", " + UpName(mesh.up) +
+         ", counter-clockwise faces seen from above";
+}
+
 inline void CheckFinite(const GridMeshFloat3& v) {
   if (!std::isfinite(v.x) || !std::isfinite(v.y) || !std::isfinite(v.z)) {
     throw InputError(
