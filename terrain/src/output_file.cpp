@@ -181,13 +181,19 @@ std::string WriteFailure(const std::string& name, int error) {
 }
 
 // The hidden name beside `target`: ".NAME<suffix>XXXXXX" in its folder, so the
-// rename stays on one file system.
+// rename stays on one file system. NAME is cut short where the whole would
+// be longer than the file system's longest name, so that any name the
+// target may have takes a temporary one.
 std::string HiddenPattern(const std::filesystem::path& target, const char* suffix) {
   std::filesystem::path folder = target.parent_path();
   if (folder.empty()) folder = ".";
+  const long most = pathconf(folder.c_str(), _PC_NAME_MAX);
+  const size_t longest = most > 0 ? static_cast<size_t>(most) : size_t{255};
+  const size_t added = 1 + std::strlen(suffix) + 6;
+  const std::string name = target.filename().string();
   // Appended piece by piece: GCC 12 warns falsely (-Wrestrict) on "." + string.
   std::string hidden = ".";
-  hidden += target.filename().string();
+  hidden += name.substr(0, longest > added ? longest - added : 0);
   hidden += suffix;
   hidden += "XXXXXX";
   return (folder / hidden).string();

@@ -85,6 +85,16 @@ TEST(OutputFile, AppearsOnlyWhenCommitted) {
     file.Commit();
   }
   EXPECT_EQ(folder.Files(), std::set<std::string>{"b.stl"});
+  // Names up to the longest a file system takes (255 bytes) still get a
+  // temporary name beside them.
+  for (const size_t length : {size_t{243}, size_t{244}, size_t{255}}) {
+    const std::string name = std::string(length - 4, 'n') + ".stl";
+    OutputFile file(folder / name);
+    file.stream() << "long";
+    file.Commit();
+    EXPECT_EQ(Contents(folder / name), "long") << length;
+    fs::remove(folder / name);
+  }
   EXPECT_THROW(OutputFile(folder / "no-such-folder" / "c.stl"), std::exception);
   EXPECT_THROW(OutputFile(folder.path()), std::exception);
 }
