@@ -175,9 +175,7 @@ void WriteOneMesh(const HeightField& field, std::span<const TileMesh> meshes, in
 
 // A folder of one .glb per tile with triangles and tiles.json.
 void WriteTileFolder(const HeightField& field, std::span<const TileMesh> meshes, int32_t tilePoints,
-                     const std::filesystem::path& target, int64_t files,
-                     std::vector<std::string>& lines) {
-  TileFolder folder(target);
+                     OutputFolder& folder, int64_t files, std::vector<std::string>& lines) {
   for (const TileMesh& tile : meshes) {
     if (tile.indices.empty()) continue;
     folder.Write(tile.name + ".glb", [&](std::ostream& out) { WriteTilesGlb({&tile, 1}, out); });
@@ -185,8 +183,7 @@ void WriteTileFolder(const HeightField& field, std::span<const TileMesh> meshes,
   folder.Write("tiles.json", [&](std::ostream& out) {
     out << TilesJson(meshes, field.width, field.depth, tilePoints);
   });
-  folder.Commit();
-  lines.push_back(Format("wrote %s/ (%lld tile files and tiles.json)", target.c_str(),
+  lines.push_back(Format("wrote %s/ (%lld tile files and tiles.json)", folder.target().c_str(),
                          static_cast<long long>(files)));
 }
 
@@ -235,7 +232,7 @@ LightSummary WriteLightMesh(runtime::Runtime& runtime, const ParallelLoop& loop,
   } else if (output.file != nullptr) {
     WriteTilesGlb(finished.meshes, output.file->stream());
   } else {
-    WriteTileFolder(field, finished.meshes, request.tilePoints, output.folder, jobs.jobs(), lines);
+    WriteTileFolder(field, finished.meshes, request.tilePoints, *output.folder, jobs.jobs(), lines);
   }
   lines.push_back(
       Format("light mesh made and written in %.3f s, from the heights read to the "

@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <exception>
 #include <stdexcept>
 
 namespace gridmesh::terrain {
@@ -128,11 +129,19 @@ namespace {
 
 struct PngSink {
   std::ostream* out;
+  std::exception_ptr error;  // what the stream threw, rethrown past libpng
 };
 
+// No exception may cross libpng's C frames: one from the stream is kept and
+// libpng is unwound by its own longjmp, outside the handler.
 void PngWrite(png_structp png, png_bytep data, png_size_t size) {
   auto* sink = static_cast<PngSink*>(png_get_io_ptr(png));
-  sink->out->write(reinterpret_cast<const char*>(data), static_cast<std::streamsize>(size));
+  try {
+    sink->out->write(reinterpret_cast<const char*>(data), static_cast<std::streamsize>(size));
+  } catch (...) {
+    sink->error = std::current_exception();
+  }
+  if (sink->error || !*sink->out) png_longjmp(png, 1);
 }
 
 void PngFlush(png_structp) {}
@@ -175,8 +184,10 @@ void WritePng(const RgbaImage& image, std::ostream& out) {
   }
   bool opaque = true;
   for (size_t i = 3; i < image.rgba.size(); i += 4) opaque = opaque && image.rgba[i] == 255;
-  PngSink sink{&out};
-  if (!WritePngRaw(&sink, &image, rows.data(), opaque) || !out) {
+  PngSink sink{&out, nullptr};
+  const bool written = WritePngRaw(&sink, &image, rows.data(), opaque);
+  if (sink.error) std::rethrow_exception(sink.error);
+  if (!written || !out) {
     throw std::runtime_error("writing the preview PNG failed (disk full?)");
   }
 }

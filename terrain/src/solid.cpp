@@ -16,11 +16,13 @@ void AddWall(SolidBase& base, const MeshPart& surface, int32_t u, int32_t v,
   const GridMeshFloat3 pu = surface.vertices[static_cast<size_t>(u)];
   const GridMeshFloat3 pv = surface.vertices[static_cast<size_t>(v)];
   // The interior lies to the left of u -> v seen from above; outward is
-  // the edge direction turned a quarter to the right, (-dz, dx).
-  const float dx = pv.x - pu.x, dz = pv.z - pu.z;
-  const float length = std::sqrt(dx * dx + dz * dz);
-  const GridMeshFloat3 outward = length > 0.0f
-                                     ? GridMeshFloat3{(0.0f - dz) / length, 0.0f, dx / length}
+  // the edge direction turned a quarter to the right, (-dz, dx). In double,
+  // as float's squares overflow on edges longer than 1e19.
+  const double dx = double{pv.x} - pu.x, dz = double{pv.z} - pu.z;
+  const double length = std::sqrt(dx * dx + dz * dz);
+  const GridMeshFloat3 outward = length > 0.0
+                                     ? GridMeshFloat3{static_cast<float>((0.0 - dz) / length), 0.0f,
+                                                      static_cast<float>(dx / length)}
                                      : GridMeshFloat3{0.0f, 0.0f, 0.0f};
   const auto first = static_cast<int32_t>(base.vertices.size());
   base.vertices.insert(base.vertices.end(), {pu, pv, bottomU, bottomV});

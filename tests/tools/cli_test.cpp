@@ -635,9 +635,8 @@ TEST(Cli, PluginByBareNameComesFromTheCurrentFolder) {
 }
 
 // Names up to the file system's limit of 255 bytes work: the temporary name
-// beside the output must fit that limit too. Disabled until the temporary
-// names of output files and tile folders are cut to fit.
-TEST(Cli, DISABLED_OutputNamesOfUpTo255BytesWork) {
+// beside the output must fit that limit too.
+TEST(Cli, OutputNamesOfUpTo255BytesWork) {
   ScratchFolder folder;
   for (const size_t length : {244, 250, 255}) {
     SCOPED_TRACE(length);

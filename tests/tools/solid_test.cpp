@@ -140,6 +140,25 @@ TEST(SolidBase, ClosedOnAMeshThatIsNotTheGrid) {
   }
 }
 
+// A wall's outward normal on an edge longer than 1e19, whose squared length
+// float cannot hold: one triangle with sides 3 k, 4 k and 5 k (k = 2^66) has
+// its walls' normals in double, exact to float's rounding.
+TEST(SolidBase, WallNormalsOfHugeEdgesAreUnit) {
+  const float k = 0x1p66f;
+  const std::vector<GridMeshFloat3> vertices = {{0, 0, 0}, {3 * k, 0, 4 * k}, {3 * k, 0, 0}};
+  const std::vector<GridMeshFloat2> uvs(3, {0, 0});
+  const std::vector<GridMeshFloat3> normals(3, {0, 1, 0});
+  const std::vector<int32_t> triangle = {0, 1, 2};
+  const MeshPart surface{vertices, uvs, normals, triangle};
+  const SolidBase base = MakeSolidBase(surface, -k);
+  // Walls in the order of their edges (0 -> 1, 1 -> 2, 2 -> 0), then the floor.
+  const GridMeshFloat3 outward[3] = {{-0.8f, 0, 0.6f}, {1, 0, 0}, {0, 0, -1}};
+  ASSERT_EQ(base.normals.size(), 3 * 4 + 3u);
+  for (size_t i = 0; i < 12; ++i) {
+    EXPECT_TRUE(testing::SameBits(base.normals[i], outward[i / 4])) << "wall vertex " << i;
+  }
+}
+
 TEST(SolidBase, WallsMeetTheSurfaceBitForBit) {
   const MeshBuffers m = MakeMesh(3, 3, [](int x, int z) { return 0.1f * float(x + 2 * z); });
   const SolidBase base = MakeSolidBase(PartOf(m.View()), -1.0f);

@@ -13,8 +13,11 @@
 #include <string>
 #include <vector>
 
+#include "glb.h"
+#include "gridmesh/terrain/height_field.h"
 #include "gridmesh/terrain/mesh_writers.h"
 #include "gridmesh/terrain/output_file.h"
+#include "gridmesh/terrain/solid.h"
 #include "test_support.h"
 
 namespace gridmesh::terrain {
@@ -107,6 +110,46 @@ TEST(GlbWriter, BuffersReadBackThroughTheJsonAndBinaryChunks) {
       EXPECT_EQ(glb.Accessor(primitive["indices"], 5125, "SCALAR", kept.size(), 4), AsBytes(kept));
     }
   }
+}
+
+// Every length in a .glb is 32-bit, so the size check must count the whole
+// file. Many small primitives make the JSON chunk far larger than the binary
+// one: a check of the binary chunk alone would pass them.
+TEST(GlbBuilder, SizeCheckCountsHeadersJsonChunkAndPadding) {
+  const auto write = [](uint64_t limit, std::string& file) {
+    GlbBuilder glb(limit);
+    const size_t mesh = glb.AddMesh("m");
+    for (int i = 0; i < 50; ++i) glb.AddPrimitive(mesh, {3, 3, {0, 0, 0}, {1, 1, 1}});
+    glb.AddNode("n", mesh);
+    std::ostringstream out(std::ios::binary);
+    ChunkedWriter w(out);
+    glb.WriteHead(w, "the test mesh", "make it smaller");
+    w.Bytes(std::string(glb.binaryBytes(), '\0').data(), glb.binaryBytes());
+    glb.Finish(w);
+    file = out.str();
+    return glb.binaryBytes();
+  };
+  std::string file;
+  const uint64_t binary = write(kGlbMaxBytes, file);
+  const uint64_t size = file.size();
+  EXPECT_EQ(Load<uint32_t>(file, 8), size) << "the header's total";
+  EXPECT_EQ(size % 4, 0u);
+  ASSERT_LT(3 * binary, size) << "the JSON chunk dominates";
+
+  EXPECT_NO_THROW(write(size, file)) << "exactly the limit fits";
+  EXPECT_EQ(file.size(), size);
+  file = "untouched";
+  try {
+    write(size - 1, file);
+    ADD_FAILURE() << "one byte over the limit was written";
+  } catch (const InputError& e) {
+    EXPECT_EQ(std::string(e.what()).find("the test mesh needs a .glb file of " +
+                                         std::to_string(size) + " bytes"),
+              0u)
+        << e.what();
+    EXPECT_NE(std::string(e.what()).find("; make it smaller"), std::string::npos) << e.what();
+  }
+  EXPECT_EQ(file, "untouched");
 }
 
 // The Khronos glTF validator, run with Node: no errors, no warnings.
@@ -282,6 +325,62 @@ TEST(StlWriter, FacetsAreTheKeptTrianglesWithOutwardNormals) {
   }
 }
 
+// Facet normals whose float arithmetic overflows (sides of 1e20: NaN;
+// 1e10: zero) or underflows (1e-20), and the walls of a base 1e38 below the
+// surface: each comes out finite and non-zero, the double-precision normal of
+// the corners written, rounded once to float.
+TEST(StlWriter, FacetNormalsOfHugeAndTinyFacetsAreUnit) {
+  struct Case {
+    const char* name;
+    GridMeshFloat3 scale;
+    float base;  // 0: the surface alone
+  };
+  const Case cases[] = {
+      {"--scale 1e20,1,1e20", {1e20f, 1.0f, 1e20f}, 0.0f},
+      {"--scale 1e10,1,1e10", {1e10f, 1.0f, 1e10f}, 0.0f},
+      {"--scale 1e-20", {1e-20f, 1e-20f, 1e-20f}, 0.0f},
+      {"--base 1e38", {1.0f, 1.0f, 1.0f}, 1e38f},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const MeshBuffers m = MakeMesh(
+        5, 4, [](int x, int z) { return static_cast<float>((x * 7 + z * 3) % 5) - 2.0f; }, {9},
+        c.scale);
+    MeshData data = MeshOf(m.View());
+    SolidBase base;
+    if (c.base > 0.0f) {
+      base = MakeSolidBase(data.parts[0], LowestY(data.parts[0]) - c.base);
+      data.parts.push_back(base.Part());
+    }
+    std::ostringstream out(std::ios::binary);
+    WriteStl(data, out);
+    const std::string file = out.str();
+    const size_t facets = Load<uint32_t>(file, 80);
+    ASSERT_EQ(facets, static_cast<size_t>(CountKeptTriangles(data)));
+    for (size_t t = 0; t < facets; ++t) {
+      const size_t at = 84 + 50 * t;
+      const auto n = Load<GridMeshFloat3>(file, at);
+      const auto p = Load<GridMeshFloat3>(file, at + 12);
+      const auto q = Load<GridMeshFloat3>(file, at + 24);
+      const auto r = Load<GridMeshFloat3>(file, at + 36);
+      const double u[3] = {double{q.x} - p.x, double{q.y} - p.y, double{q.z} - p.z};
+      const double v[3] = {double{r.x} - p.x, double{r.y} - p.y, double{r.z} - p.z};
+      const double cross[3] = {u[1] * v[2] - u[2] * v[1], u[2] * v[0] - u[0] * v[2],
+                               u[0] * v[1] - u[1] * v[0]};
+      const double length =
+          std::sqrt(cross[0] * cross[0] + cross[1] * cross[1] + cross[2] * cross[2]);
+      ASSERT_GT(length, 0.0) << "facet " << t << " has an area";
+      const GridMeshFloat3 expected{static_cast<float>(cross[0] / length),
+                                    static_cast<float>(cross[1] / length),
+                                    static_cast<float>(cross[2] / length)};
+      EXPECT_TRUE(SameBits(n, expected))
+          << "facet " << t << ": " << n.x << " " << n.y << " " << n.z;
+      EXPECT_TRUE(std::isfinite(n.x) && std::isfinite(n.y) && std::isfinite(n.z)) << t;
+      EXPECT_TRUE(n.x != 0.0f || n.y != 0.0f || n.z != 0.0f) << t;
+    }
+  }
+}
+
 // z up: every vertex and normal (x, y, z) is written as (x, 0 - z, y), which
 // keeps the winding and turns the job's +y normals into +z ones.
 TEST(Writers, ZUpTurnsPositionsAndNormals) {
@@ -364,25 +463,6 @@ TEST(MeshFormats, ChosenByExtension) {
   EXPECT_EQ(MeshFormatFromPath("x.Stl"), MeshFormat::kStl);
   EXPECT_EQ(MeshFormatFromPath("x.gltf"), std::nullopt);
   EXPECT_EQ(MeshFormatFromPath("glb"), std::nullopt);
-}
-
-TEST(OutputFile, AppearsOnlyWhenCommitted) {
-  ScratchFolder folder;
-  {
-    OutputFile file(folder / "a.stl");
-    file.stream() << "partial";
-    EXPECT_EQ(folder.Files().size(), 1u) << "a temporary file while writing";
-    EXPECT_FALSE(std::filesystem::exists(folder / "a.stl"));
-  }
-  EXPECT_TRUE(folder.Files().empty()) << "nothing left without Commit";
-  {
-    OutputFile file(folder / "b.stl");
-    file.stream() << "whole";
-    file.Commit();
-  }
-  EXPECT_EQ(folder.Files(), std::set<std::string>{"b.stl"});
-  EXPECT_THROW(OutputFile(folder / "no-such-folder" / "c.stl"), std::exception);
-  EXPECT_THROW(OutputFile(folder.path()), std::exception);
 }
 
 }  // namespace

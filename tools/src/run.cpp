@@ -141,6 +141,7 @@ Proportions GeoreferenceScale(const Settings& settings, const HeightField& field
 // file fails first.
 struct Outputs {
   std::unique_ptr<OutputFile> mesh;
+  std::unique_ptr<OutputFolder> folder;
   std::unique_ptr<OutputFile> preview;
 };
 
@@ -149,7 +150,10 @@ Outputs ClaimOutputs(const Settings& settings) {
   if (settings.outputKind == OutputKind::kFile) {
     outputs.mesh = std::make_unique<OutputFile>(settings.output);
   }
-  if (settings.outputKind == OutputKind::kFolder) CheckTileFolder(settings.folder);
+  if (settings.outputKind == OutputKind::kFolder) {
+    CheckTileFolder(settings.folder);
+    outputs.folder = std::make_unique<OutputFolder>(settings.folder);
+  }
   if (!settings.preview.empty()) outputs.preview = std::make_unique<OutputFile>(settings.preview);
   return outputs;
 }
@@ -221,7 +225,8 @@ Written WriteOutputs(rt::Runtime& runtime, const ParallelLoop& loop, const Setti
   const bool toFolder = settings.outputKind == OutputKind::kFolder;
   SolidBase base;
   if (settings.light.Requested() && (outputs.mesh || toFolder)) {
-    const LightOutput output{outputs.mesh.get(), settings.format, settings.up, settings.folder};
+    const LightOutput output{outputs.mesh.get(), settings.format, settings.up,
+                             outputs.folder.get()};
     written.light = WriteLightMesh(runtime, loop, field, scale, settings.light, output);
   } else if (outputs.mesh) {
     MeshData data = MeshOf(view, settings.up);
@@ -245,8 +250,8 @@ Written WriteOutputs(rt::Runtime& runtime, const ParallelLoop& loop, const Setti
     written.previewHeight = picture.height;
   }
   bar.Update(1, 1);
-  if (outputs.mesh) outputs.mesh->Commit();
-  if (outputs.preview) outputs.preview->Commit();
+  // Every output complete and checked before any takes its name.
+  CommitAll(outputs.mesh.get(), outputs.folder.get(), outputs.preview.get());
   bar.Clear();
   return written;
 }

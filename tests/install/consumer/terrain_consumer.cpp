@@ -41,11 +41,15 @@ bool Run(const fs::path& work) {
   if (std::string(magic, 4) != "glTF") return Fail("light.glb is not a glTF binary");
 
   const fs::path folder = work / "tiles";
-  terrain::LightRequest tiled;
-  tiled.maxError = 0.5;
-  tiled.tilePoints = 33;
-  terrain::WriteLightMesh(runtime, loop, field, scale, tiled,
-                          {nullptr, std::nullopt, terrain::UpAxis::kY, folder});
+  {
+    terrain::OutputFolder output(folder);
+    terrain::LightRequest tiled;
+    tiled.maxError = 0.5;
+    tiled.tilePoints = 33;
+    terrain::WriteLightMesh(runtime, loop, field, scale, tiled,
+                            {nullptr, std::nullopt, terrain::UpAxis::kY, &output});
+    output.Commit();
+  }
   // 128 quads a side in tiles of 32: 4 x 4 tiles and the index.
   int tiles = 0;
   for (const auto& entry : fs::directory_iterator(folder)) {

@@ -43,12 +43,13 @@ struct LightRequest {
 };
 
 // Where the light mesh goes: one file (`file`, of `format`), or with tiles a
-// folder of one .glb per tile and tiles.json (`folder`).
+// folder of one .glb per tile and tiles.json (`folder`). The caller commits
+// them (CommitAll), once every output of its run is complete.
 struct LightOutput {
   OutputFile* file = nullptr;
   std::optional<MeshFormat> format;
   UpAxis up = UpAxis::kY;
-  std::filesystem::path folder;
+  OutputFolder* folder = nullptr;
 };
 
 // What a light-mesh run made, for the summary.

@@ -1,0 +1,114 @@
+#include "glb.h"
+
+#include <stdexcept>
+
+#include "gridmesh/terrain/height_field.h"
+
+namespace gridmesh::terrain {
+
+namespace {
+
+constexpr int kFloat = 5126;
+constexpr int kUnsignedInt = 5125;
+constexpr int kArrayBuffer = 34962;
+constexpr int kElementArrayBuffer = 34963;
+constexpr int kPoints = 0;
+constexpr int kTriangles = 4;
+
+constexpr uint32_t kMagic = 0x46546C67;      // "glTF"
+constexpr uint32_t kJsonChunk = 0x4E4F534A;  // "JSON"
+constexpr uint32_t kBinChunk = 0x004E4942;   // "BIN\0"
+constexpr uint64_t kHeaderBytes = 12;
+constexpr uint64_t kChunkHeaderBytes = 8;
+
+}  // namespace
+
+GlbBuilder::GlbBuilder(uint64_t limit) : limit_(limit) {}
+
+size_t GlbBuilder::AddView(size_t bytes, int target) {
+  views_.push_back(
+      {{"buffer", 0}, {"byteOffset", offset_}, {"byteLength", bytes}, {"target", target}});
+  offset_ += bytes;
+  return views_.size() - 1;
+}
+
+size_t GlbBuilder::AddAccessor(size_t view, int componentType, size_t count, const char* type) {
+  accessors_.push_back(
+      {{"bufferView", view}, {"componentType", componentType}, {"count", count}, {"type", type}});
+  return accessors_.size() - 1;
+}
+
+size_t GlbBuilder::AddMesh(std::string_view name) {
+  meshes_.push_back({{"name", std::string(name)}, {"primitives", nlohmann::json::array()}});
+  return meshes_.size() - 1;
+}
+
+void GlbBuilder::AddPrimitive(size_t mesh, const GlbPrimitive& p) {
+  nlohmann::json attributes;
+  const size_t position =
+      AddAccessor(AddView(p.vertices * sizeof(float[3]), kArrayBuffer), kFloat, p.vertices, "VEC3");
+  accessors_[position]["min"] = p.minimum;
+  accessors_[position]["max"] = p.maximum;
+  attributes["POSITION"] = position;
+  attributes["NORMAL"] =
+      AddAccessor(AddView(p.vertices * sizeof(float[3]), kArrayBuffer), kFloat, p.vertices, "VEC3");
+  attributes["TEXCOORD_0"] =
+      AddAccessor(AddView(p.vertices * sizeof(float[2]), kArrayBuffer), kFloat, p.vertices, "VEC2");
+  nlohmann::json primitive = {{"attributes", attributes}};
+  if (p.indices == 0) {
+    // An accessor may not be empty: without triangles, the points alone.
+    primitive["mode"] = kPoints;
+  } else {
+    primitive["indices"] = AddAccessor(AddView(p.indices * sizeof(uint32_t), kElementArrayBuffer),
+                                       kUnsignedInt, p.indices, "SCALAR");
+    primitive["mode"] = kTriangles;
+  }
+  meshes_[mesh]["primitives"].push_back(primitive);
+}
+
+void GlbBuilder::AddNode(std::string_view name, size_t mesh) {
+  nodes_.push_back({{"mesh", mesh}, {"name", std::string(name)}});
+}
+
+void GlbBuilder::WriteHead(ChunkedWriter& out, std::string_view subject,
+                           std::string_view advice) const {
+  nlohmann::json sceneNodes = nlohmann::json::array();
+  for (size_t i = 0; i < nodes_.size(); ++i) sceneNodes.push_back(i);
+  nlohmann::json gltf;
+  gltf["asset"] = {{"version", "2.0"}, {"generator", kGenerator}};
+  gltf["scene"] = 0;
+  gltf["scenes"] = nlohmann::json::array({{{"nodes", sceneNodes}}});
+  gltf["nodes"] = nodes_;
+  gltf["meshes"] = meshes_;
+  gltf["buffers"] = nlohmann::json::array({{{"byteLength", offset_}}});
+  gltf["bufferViews"] = views_;
+  gltf["accessors"] = accessors_;
+  std::string text = gltf.dump();
+  text.append((4 - text.size() % 4) % 4, ' ');
+
+  const uint64_t total =
+      kHeaderBytes + kChunkHeaderBytes + text.size() + kChunkHeaderBytes + offset_;
+  if (total > limit_) {
+    throw InputError(std::string(subject) + " needs a .glb file of " + std::to_string(total) +
+                     " bytes, more than the format's 32-bit lengths hold (4 GiB); " +
+                     std::string(advice));
+  }
+  fileBytes_ = out.written() + total;
+  out.Value(kMagic);
+  out.Value(uint32_t{2});
+  out.Value(static_cast<uint32_t>(total));
+  out.Value(static_cast<uint32_t>(text.size()));
+  out.Value(kJsonChunk);
+  out.Text(text);
+  out.Value(static_cast<uint32_t>(offset_));
+  out.Value(kBinChunk);
+}
+
+void GlbBuilder::Finish(ChunkedWriter& out) const {
+  if (out.written() != fileBytes_) {
+    throw std::logic_error("the .glb binary chunk does not match its buffer views");
+  }
+  out.Flush();
+}
+
+}  // namespace gridmesh::terrain

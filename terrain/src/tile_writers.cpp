@@ -1,0 +1,58 @@
+// The files of a tile set: one .glb of every tile, and the tiles.json index
+// of a folder of one .glb per tile.
+#include <nlohmann/json.hpp>
+#include <vector>
+
+#include "glb.h"
+#include "gridmesh/terrain/height_field.h"
+#include "gridmesh/terrain/tiles.h"
+
+namespace gridmesh::terrain {
+
+void WriteTilesGlb(std::span<const TileMesh> tiles, std::ostream& out) {
+  GlbBuilder glb;
+  std::vector<const TileMesh*> written;
+  for (const TileMesh& tile : tiles) {
+    if (tile.indices.empty()) continue;
+    written.push_back(&tile);
+    const size_t mesh = glb.AddMesh(tile.name);
+    glb.AddPrimitive(mesh, {tile.vertices.size(), tile.indices.size(), tile.minimum, tile.maximum});
+    glb.AddNode(tile.name, mesh);
+  }
+  if (written.empty()) {
+    throw InputError("no tile has a triangle left (every quad is dropped); nothing to write");
+  }
+  ChunkedWriter w(out);
+  glb.WriteHead(w, "the tiles",
+                "write one file per tile with -o FOLDER/, or simplify with --max-error");
+  for (const TileMesh* tile : written) {
+    w.Bytes(tile->vertices.data(), tile->vertices.size() * sizeof(GridMeshFloat3));
+    w.Bytes(tile->normals.data(), tile->normals.size() * sizeof(GridMeshFloat3));
+    w.Bytes(tile->uvs.data(), tile->uvs.size() * sizeof(GridMeshFloat2));
+    w.Bytes(tile->indices.data(), tile->indices.size() * sizeof(uint32_t));
+  }
+  glb.Finish(w);
+}
+
+std::string TilesJson(std::span<const TileMesh> tiles, int32_t width, int32_t depth,
+                      int32_t tilePoints) {
+  using nlohmann::json;
+  json list = json::array();
+  for (const TileMesh& tile : tiles) {
+    if (tile.indices.empty()) continue;
+    const TileWindow& w = tile.window;
+    list.push_back({{"name", tile.name},
+                    {"file", tile.name + ".glb"},
+                    {"column", w.column},
+                    {"row", w.row},
+                    {"window", {{"x0", w.x0}, {"z0", w.z0}, {"x1", w.x1}, {"z1", w.z1}}},
+                    {"bounds", {{"min", tile.minimum}, {"max", tile.maximum}}},
+                    {"vertices", tile.vertices.size()},
+                    {"triangles", tile.indices.size() / 3}});
+  }
+  const json index = {
+      {"grid", {{"width", width}, {"depth", depth}}}, {"tilePoints", tilePoints}, {"tiles", list}};
+  return index.dump(1) + "\n";
+}
+
+}  // namespace gridmesh::terrain
