@@ -712,6 +712,26 @@ TEST(Cli, InterruptLeavesNoTileFolderBehind) {
   EXPECT_TRUE(folder.Files().empty()) << *folder.Files().begin();
 }
 
+// The tiles, the mesh and the preview take their names together, once all
+// are complete: a preview cut short by the file-size limit (SIGXFSZ) leaves
+// the tile folder as it was (here empty) and the older preview untouched.
+TEST(Cli, PreviewCutShortLeavesNoTileFolder) {
+  ScratchFolder folder;
+  std::filesystem::create_directory(folder / "tiles");
+  const std::vector<uint8_t> old = {'o', 'l', 'd'};
+  WriteFile(folder / "p.png", old);
+  // One light tile of a few kilobytes; the 1024 x 1024 preview is past 256 KiB.
+  const std::string command = "cd '" + folder.path().string() + "' && ulimit -f 256 && exec '" +
+                              GRIDMESH_CLI +
+                              "' -o tiles/ --tile 1025 --max-error 40 --preview p.png --quiet "
+                              "2>/dev/null";
+  const int status = std::system(("sh -c \"" + command + "\"").c_str());
+  EXPECT_NE(status, 0);
+  EXPECT_EQ(folder.Files(), (std::set<std::string>{"p.png", "tiles"}));
+  EXPECT_TRUE(std::filesystem::is_empty(folder / "tiles"));
+  EXPECT_EQ(ReadFile(folder / "p.png"), old);
+}
+
 TEST(Cli, SummaryAndProgressOnlyOnATerminal) {
   ScratchFolder folder;
   const Result loud = RunToolOnTerminal(folder, {"-o", "t.stl"});
