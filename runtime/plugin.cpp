@@ -12,8 +12,6 @@
 
 namespace gridmesh::runtime {
 
-struct Plugin::Token {};
-
 namespace {
 
 struct Loaded {

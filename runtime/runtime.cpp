@@ -133,6 +133,20 @@ void BindRun(GridMeshJobEntryFn entry, const JobRun& job, detail::RunState& run)
   }
 }
 
+// The indices a run hands out when nothing fails: the whole index space, or the sum of the
+// explicit ranges.
+int64_t HandedOut(const JobRun& job, const detail::RunState& run) {
+  if (run.useScheduler) return std::max(job.indexCount, 0);
+  int64_t total = 0;
+  for (const detail::WorkerSlot& slot : run.slots) {
+    for (size_t r = 0; r < slot.explicitCount; ++r) {
+      const testing::Range& range = slot.explicitRanges[r];
+      total += std::max<int64_t>(0, static_cast<int64_t>(range.end) - range.begin);
+    }
+  }
+  return total;
+}
+
 }  // namespace
 
 const char* BufferName(Buffer buffer) {
@@ -349,7 +363,14 @@ void Runtime::RunLocked(const JobRun& job, detail::RunState& run,
                         const std::function<void(int64_t, int64_t)>& progress,
                         std::chrono::milliseconds interval) {
   const int workers = static_cast<int>(run.slots.size());
+  if (!job.bindAccessHandles) {
+    if (auto error = detail::CheckHandlesBound(job.record)) {
+      run.error = std::move(error);
+      return;
+    }
+  }
   BindRun(plugin_->jobEntry(), job, run);
+  run.handedOut = HandedOut(job, run);
   if (run.useScheduler) {
     const int32_t batch = job.batchSize > 0
                               ? job.batchSize
@@ -364,6 +385,7 @@ void Runtime::RunLocked(const JobRun& job, detail::RunState& run,
     };
     pool_->Execute(workers, work, progress, interval, run.completed, job.indexCount);
   }
+  detail::CheckEveryIndexRan(run);
 }
 
 std::optional<Error> Runtime::Build(const Grid& grid, Mesh& mesh, const RunOptions& options) {
@@ -424,7 +446,9 @@ std::optional<Error> WorkerContext::Build(const Grid& grid, Mesh& mesh, const Ru
   run.slots[0].explicitRanges = &whole;
   run.slots[0].explicitCount = 1;
   BindRun(runtime_.plugin().jobEntry(), job, run);
+  run.handedOut = job.indexCount;
   detail::ExecuteWorker(run.slots[0]);
+  detail::CheckEveryIndexRan(run);
   return std::move(run.error);
 }
 

@@ -80,8 +80,11 @@ inline constexpr int kBufferCount = GRIDMESH_VIEW_COUNT;
 // "heights", "quadMask", ...: the record's field names.
 const char* BufferName(Buffer buffer);
 
-// A failed job: the exception type name and message the library or the host raised. `buffer` is
-// set when the host's access check refused a buffer.
+// A failed job: the exception type name and message the library or the host raised, or the
+// runtime's own refusal. `buffer` names the job's view that failed when the runtime can tell:
+// a refused access check, a view without an access handle, or a failed range test, which the
+// runtime traces by the job's access order over the failing range (the library's message says
+// only the element index and the length or permitted range).
 struct Error {
   std::string typeName;
   std::string message;
@@ -223,9 +226,16 @@ class Runtime {
   Runtime& operator=(const Runtime&) = delete;
 
   // Builds the mesh of `grid` into `mesh`. Returns the error of a failed or refused job.
+  // Builds on one Runtime are serialised, each spread over the pool and waited for: right for
+  // one large grid, a trap for many small ones (an engine's chunks), which then run one after
+  // the other with the pool's start-up and hand-out around each. Run those whole, one per task,
+  // with ForEach and WorkerContext::Build.
+  // A run that returns without failure but with fewer indices completed than it handed out
+  // (the plug-in calls another host's operations) is reported as an error.
   std::optional<Error> Build(const Grid& grid, Mesh& mesh, const RunOptions& options = {});
 
-  // Runs a caller-written record over caller buffers.
+  // Runs a caller-written record over caller buffers. With bindAccessHandles off, a record
+  // with a view whose handle has no version word is refused before any index runs.
   RunReport Run(const JobRun& run);
 
   // A task of ForEach: the index it is for and the context of the worker that runs it.
