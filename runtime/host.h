@@ -95,6 +95,22 @@ struct RunState {
   std::vector<WorkerSlot> slots;
 };
 
+// What a worker of ForEach keeps between tasks and between calls: a run of one worker for its
+// whole jobs, and the chunk path's gathered inputs and job outputs.
+struct WorkerScratch {
+  RunState run;
+  std::vector<uint8_t> drawAll;
+  std::vector<float> heights;
+  std::vector<uint8_t> mask;
+  Mesh mesh;
+};
+
+// Runs the job over `grid` into `mesh` whole on the calling thread, as WorkerContext::Build
+// does, in `run`, which is reset first and may be reused.
+std::optional<Error> BuildOnThisThread(GridMeshJobEntryFn entry, const Grid& grid, Mesh& mesh,
+                                       const RunOptions& options, std::vector<uint8_t>& drawAll,
+                                       RunState& run);
+
 // Runs the job entry on this thread as worker `slot`, turning a raised failure into the run's
 // error and putting the thread's chain-head word back.
 void ExecuteWorker(WorkerSlot& slot);

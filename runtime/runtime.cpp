@@ -412,7 +412,7 @@ void Runtime::ForEach(int64_t count, const Task& task, int threads) {
   std::exception_ptr failure;
   std::mutex failureMutex;
   const std::function<void(int)> work = [&](int worker) {
-    WorkerContext context(*this, worker);
+    WorkerContext context(*this, worker, *scratch_[static_cast<size_t>(worker)]);
     tForEachOf = this;
     for (int64_t i = 0; !stop.load(std::memory_order_relaxed) &&
                         (i = next.fetch_add(1, std::memory_order_relaxed)) < count;) {
@@ -429,6 +429,9 @@ void Runtime::ForEach(int64_t count, const Task& task, int threads) {
   const std::atomic<int64_t> noProgress{0};
   {
     std::lock_guard runLock(runMutex_);
+    while (scratch_.size() < static_cast<size_t>(workers)) {
+      scratch_.push_back(std::make_unique<detail::WorkerScratch>());
+    }
     pool_->Execute(workers, work, {}, std::chrono::milliseconds(50), noProgress, 0);
   }
   // The pool's wait orders every task's writes before this point.
@@ -436,20 +439,35 @@ void Runtime::ForEach(int64_t count, const Task& task, int threads) {
 }
 
 std::optional<Error> WorkerContext::Build(const Grid& grid, Mesh& mesh, const RunOptions& options) {
+  return detail::BuildOnThisThread(runtime_.plugin().jobEntry(), grid, mesh, options, drawAll_,
+                                   scratch_.run);
+}
+
+std::optional<Error> detail::BuildOnThisThread(GridMeshJobEntryFn entry, const Grid& grid,
+                                               Mesh& mesh, const RunOptions& options,
+                                               std::vector<uint8_t>& drawAll, RunState& run) {
   if (auto error = CheckGrid(grid)) return error;
-  const JobRun job = MakeBuildJob(grid, mesh, options, drawAll_);
-  // One worker with one range: the whole index space, on this thread.
-  detail::RunState run;
+  const JobRun job = MakeBuildJob(grid, mesh, options, drawAll);
+  // One worker with one range: the whole index space, on this thread. The run's storage is
+  // kept: resetting allocates nothing.
+  run.failed.store(false, std::memory_order_relaxed);
+  run.failures.store(0, std::memory_order_relaxed);
+  run.completed.store(0, std::memory_order_relaxed);
+  run.error.reset();
+  run.failedWorker = -1;
   run.useScheduler = false;
   run.slots.resize(1);
+  run.slots[0] = WorkerSlot{};
   const testing::Range whole{0, job.indexCount};
   run.slots[0].explicitRanges = &whole;
   run.slots[0].explicitCount = 1;
-  BindRun(runtime_.plugin().jobEntry(), job, run);
+  BindRun(entry, job, run);
   run.handedOut = job.indexCount;
-  detail::ExecuteWorker(run.slots[0]);
-  detail::CheckEveryIndexRan(run);
-  return std::move(run.error);
+  ExecuteWorker(run.slots[0]);
+  CheckEveryIndexRan(run);
+  std::optional<Error> error = std::move(run.error);
+  run.error.reset();
+  return error;
 }
 
 }  // namespace gridmesh::runtime

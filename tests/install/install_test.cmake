@@ -27,7 +27,7 @@ set(_prefix ${WORK_DIR}/prefix)
 execute_process(COMMAND ${CMAKE_COMMAND} --install ${BUILD_DIR} --prefix ${_prefix}
                 COMMAND_ERROR_IS_FATAL ANY)
 foreach(_file ${PLUGIN_FILE} lib/libgridmesh_runtime.a include/gridmesh/gridmesh.h
-              include/gridmesh/runtime.h lib/cmake/gridmesh/gridmeshConfig.cmake
+              include/gridmesh/runtime.h include/gridmesh/chunks.h lib/cmake/gridmesh/gridmeshConfig.cmake
               lib/cmake/gridmesh/gridmeshConfigVersion.cmake)
   if(NOT EXISTS ${_prefix}/${_file})
     message(FATAL_ERROR "the install lacks ${_file}")
@@ -36,8 +36,9 @@ endforeach()
 # Users get the contract and the runtime's API, never the runtime's test hooks.
 file(GLOB _headers RELATIVE ${_prefix}/include/gridmesh ${_prefix}/include/gridmesh/*)
 list(SORT _headers)
-if(NOT _headers STREQUAL "gridmesh.h;runtime.h")
-  message(FATAL_ERROR "the install's include/gridmesh holds ${_headers}, not gridmesh.h;runtime.h")
+if(NOT _headers STREQUAL "chunks.h;gridmesh.h;runtime.h")
+  message(FATAL_ERROR
+          "the install's include/gridmesh holds ${_headers}, not chunks.h;gridmesh.h;runtime.h")
 endif()
 
 execute_process(COMMAND ${CMAKE_COMMAND} -S ${SOURCE_DIR} -B ${WORK_DIR}/build -G ${GENERATOR}

@@ -65,12 +65,11 @@ void Initialize(const std::filesystem::path& path) {
 
 // A copy of the plug-in file in a folder of the test's own: a library of its own when loaded.
 std::filesystem::path CopyOfPlugin(const std::string& name) {
-  const std::filesystem::path folder = std::filesystem::temp_directory_path() /
-                                       ("gridmesh_fault_test_" + name);
+  const std::filesystem::path folder =
+      std::filesystem::temp_directory_path() / ("gridmesh_fault_test_" + name);
   std::filesystem::create_directories(folder);
   const std::filesystem::path copy = folder / std::filesystem::path(PluginPath()).filename();
-  std::filesystem::copy_file(PluginPath(), copy,
-                             std::filesystem::copy_options::overwrite_existing);
+  std::filesystem::copy_file(PluginPath(), copy, std::filesystem::copy_options::overwrite_existing);
   return copy;
 }
 
@@ -155,7 +154,8 @@ INSTANTIATE_TEST_SUITE_P(
                     testing::Reprepare(*SharedPlugin());
                     return out;
                   },
-                  kInvalidOperation, [](const GridData& data) { return NotEveryIndexRan(data.points()); },
+                  kInvalidOperation,
+                  [](const GridData& data) { return NotEveryIndexRan(data.points()); },
                   std::nullopt},
         FaultCase{"SecondHostInitialisedTheSameFileUnderWorkerBuild",
                   [](const GridData& data) {
@@ -174,7 +174,8 @@ INSTANTIATE_TEST_SUITE_P(
                     testing::Reprepare(*SharedPlugin());
                     return out;
                   },
-                  kInvalidOperation, [](const GridData& data) { return NotEveryIndexRan(data.points()); },
+                  kInvalidOperation,
+                  [](const GridData& data) { return NotEveryIndexRan(data.points()); },
                   std::nullopt},
         FaultCase{"PluginNeverInitialised",
                   [](const GridData& data) {
@@ -186,7 +187,8 @@ INSTANTIATE_TEST_SUITE_P(
                     out.error = testing::Run(runtime, job).error;
                     return out;
                   },
-                  kInvalidOperation, [](const GridData& data) { return NotEveryIndexRan(data.points()); },
+                  kInvalidOperation,
+                  [](const GridData& data) { return NotEveryIndexRan(data.points()); },
                   std::nullopt},
         FaultCase{"RecordFilledWithoutHandles",
                   [](const GridData& data) {
@@ -203,8 +205,8 @@ INSTANTIATE_TEST_SUITE_P(
                   [](const GridData& data) {
                     Provoked out{std::nullopt, UntouchedMesh(data.points(), data.quads())};
                     std::array<uint32_t, kBufferCount> words{};
-                    TestRun job = SelfBoundRecord(data, out.mesh, words,
-                                                  static_cast<int>(Buffer::triangles));
+                    TestRun job =
+                        SelfBoundRecord(data, out.mesh, words, static_cast<int>(Buffer::triangles));
                     out.error = testing::Run(SharedRuntime(), job).error;
                     return out;
                   },

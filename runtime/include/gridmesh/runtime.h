@@ -38,6 +38,8 @@ namespace gridmesh::runtime {
 namespace detail {
 struct RunState;
 struct RunAccess;
+struct WorkerScratch;
+struct ChunkAccess;
 }  // namespace detail
 
 // Loading or preparing the plug-in failed; the message says what and where.
@@ -202,6 +204,8 @@ class WorkerContext {
   // narrowViews and completedCounter apply; threads, batchSize and progress do not (the job
   // is this one thread's and reports when it returns).
   // Preconditions: called from the task that received this context, on its thread.
+  // For chunks of a larger map written into the caller's buffers, see MeshChunk
+  // (gridmesh/chunks.h), which runs on this context too.
   std::optional<Error> Build(const Grid& grid, Mesh& mesh, const RunOptions& options = {});
 
   WorkerContext(const WorkerContext&) = delete;
@@ -209,10 +213,13 @@ class WorkerContext {
 
  private:
   friend class Runtime;
-  WorkerContext(const Runtime& runtime, int worker) : runtime_(runtime), worker_(worker) {}
+  friend struct detail::ChunkAccess;
+  WorkerContext(const Runtime& runtime, int worker, detail::WorkerScratch& scratch)
+      : runtime_(runtime), worker_(worker), scratch_(scratch) {}
   const Runtime& runtime_;
   int worker_;
-  std::vector<uint8_t> drawAll_;  // the all-drawn mask of grids without one, kept between jobs
+  detail::WorkerScratch& scratch_;  // the worker's, kept by the Runtime between calls
+  std::vector<uint8_t> drawAll_;    // the all-drawn mask of grids without one, kept between jobs
 };
 
 // A worker pool bound to a plug-in. Threads are started when first needed and kept until the
@@ -229,7 +236,8 @@ class Runtime {
   // Builds on one Runtime are serialised, each spread over the pool and waited for: right for
   // one large grid, a trap for many small ones (an engine's chunks), which then run one after
   // the other with the pool's start-up and hand-out around each. Run those whole, one per task,
-  // with ForEach and WorkerContext::Build.
+  // with ForEach and WorkerContext::Build, or as chunks of one map with MeshChunks
+  // (gridmesh/chunks.h).
   // A run that returns without failure but with fewer indices completed than it handed out
   // (the plug-in calls another host's operations) is reported as an error.
   std::optional<Error> Build(const Grid& grid, Mesh& mesh, const RunOptions& options = {});
@@ -268,6 +276,8 @@ class Runtime {
   std::unique_ptr<Pool> pool_;
   std::mutex runMutex_;
   std::vector<uint8_t> drawAll_;
+  // Per worker of ForEach: the chunk path's gather and job buffers, reused by every call.
+  std::vector<std::unique_ptr<detail::WorkerScratch>> scratch_;
 };
 
 // The view over `count` elements of `buffer`, whole range permitted, version kViewVersion, with
