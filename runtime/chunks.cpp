@@ -222,13 +222,6 @@ void Gather(const HeightMap& map, const ChunkWindow& w, const Apron& a,
   }
 }
 
-template <typename T>
-void Put(const AttributeStream& stream, size_t element, int64_t i, const T& value) {
-  const size_t stride = stream.stride == 0 ? element : stream.stride;
-  std::memcpy(static_cast<unsigned char*>(stream.data) + static_cast<size_t>(i) * stride, &value,
-              sizeof(T));
-}
-
 // Chunk point k of an edge towards a coarser neighbour folds onto the previous point on the
 // neighbour's grid; elsewhere it stays.
 struct Folding {
@@ -243,17 +236,17 @@ int32_t FoldedIndex(const ChunkWindow& w, const Folding& f, int32_t x, int32_t z
   return x + z * w.width;
 }
 
+// Six indices per quad of the chunk, chunk-local; six zeros where the gathered mask drops the
+// quad, as the job writes them.
 template <typename Index>
-void WriteIndices(const ChunkWindow& w, const Apron& a, const Mesh& job, const Folding& f,
-                  bool folds, Index* out) {
+void WriteIndices(const ChunkWindow& w, const Apron& a, const std::vector<uint8_t>& mask,
+                  const Folding& f, bool folds, Index* out) {
   const int32_t quadsWide = w.width - 1;
   for (int32_t z = 0; z + 1 < w.depth; ++z) {
-    const int32_t* slots =
-        job.triangles.data() + 6 * (static_cast<int64_t>(z + a.near) * (a.width - 1) + a.left);
+    const uint8_t* drawn = mask.data() + static_cast<int64_t>(z + a.near) * (a.width - 1) + a.left;
     Index* row = out + 6 * static_cast<int64_t>(z) * quadsWide;
-    for (int32_t x = 0; x < quadsWide; ++x, slots += 6, row += 6) {
-      // The job writes six zeros for a dropped quad; its drawn quads never have d = 0.
-      if (slots[1] == 0) {
+    for (int32_t x = 0; x < quadsWide; ++x, row += 6) {
+      if ((drawn[x] & 1) == 0) {
         std::fill(row, row + 6, Index{0});
         continue;
       }
@@ -274,36 +267,79 @@ void WriteIndices(const ChunkWindow& w, const Apron& a, const Mesh& job, const F
   }
 }
 
-void WriteChunk(const HeightMap& map, const ChunkWindow& w, const Apron& a, const Mesh& job,
-                const ChunkTarget& t, const ChunkOptions& options) {
-  const GridMeshFloat3 scale = map.scale;
+// The stream's element pointer and step in bytes.
+struct Cursor {
+  unsigned char* at;
+  size_t step;
+};
+
+Cursor Start(const AttributeStream& stream, size_t element) {
+  return {static_cast<unsigned char*>(stream.data), stream.stride == 0 ? element : stream.stride};
+}
+
+// Vertex x and u depend on the column alone, z and v on the row: one table each, with the
+// job's operations, so each point only copies.
+void Tables(const HeightMap& map, const ChunkWindow& w, ChunkUvs uvs,
+            detail::WorkerScratch& scratch) {
+  scratch.columnX.resize(static_cast<size_t>(w.width));
+  scratch.columnU.resize(static_cast<size_t>(w.width));
+  scratch.rowZ.resize(static_cast<size_t>(w.depth));
+  scratch.rowV.resize(static_cast<size_t>(w.depth));
   const float mapWidth = static_cast<float>(map.width);
   const float mapDepth = static_cast<float>(map.depth);
   const float chunkWidth = static_cast<float>(w.width - 1);
   const float chunkDepth = static_cast<float>(w.depth - 1);
+  for (int32_t x = 0; x < w.width; ++x) {
+    const auto mx = static_cast<float>(w.x0 + x * w.step);
+    scratch.columnX[static_cast<size_t>(x)] = mx * map.scale.x;
+    scratch.columnU[static_cast<size_t>(x)] = uvs == ChunkUvs::kMap ? mx / mapWidth
+                                              : w.width > 1 ? static_cast<float>(x) / chunkWidth
+                                                            : 0.0f;
+  }
   for (int32_t z = 0; z < w.depth; ++z) {
-    const int32_t mz = w.z0 + z * w.step;
-    const int64_t apronRow = static_cast<int64_t>(z + a.near) * a.width + a.left;
-    for (int32_t x = 0; x < w.width; ++x) {
-      const int64_t i = x + static_cast<int64_t>(z) * w.width;
-      const int64_t ai = apronRow + x;
-      const int32_t mx = w.x0 + x * w.step;
-      if (t.positions.data != nullptr) {
-        // The job's y is h * scale.y; x and z are the whole map's, not the apron grid's.
-        const GridMeshFloat3 p{static_cast<float>(mx) * scale.x, job.vertices[ai].y,
-                               static_cast<float>(mz) * scale.z};
-        Put(t.positions, kPositionSize, i, p);
+    const auto mz = static_cast<float>(w.z0 + z * w.step);
+    scratch.rowZ[static_cast<size_t>(z)] = mz * map.scale.z;
+    scratch.rowV[static_cast<size_t>(z)] = uvs == ChunkUvs::kMap ? mz / mapDepth
+                                           : w.depth > 1 ? static_cast<float>(z) / chunkDepth
+                                                         : 0.0f;
+  }
+}
+
+void WriteChunk(const HeightMap& map, const ChunkWindow& w, const Apron& a,
+                detail::WorkerScratch& scratch, const ChunkTarget& t, const ChunkOptions& options) {
+  Tables(map, w, options.uvs, scratch);
+  const Mesh& job = scratch.mesh;
+  Cursor positions = Start(t.positions, kPositionSize);
+  Cursor normals = Start(t.normals, kNormalSize);
+  Cursor uvs = Start(t.uvs, kUvSize);
+  for (int32_t z = 0; z < w.depth; ++z) {
+    const size_t apronRow = static_cast<size_t>(z + a.near) * static_cast<size_t>(a.width) +
+                            static_cast<size_t>(a.left);
+    const GridMeshFloat3* jobVertices = job.vertices.data() + apronRow;
+    const GridMeshFloat3* jobNormals = job.normals.data() + apronRow;
+    const float rowZ = scratch.rowZ[static_cast<size_t>(z)];
+    const float rowV = scratch.rowV[static_cast<size_t>(z)];
+    if (positions.at != nullptr) {
+      // The job's y is h * scale.y; x and z are the whole map's, not the apron grid's.
+      for (int32_t x = 0; x < w.width; ++x, positions.at += positions.step) {
+        const GridMeshFloat3 p{scratch.columnX[static_cast<size_t>(x)], jobVertices[x].y, rowZ};
+        std::memcpy(positions.at, &p, sizeof p);
       }
-      if (t.normals.data != nullptr) Put(t.normals, kNormalSize, i, job.normals[ai]);
-      if (t.uvs.data != nullptr) {
-        GridMeshFloat2 uv{};
-        if (options.uvs == ChunkUvs::kMap) {
-          uv = {static_cast<float>(mx) / mapWidth, static_cast<float>(mz) / mapDepth};
-        } else {
-          uv = {w.width > 1 ? static_cast<float>(x) / chunkWidth : 0.0f,
-                w.depth > 1 ? static_cast<float>(z) / chunkDepth : 0.0f};
+    }
+    if (normals.at != nullptr) {
+      if (normals.step == kNormalSize) {
+        std::memcpy(normals.at, jobNormals, static_cast<size_t>(w.width) * kNormalSize);
+        normals.at += static_cast<size_t>(w.width) * kNormalSize;
+      } else {
+        for (int32_t x = 0; x < w.width; ++x, normals.at += normals.step) {
+          std::memcpy(normals.at, &jobNormals[x], kNormalSize);
         }
-        Put(t.uvs, kUvSize, i, uv);
+      }
+    }
+    if (uvs.at != nullptr) {
+      for (int32_t x = 0; x < w.width; ++x, uvs.at += uvs.step) {
+        const GridMeshFloat2 uv{scratch.columnU[static_cast<size_t>(x)], rowV};
+        std::memcpy(uvs.at, &uv, sizeof uv);
       }
     }
   }
@@ -315,9 +351,9 @@ void WriteChunk(const HeightMap& map, const ChunkWindow& w, const Apron& a, cons
     folds = folds || f.ratio[e] > 1;
   }
   if (Resolved(w, t.indexFormat) == IndexFormat::kUint16) {
-    WriteIndices(w, a, job, f, folds, static_cast<uint16_t*>(t.indices));
+    WriteIndices(w, a, scratch.mask, f, folds, static_cast<uint16_t*>(t.indices));
   } else {
-    WriteIndices(w, a, job, f, folds, static_cast<uint32_t*>(t.indices));
+    WriteIndices(w, a, scratch.mask, f, folds, static_cast<uint32_t*>(t.indices));
   }
 }
 
@@ -334,8 +370,7 @@ ChunkTarget InterleavedTarget(void* vertices, size_t vertexBytes, void* indices,
   ChunkTarget target;
   // Each stream starts at its offset; its last element ends within the vertex record.
   auto stream = [&](size_t offset) {
-    return AttributeStream{base + offset, vertexBytes >= offset ? vertexBytes - offset : 0,
-                           stride};
+    return AttributeStream{base + offset, vertexBytes >= offset ? vertexBytes - offset : 0, stride};
   };
   target.positions = stream(offsetof(InterleavedVertex, position));
   target.normals = stream(offsetof(InterleavedVertex, normal));
@@ -376,7 +411,7 @@ ChunkResult MeshChunk(WorkerContext& worker, const HeightMap& map, const ChunkWi
                                            {}, scratch.drawAll, scratch.run);
   if (result.error) return result;
 
-  WriteChunk(map, window, apron, scratch.mesh, target, options);
+  WriteChunk(map, window, apron, scratch, target, options);
   result.vertexCount = static_cast<int32_t>(Points(window));
   result.indexCount = static_cast<int32_t>(Slots(window));
   result.indexFormat = Resolved(window, target.indexFormat);

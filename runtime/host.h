@@ -103,6 +103,8 @@ struct WorkerScratch {
   std::vector<float> heights;
   std::vector<uint8_t> mask;
   Mesh mesh;
+  // Per column and per row of a chunk: vertex x and u, vertex z and v.
+  std::vector<float> columnX, columnU, rowZ, rowV;
 };
 
 // Runs the job over `grid` into `mesh` whole on the calling thread, as WorkerContext::Build

@@ -43,8 +43,8 @@ struct ChunkBuffers {
     if (interleave) {
       interleaved.resize(n);
       std::memset(interleaved.data(), kUntouchedByte, n * sizeof(InterleavedVertex));
-      target = InterleavedTarget(interleaved.data(), n * sizeof(InterleavedVertex),
-                                 indices.data(), indices.size(), format);
+      target = InterleavedTarget(interleaved.data(), n * sizeof(InterleavedVertex), indices.data(),
+                                 indices.size(), format);
       return;
     }
     positions.resize(n);
@@ -195,8 +195,8 @@ void ExpectMatchesWholeMap(const ChunkWindow& w, const MapData& data, const Mesh
       const bool same = Same(out.Position(i), reference.vertices[m]) &&
                         Same(out.Normal(i), reference.normals[m]) && Same(out.Uv(i), uv);
       if (!same && ++mismatches <= 3) {
-        ADD_FAILURE() << "chunk point (" << x << ", " << z << "), map point (" << w.x0 + x
-                      << ", " << w.z0 + z << ") differs from the whole-map job";
+        ADD_FAILURE() << "chunk point (" << x << ", " << z << "), map point (" << w.x0 + x << ", "
+                      << w.z0 + z << ") differs from the whole-map job";
       }
     }
   }
@@ -251,10 +251,9 @@ TEST_P(SeamlessTest, ChunkEqualsTheWholeMapJobBitForBit) {
           result = MeshChunk(worker, data.map, w, out.target, {v.uvs});
         },
         1);
-    const IndexFormat written =
-        v.format != IndexFormat::kAuto ? v.format
-        : w.width * w.depth <= 65536   ? IndexFormat::kUint16
-                                       : IndexFormat::kUint32;
+    const IndexFormat written = v.format != IndexFormat::kAuto ? v.format
+                                : w.width * w.depth <= 65536   ? IndexFormat::kUint16
+                                                               : IndexFormat::kUint32;
     EXPECT_EQ(result.indexFormat, written);
     ExpectMatchesWholeMap(w, data, reference, out, result, v.uvs);
   }
@@ -315,7 +314,10 @@ TEST_P(ChunkRefusalTest, RefusesWithAnErrorAndWritesNothing) {
   c.spoil(target, data.map);
   ChunkResult result;
   SharedRuntime().ForEach(
-      1, [&](int64_t, WorkerContext& worker) { result = MeshChunk(worker, data.map, c.window, target); },
+      1,
+      [&](int64_t, WorkerContext& worker) {
+        result = MeshChunk(worker, data.map, c.window, target);
+      },
       1);
   ASSERT_TRUE(result.error);
   EXPECT_EQ(result.error->typeName, GRIDMESH_ARGUMENT_EXCEPTION);
@@ -329,47 +331,58 @@ TEST_P(ChunkRefusalTest, RefusesWithAnErrorAndWritesNothing) {
 INSTANTIATE_TEST_SUITE_P(
     Targets, ChunkRefusalTest,
     ::testing::Values(
-        RefusalCase{"PositionsOneByteShort", {0, 0, 9, 9},
+        RefusalCase{"PositionsOneByteShort",
+                    {0, 0, 9, 9},
                     [](ChunkTarget& t, HeightMap&) { t.positions.bytes -= 1; },
                     "positions holds 971 bytes, but the 9 x 9 chunk at (0, 0) step 1 needs 972; "
                     "give it a larger buffer."},
-        RefusalCase{"UvStrideBelowItsElement", {0, 0, 9, 9},
+        RefusalCase{"UvStrideBelowItsElement",
+                    {0, 0, 9, 9},
                     [](ChunkTarget& t, HeightMap&) { t.uvs.stride = 4; },
                     "uvs has a stride of 4 bytes, below its element's 8; pass at least that, or 0 "
                     "for packed."},
-        RefusalCase{"IndicesShort", {10, 10, 5, 4},
+        RefusalCase{"IndicesShort",
+                    {10, 10, 5, 4},
                     [](ChunkTarget& t, HeightMap&) { t.indexBytes = 100; },
                     "indices holds 100 bytes, but the 5 x 4 chunk at (10, 10) step 1 needs 288; "
                     "give it a larger buffer."},
-        RefusalCase{"SixteenBitIndicesForMoreThan65536Points", {0, 0, 257, 256},
+        RefusalCase{"SixteenBitIndicesForMoreThan65536Points",
+                    {0, 0, 257, 256},
                     [](ChunkTarget& t, HeightMap&) { t.indexFormat = IndexFormat::kUint16; },
                     "the 257 x 256 chunk at (0, 0) step 1 has 65792 points, more than 16-bit "
                     "indices reach; use kUint32 or kAuto."},
-        RefusalCase{"WindowPastTheMap", {290, 0, 11, 4}, [](ChunkTarget&, HeightMap&) {},
+        RefusalCase{"WindowPastTheMap",
+                    {290, 0, 11, 4},
+                    [](ChunkTarget&, HeightMap&) {},
                     "the 11 x 4 chunk at (290, 0) step 1 reaches outside the 300 x 260 map; keep "
                     "its points inside."},
-        RefusalCase{"StepWindowPastTheMap", {200, 0, 26, 4, 4},
+        RefusalCase{"StepWindowPastTheMap",
+                    {200, 0, 26, 4, 4},
                     [](ChunkTarget&, HeightMap&) {},
                     "the 26 x 4 chunk at (200, 0) step 4 reaches outside the 300 x 260 map; keep "
                     "its points inside."},
-        RefusalCase{"StitchToAMisalignedNeighbour", {2, 0, 9, 9, 1, {0, 0, 4, 0}},
+        RefusalCase{"StitchToAMisalignedNeighbour",
+                    {2, 0, 9, 9, 1, {0, 0, 4, 0}},
                     [](ChunkTarget&, HeightMap&) {},
                     "the 9 x 9 chunk at (2, 0) step 1 cannot be stitched to a neighbour of step 4 "
                     "on edge 2: that step must be a multiple of the chunk's and the edge must "
                     "begin and end on the neighbour's points."},
-        RefusalCase{"MapRowStrideBelowWidth", {0, 0, 3, 3},
+        RefusalCase{"MapRowStrideBelowWidth",
+                    {0, 0, 3, 3},
                     [](ChunkTarget&, HeightMap& m) { m.rowStride = 299; },
                     "the height map's row stride 299 is below its width 300; pass at least the "
                     "width, or 0 for it."},
-        RefusalCase{"MapShorterThanItsRows", {0, 0, 3, 3},
+        RefusalCase{"MapShorterThanItsRows",
+                    {0, 0, 3, 3},
                     [](ChunkTarget&, HeightMap& m) { m.heights = m.heights.first(1000); },
                     "the height map holds 1000 samples, but 260 rows of 300 at stride 307 need "
                     "79813."},
-        RefusalCase{"BothSampleKinds", {0, 0, 3, 3},
-                    [](ChunkTarget&, HeightMap& m) { m.heights16 = std::span<const uint16_t>(
-                                                         reinterpret_cast<const uint16_t*>(
-                                                             m.heights.data()),
-                                                         4); },
+        RefusalCase{"BothSampleKinds",
+                    {0, 0, 3, 3},
+                    [](ChunkTarget&, HeightMap& m) {
+                      m.heights16 = std::span<const uint16_t>(
+                          reinterpret_cast<const uint16_t*>(m.heights.data()), 4);
+                    },
                     "the height map needs exactly one of heights (float) and heights16 (uint16); "
                     "set one."}),
     [](const auto& info) { return std::string(info.param.name); });
@@ -408,7 +421,8 @@ TEST(MeshChunks, OneFailureDoesNotStopTheOthers) {
 // call of ForEach and in the next.
 TEST(MeshChunks, NoHeapAllocationPerChunkAfterWarmUp) {
   const MapData data(kMapWidth, kMapDepth, true, 0.5f, 3.0f);
-  const ChunkWindow windows[] = {{0, 0, 65, 65}, {64, 0, 65, 65}, {10, 20, 33, 17}, {0, 55, 65, 65}};
+  const ChunkWindow windows[] = {
+      {0, 0, 65, 65}, {64, 0, 65, 65}, {10, 20, 33, 17}, {0, 55, 65, 65}};
   std::vector<ChunkBuffers> buffers;
   for (const ChunkWindow& w : windows) buffers.emplace_back(w, false, IndexFormat::kAuto);
   for (int call = 0; call < 2; ++call) {
@@ -440,8 +454,8 @@ TEST(MeshChunks, NoHeapAllocationPerChunkAfterWarmUp) {
 // inside it, every edge towards a coarser neighbour stitched; the largest gap between
 // neighbouring chunks' borders is measured.
 struct Ring {
-  static constexpr int kChunks = 7;        // per side
-  static constexpr int32_t kQuads = 16;    // map quads per chunk side
+  static constexpr int kChunks = 7;      // per side
+  static constexpr int32_t kQuads = 16;  // map quads per chunk side
   static constexpr int32_t kSize = kChunks * kQuads + 1;
 
   static int32_t StepOf(int cx, int cz) {
@@ -476,7 +490,8 @@ std::vector<std::pair<Vec, Vec>> BorderEdges(const ChunkWindow& w, const ChunkBu
   std::map<std::pair<uint32_t, uint32_t>, int> uses;
   const size_t slots = 6 * static_cast<size_t>(w.width - 1) * static_cast<size_t>(w.depth - 1);
   for (size_t t = 0; t < slots; t += 3) {
-    const uint32_t v[3] = {out.Index(t, format), out.Index(t + 1, format), out.Index(t + 2, format)};
+    const uint32_t v[3] = {out.Index(t, format), out.Index(t + 1, format),
+                           out.Index(t + 2, format)};
     if (v[0] == v[1] || v[1] == v[2] || v[0] == v[2]) continue;
     for (int k = 0; k < 3; ++k) {
       const uint32_t a = v[k], b = v[(k + 1) % 3];
@@ -486,10 +501,14 @@ std::vector<std::pair<Vec, Vec>> BorderEdges(const ChunkWindow& w, const ChunkBu
   auto onEdge = [&](uint32_t i) {
     const int32_t x = static_cast<int32_t>(i) % w.width, z = static_cast<int32_t>(i) / w.width;
     switch (e) {
-      case kEdgeLeft: return x == 0;
-      case kEdgeRight: return x == w.width - 1;
-      case kEdgeNear: return z == 0;
-      default: return z == w.depth - 1;
+      case kEdgeLeft:
+        return x == 0;
+      case kEdgeRight:
+        return x == w.width - 1;
+      case kEdgeNear:
+        return z == 0;
+      default:
+        return z == w.depth - 1;
     }
   };
   std::vector<std::pair<Vec, Vec>> edges;
@@ -549,7 +568,8 @@ double LargestGap(bool stitch) {
             const Vec mid{(p.x + q.x) / 2, (p.y + q.y) / 2, (p.z + q.z) / 2};
             for (const Vec& point : {p, q, mid}) {
               double nearest = INFINITY;
-              for (const auto& [s, t] : to) nearest = std::min(nearest, DistanceToSegment(point, s, t));
+              for (const auto& [s, t] : to)
+                nearest = std::min(nearest, DistanceToSegment(point, s, t));
               largest = std::max(largest, nearest);
             }
           }
@@ -579,7 +599,10 @@ TEST(LevelsOfDetail, CoarseChunkPointsAreTheMapsPoints) {
     ChunkBuffers out(w, false, IndexFormat::kAuto);
     ChunkResult result;
     SharedRuntime().ForEach(
-        1, [&](int64_t, WorkerContext& worker) { result = MeshChunk(worker, data.map, w, out.target); },
+        1,
+        [&](int64_t, WorkerContext& worker) {
+          result = MeshChunk(worker, data.map, w, out.target);
+        },
         1);
     ASSERT_FALSE(result.error) << result.error->message;
     for (int32_t z = 0; z < w.depth; ++z) {

@@ -117,8 +117,8 @@ ChunkTarget InterleavedTarget(void* vertices, size_t vertexBytes, void* indices,
 
 // What meshing a chunk wrote, or why it wrote nothing.
 struct ChunkResult {
-  int32_t vertexCount = 0;  // width * depth
-  int32_t indexCount = 0;   // 6 * (width - 1) * (depth - 1)
+  int32_t vertexCount = 0;                         // width * depth
+  int32_t indexCount = 0;                          // 6 * (width - 1) * (depth - 1)
   IndexFormat indexFormat = IndexFormat::kUint32;  // as written: kUint16 or kUint32
   std::optional<Error> error;
 };
@@ -165,8 +165,7 @@ struct ChunkJob {
 // number of failed chunks. Serialised with the runtime's other runs, like ForEach.
 // Preconditions: results.size() >= jobs.size(); the targets do not overlap.
 int MeshChunks(Runtime& runtime, const HeightMap& map, std::span<const ChunkJob> jobs,
-               std::span<ChunkResult> results, const ChunkOptions& options = {},
-               int threads = 0);
+               std::span<ChunkResult> results, const ChunkOptions& options = {}, int threads = 0);
 
 }  // namespace gridmesh::runtime
 
