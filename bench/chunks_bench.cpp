@@ -188,8 +188,9 @@ void Ring(benchmark::State& state, Impl impl, int32_t side, int32_t count, int w
   const auto quantile = [&](double q) {
     return frameMicros.empty()
                ? 0.0
-               : frameMicros[std::min(frameMicros.size() - 1,
-                                      static_cast<size_t>(q * static_cast<double>(frameMicros.size())))];
+               : frameMicros[std::min(
+                     frameMicros.size() - 1,
+                     static_cast<size_t>(q * static_cast<double>(frameMicros.size())))];
   };
   const double frames = static_cast<double>(frameMicros.size());
   double total = 0;
@@ -209,9 +210,11 @@ void RegisterAll() {
                                    (impl == Impl::kGridmesh ? "gridmesh/" : "plain/") +
                                    std::to_string(side) + "x" + std::to_string(count) +
                                    "/workers:" + std::to_string(workers);
-          benchmark::RegisterBenchmark(name.c_str(), [=](benchmark::State& state) {
-            Ring(state, impl, side, count, workers);
-          })->UseRealTime()->MinTime(0.5);
+          benchmark::RegisterBenchmark(
+              name.c_str(),
+              [=](benchmark::State& state) { Ring(state, impl, side, count, workers); })
+              ->UseRealTime()
+              ->MinTime(0.5);
         }
       }
     }

@@ -439,8 +439,8 @@ void Runtime::ForEach(int64_t count, const Task& task, int threads) {
 }
 
 std::optional<Error> WorkerContext::Build(const Grid& grid, Mesh& mesh, const RunOptions& options) {
-  return detail::BuildOnThisThread(runtime_.plugin().jobEntry(), grid, mesh, options, drawAll_,
-                                   scratch_.run);
+  return detail::BuildOnThisThread(runtime_.plugin().jobEntry(), grid, mesh, options,
+                                   scratch_.drawAll, scratch_.run);
 }
 
 std::optional<Error> detail::BuildOnThisThread(GridMeshJobEntryFn entry, const Grid& grid,

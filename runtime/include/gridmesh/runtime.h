@@ -218,8 +218,8 @@ class WorkerContext {
       : runtime_(runtime), worker_(worker), scratch_(scratch) {}
   const Runtime& runtime_;
   int worker_;
-  detail::WorkerScratch& scratch_;  // the worker's, kept by the Runtime between calls
-  std::vector<uint8_t> drawAll_;    // the all-drawn mask of grids without one, kept between jobs
+  // The worker's run, all-drawn mask and chunk buffers, kept by the Runtime between calls.
+  detail::WorkerScratch& scratch_;
 };
 
 // A worker pool bound to a plug-in. Threads are started when first needed and kept until the
