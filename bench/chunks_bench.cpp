@@ -5,6 +5,8 @@
 //   gridmesh  MeshChunks: gather with apron, the plug-in's job, write into the buffers
 //   plain     a plain loop per chunk with the same outputs straight from the map, one chunk per
 //             task on the same pool (Runtime::ForEach)
+//   build     the trap: Runtime::Build once per chunk, one after the other, each spread over
+//             the pool (the window copied out first; its normals clamped at the window's edge)
 // Counters: chunks_per_s, and the frame time's median and 99th percentile in microseconds.
 // The label says `same bytes` when both wrote identical buffers for the first frame.
 //
@@ -117,7 +119,13 @@ void PlainChunk(const HeightMap& map, const ChunkWindow& w, Slot& out) {
   }
 }
 
-enum class Impl { kGridmesh, kPlain };
+enum class Impl { kGridmesh, kPlain, kBuild };
+
+// The window's heights, packed, and the mesh Runtime::Build makes of them.
+struct BuildScratch {
+  std::vector<float> heights;
+  Mesh mesh;
+};
 
 // The chunks entering at frame f: column f mod n of the map's n x n chunks, rows 0 ... count-1.
 void FrameWindows(int64_t frame, int32_t side, std::vector<ChunkJob>& jobs) {
@@ -131,6 +139,25 @@ void FrameWindows(int64_t frame, int32_t side, std::vector<ChunkJob>& jobs) {
 void RunFrame(Impl impl, const HeightMap& map, std::vector<ChunkJob>& jobs,
               std::vector<ChunkResult>& results, std::vector<Slot>& slots, int workers) {
   Runtime& runtime = SharedRuntime();
+  if (impl == Impl::kBuild) {
+    static BuildScratch scratch;
+    RunOptions options;
+    options.threads = workers;
+    for (const ChunkJob& job : jobs) {
+      const ChunkWindow& w = job.window;
+      scratch.heights.resize(static_cast<size_t>(w.width) * static_cast<size_t>(w.depth));
+      for (int32_t z = 0; z < w.depth; ++z) {
+        std::memcpy(scratch.heights.data() + static_cast<size_t>(z) * static_cast<size_t>(w.width),
+                    map.heights.data() + w.x0 + static_cast<int64_t>(w.z0 + z) * map.width,
+                    static_cast<size_t>(w.width) * sizeof(float));
+      }
+      if (runtime.Build({scratch.heights, {}, w.width, w.depth, map.scale}, scratch.mesh,
+                        options)) {
+        std::abort();
+      }
+    }
+    return;
+  }
   if (impl == Impl::kGridmesh) {
     if (MeshChunks(runtime, map, jobs, results, {}, workers) != 0) std::abort();
     return;
@@ -172,6 +199,7 @@ void Ring(benchmark::State& state, Impl impl, int32_t side, int32_t count, int w
   RunFrame(Impl::kGridmesh, map, jobs, results, slots, workers);
   RunFrame(Impl::kPlain, map, otherJobs, results, other, workers);
   const bool same = SameBytes(slots, other);
+  if (impl == Impl::kBuild) RunFrame(impl, map, jobs, results, slots, workers);  // warm
 
   std::vector<double> frameMicros;
   frameMicros.reserve(1 << 16);
@@ -198,18 +226,19 @@ void Ring(benchmark::State& state, Impl impl, int32_t side, int32_t count, int w
   state.counters["chunks_per_s"] = frames > 0 ? frames * count / (total * 1e-6) : 0;
   state.counters["p50_us"] = quantile(0.5);
   state.counters["p99_us"] = quantile(0.99);
-  state.SetLabel(same ? "same bytes" : "MISMATCH");
+  state.SetLabel(impl == Impl::kBuild ? "other outputs" : same ? "same bytes" : "MISMATCH");
 }
 
 void RegisterAll() {
   for (int32_t side : {65, 129}) {
     for (int32_t count : {16, 31}) {
       for (int workers : {1, 4, 15}) {
-        for (Impl impl : {Impl::kGridmesh, Impl::kPlain}) {
-          const std::string name = std::string("ring/") +
-                                   (impl == Impl::kGridmesh ? "gridmesh/" : "plain/") +
-                                   std::to_string(side) + "x" + std::to_string(count) +
-                                   "/workers:" + std::to_string(workers);
+        for (Impl impl : {Impl::kGridmesh, Impl::kPlain, Impl::kBuild}) {
+          const char* implName = impl == Impl::kGridmesh ? "gridmesh/"
+                                 : impl == Impl::kPlain  ? "plain/"
+                                                         : "build/";
+          const std::string name = std::string("ring/") + implName + std::to_string(side) + "x" +
+                                   std::to_string(count) + "/workers:" + std::to_string(workers);
           benchmark::RegisterBenchmark(
               name.c_str(),
               [=](benchmark::State& state) { Ring(state, impl, side, count, workers); })

@@ -63,10 +63,13 @@ enum ChunkEdge : uint8_t { kEdgeLeft, kEdgeRight, kEdgeNear, kEdgeFar, kEdgeCoun
 // A window of width x depth chunk points; chunk point (x, z) is map point
 // (x0 + x * step, z0 + z * step). step 1 is the map's full detail; 2, 4, ... a coarser level.
 // neighbourStep[e] > step says that the chunk beyond edge e (left: x = 0, right:
-// x = width - 1, near: z = 0, far: z = depth - 1) is coarser: the edge's points that are not
-// on that coarser grid are folded onto the previous one that is, so the edge runs along the
-// neighbour's edge segments exactly. 0 or a step not above the chunk's own leaves the edge as
-// it is (a finer neighbour stitches itself to this chunk).
+// x = width - 1, near: z = 0, far: z = depth - 1) is coarser: in the indices, the edge's
+// points that are not on that coarser grid are folded onto the previous one that is, so the
+// edge's triangles run along the neighbour's edge segments exactly (the folded points' vertices
+// are still written; their quads' triangles become fans or degenerate ones). 0 or a step not
+// above the chunk's own leaves the edge as it is: a finer neighbour stitches itself to this
+// chunk. Chunks of one ring share their corner points, so the finer one meets the coarser
+// edge for edge and no crack opens.
 struct ChunkWindow {
   int32_t x0 = 0;
   int32_t z0 = 0;
