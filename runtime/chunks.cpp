@@ -46,9 +46,21 @@ int64_t Slots(const ChunkWindow& w) {
   return 6 * static_cast<int64_t>(w.width - 1) * (w.depth - 1);
 }
 
+bool HasSkirts(const ChunkWindow& w) {
+  return w.skirtDepth > 0.0f;
+}
+// Skirt vertices follow the grid's: the left, right, near and far edges' points in turn.
+int64_t Vertices(const ChunkWindow& w) {
+  return Points(w) + (HasSkirts(w) ? 2 * (static_cast<int64_t>(w.width) + w.depth) : 0);
+}
+int64_t IndexSlots(const ChunkWindow& w) {
+  return Slots(w) +
+         (HasSkirts(w) ? 6 * (2 * static_cast<int64_t>(w.width - 1) + 2 * (w.depth - 1)) : 0);
+}
+
 IndexFormat Resolved(const ChunkWindow& w, IndexFormat format) {
   if (format != IndexFormat::kAuto) return format;
-  return Points(w) <= 65536 ? IndexFormat::kUint16 : IndexFormat::kUint32;
+  return Vertices(w) <= 65536 ? IndexFormat::kUint16 : IndexFormat::kUint32;
 }
 
 int64_t LastSample(int64_t rows, int64_t stride, int64_t width) {
@@ -109,6 +121,10 @@ std::optional<Error> CheckWindow(const HeightMap& map, const ChunkWindow& w) {
   if (Points(w) > std::numeric_limits<int32_t>::max() / 2) {
     return ArgumentError(WindowName(w) + " is too large for one job; split it.");
   }
+  if (!(w.skirtDepth >= 0.0f)) {
+    return ArgumentError(WindowName(w) + " has a skirt depth of " + std::to_string(w.skirtDepth) +
+                         "; pass 0 for no skirts or a positive depth.");
+  }
   for (int e = 0; e < kEdgeCount; ++e) {
     const int32_t coarse = w.neighbourStep[e];
     if (coarse <= w.step) continue;
@@ -148,9 +164,9 @@ std::optional<Error> CheckTarget(const ChunkTarget& t, const ChunkWindow& w) {
   if (auto e = CheckStream("normals", t.normals, kNormalSize, w)) return e;
   if (auto e = CheckStream("uvs", t.uvs, kUvSize, w)) return e;
   if (t.indices == nullptr) return std::nullopt;
-  if (t.indexFormat == IndexFormat::kUint16 && Points(w) > 65536) {
-    return ArgumentError(WindowName(w) + " has " + Str(Points(w)) +
-                         " points, more than 16-bit indices reach; use kUint32 or kAuto.");
+  if (t.indexFormat == IndexFormat::kUint16 && Vertices(w) > 65536) {
+    return ArgumentError(WindowName(w) + " has " + Str(Vertices(w)) +
+                         " vertices, more than 16-bit indices reach; use kUint32 or kAuto.");
   }
   const size_t needed = ChunkIndexBytes(w, t.indexFormat);
   if (t.indexBytes < needed) {
@@ -267,6 +283,94 @@ void WriteIndices(const ChunkWindow& w, const Apron& a, const std::vector<uint8_
   }
 }
 
+// Edge e's point k: its chunk coordinates, its count of points, and where its skirt vertices
+// begin.
+struct EdgePoints {
+  int32_t count;
+  int64_t skirtBase;
+};
+
+EdgePoints EdgeOf(const ChunkWindow& w, int e) {
+  const int64_t grid = Points(w);
+  switch (e) {
+    case kEdgeLeft:
+      return {w.depth, grid};
+    case kEdgeRight:
+      return {w.depth, grid + w.depth};
+    case kEdgeNear:
+      return {w.width, grid + 2 * static_cast<int64_t>(w.depth)};
+    default:
+      return {w.width, grid + 2 * static_cast<int64_t>(w.depth) + w.width};
+  }
+}
+
+void EdgePoint(const ChunkWindow& w, int e, int32_t k, int32_t& x, int32_t& z) {
+  x = e == kEdgeLeft ? 0 : e == kEdgeRight ? w.width - 1 : k;
+  z = e == kEdgeNear ? 0 : e == kEdgeFar ? w.depth - 1 : k;
+}
+
+// A skirt vertex is its edge point's vertex moved down by skirtDepth (one subtraction), with
+// the point's normal and uv.
+void CopyVertex(const AttributeStream& stream, size_t element, int64_t from, int64_t to,
+                float lower) {
+  if (stream.data == nullptr) return;
+  const size_t stride = stream.stride == 0 ? element : stream.stride;
+  auto* base = static_cast<unsigned char*>(stream.data);
+  unsigned char value[12];
+  std::memcpy(value, base + static_cast<size_t>(from) * stride, element);
+  if (lower != 0.0f) {
+    float y;
+    std::memcpy(&y, value + 4, 4);
+    y = y - lower;
+    std::memcpy(value + 4, &y, 4);
+  }
+  std::memcpy(base + static_cast<size_t>(to) * stride, value, element);
+}
+
+void WriteSkirtVertices(const ChunkWindow& w, const ChunkTarget& t) {
+  for (int e = 0; e < kEdgeCount; ++e) {
+    const EdgePoints edge = EdgeOf(w, e);
+    for (int32_t k = 0; k < edge.count; ++k) {
+      int32_t x = 0, z = 0;
+      EdgePoint(w, e, k, x, z);
+      const int64_t from = x + static_cast<int64_t>(z) * w.width;
+      CopyVertex(t.positions, kPositionSize, from, edge.skirtBase + k, w.skirtDepth);
+      CopyVertex(t.normals, kNormalSize, from, edge.skirtBase + k, 0.0f);
+      CopyVertex(t.uvs, kUvSize, from, edge.skirtBase + k, 0.0f);
+    }
+  }
+}
+
+// Two triangles per segment of each edge, from the edge's points down to their skirt vertices,
+// facing out of the chunk; a folded edge hangs its skirt from the points it folds onto.
+template <typename Index>
+void WriteSkirtIndices(const ChunkWindow& w, const Folding& f, Index* out) {
+  for (int e = 0; e < kEdgeCount; ++e) {
+    const EdgePoints edge = EdgeOf(w, e);
+    // Left and far edges run so that the job's winding faces inwards; turn them.
+    const bool turn = e == kEdgeLeft || e == kEdgeFar;
+    for (int32_t k = 0; k + 1 < edge.count; ++k, out += 6) {
+      int32_t x0 = 0, z0 = 0, x1 = 0, z1 = 0;
+      EdgePoint(w, e, k, x0, z0);
+      EdgePoint(w, e, k + 1, x1, z1);
+      const int32_t folded0 = FoldedIndex(w, f, x0, z0);
+      const int32_t folded1 = FoldedIndex(w, f, x1, z1);
+      // Along the edge, the folded point's position on it.
+      const auto along = [&](int32_t index) {
+        return e == kEdgeLeft || e == kEdgeRight ? index / w.width : index % w.width;
+      };
+      const auto e0 = static_cast<Index>(folded0), e1 = static_cast<Index>(folded1);
+      const auto s0 = static_cast<Index>(edge.skirtBase + along(folded0));
+      const auto s1 = static_cast<Index>(edge.skirtBase + along(folded1));
+      if (turn) {
+        out[0] = e1, out[1] = e0, out[2] = s0, out[3] = e1, out[4] = s0, out[5] = s1;
+      } else {
+        out[0] = e0, out[1] = e1, out[2] = s0, out[3] = e1, out[4] = s1, out[5] = s0;
+      }
+    }
+  }
+}
+
 // The stream's element pointer and step in bytes.
 struct Cursor {
   unsigned char* at;
@@ -343,6 +447,7 @@ void WriteChunk(const HeightMap& map, const ChunkWindow& w, const Apron& a,
       }
     }
   }
+  if (HasSkirts(w)) WriteSkirtVertices(w, t);
   if (t.indices == nullptr) return;
   Folding f{};
   bool folds = false;
@@ -351,9 +456,13 @@ void WriteChunk(const HeightMap& map, const ChunkWindow& w, const Apron& a,
     folds = folds || f.ratio[e] > 1;
   }
   if (Resolved(w, t.indexFormat) == IndexFormat::kUint16) {
-    WriteIndices(w, a, scratch.mask, f, folds, static_cast<uint16_t*>(t.indices));
+    auto* out = static_cast<uint16_t*>(t.indices);
+    WriteIndices(w, a, scratch.mask, f, folds, out);
+    if (HasSkirts(w)) WriteSkirtIndices(w, f, out + Slots(w));
   } else {
-    WriteIndices(w, a, scratch.mask, f, folds, static_cast<uint32_t*>(t.indices));
+    auto* out = static_cast<uint32_t*>(t.indices);
+    WriteIndices(w, a, scratch.mask, f, folds, out);
+    if (HasSkirts(w)) WriteSkirtIndices(w, f, out + Slots(w));
   }
 }
 
@@ -382,7 +491,7 @@ ChunkTarget InterleavedTarget(void* vertices, size_t vertexBytes, void* indices,
 }
 
 size_t ChunkStreamBytes(const ChunkWindow& window, size_t elementSize, size_t stride) {
-  const int64_t points = Points(window);
+  const int64_t points = Vertices(window);
   if (points <= 0) return 0;
   return static_cast<size_t>(points - 1) * (stride == 0 ? elementSize : stride) + elementSize;
 }
@@ -390,7 +499,7 @@ size_t ChunkStreamBytes(const ChunkWindow& window, size_t elementSize, size_t st
 size_t ChunkIndexBytes(const ChunkWindow& window, IndexFormat format) {
   if (window.width < 1 || window.depth < 1) return 0;
   const size_t size = Resolved(window, format) == IndexFormat::kUint16 ? 2 : 4;
-  return static_cast<size_t>(Slots(window)) * size;
+  return static_cast<size_t>(IndexSlots(window)) * size;
 }
 
 ChunkResult MeshChunk(WorkerContext& worker, const HeightMap& map, const ChunkWindow& window,
@@ -412,8 +521,8 @@ ChunkResult MeshChunk(WorkerContext& worker, const HeightMap& map, const ChunkWi
   if (result.error) return result;
 
   WriteChunk(map, window, apron, scratch, target, options);
-  result.vertexCount = static_cast<int32_t>(Points(window));
-  result.indexCount = static_cast<int32_t>(Slots(window));
+  result.vertexCount = static_cast<int32_t>(Vertices(window));
+  result.indexCount = static_cast<int32_t>(IndexSlots(window));
   result.indexFormat = Resolved(window, target.indexFormat);
   return result;
 }

@@ -38,7 +38,8 @@ struct ChunkBuffers {
   ChunkTarget target;
 
   ChunkBuffers(const ChunkWindow& w, bool interleave, IndexFormat format) {
-    const size_t n = static_cast<size_t>(w.width) * static_cast<size_t>(w.depth);
+    // Vertices, skirts included.
+    const size_t n = ChunkStreamBytes(w, sizeof(GridMeshFloat2)) / sizeof(GridMeshFloat2);
     indices.assign(ChunkIndexBytes(w, format), kUntouchedByte);
     if (interleave) {
       interleaved.resize(n);
@@ -349,8 +350,23 @@ INSTANTIATE_TEST_SUITE_P(
         RefusalCase{"SixteenBitIndicesForMoreThan65536Points",
                     {0, 0, 257, 256},
                     [](ChunkTarget& t, HeightMap&) { t.indexFormat = IndexFormat::kUint16; },
-                    "the 257 x 256 chunk at (0, 0) step 1 has 65792 points, more than 16-bit "
+                    "the 257 x 256 chunk at (0, 0) step 1 has 65792 vertices, more than 16-bit "
                     "indices reach; use kUint32 or kAuto."},
+        RefusalCase{"SixteenBitIndicesForSkirtsPast65536",
+                    {0, 0, 255, 256, 1, {}, 2.0f},
+                    [](ChunkTarget& t, HeightMap&) { t.indexFormat = IndexFormat::kUint16; },
+                    "the 255 x 256 chunk at (0, 0) step 1 has 66302 vertices, more than 16-bit "
+                    "indices reach; use kUint32 or kAuto."},
+        RefusalCase{"NegativeSkirt",
+                    {0, 0, 4, 4, 1, {}, -1.0f},
+                    [](ChunkTarget&, HeightMap&) {},
+                    "the 4 x 4 chunk at (0, 0) step 1 has a skirt depth of -1.000000; pass 0 for "
+                    "no skirts or a positive depth."},
+        RefusalCase{"SkirtVerticesNeedRoom",
+                    {0, 0, 9, 9, 1, {}, 3.0f},
+                    [](ChunkTarget& t, HeightMap&) { t.normals.bytes = 81 * 12; },
+                    "normals holds 972 bytes, but the 9 x 9 chunk at (0, 0) step 1 needs 1404; "
+                    "give it a larger buffer."},
         RefusalCase{"WindowPastTheMap",
                     {290, 0, 11, 4},
                     [](ChunkTarget&, HeightMap&) {},
@@ -578,6 +594,173 @@ double LargestGap(bool stitch) {
     }
   }
   return largest;
+}
+
+// ---- Skirts ----
+
+Vec Cross(Vec a, Vec b) {
+  return {a.y * b.z - a.z * b.y, a.z * b.x - a.x * b.z, a.x * b.y - a.y * b.x};
+}
+Vec Minus(Vec a, Vec b) {
+  return {a.x - b.x, a.y - b.y, a.z - b.z};
+}
+
+TEST(Skirts, HangFromEveryEdgeAndFaceOutwards) {
+  const MapData data(kMapWidth, kMapDepth, false, 1.0f, 0.0f);
+  for (const bool stitched : {false, true}) {
+    ChunkWindow w{20, 32, 9, 7, 1, {0, 0, 0, 0}, 50.0f};
+    if (stitched) w.neighbourStep[kEdgeLeft] = w.neighbourStep[kEdgeFar] = 2;
+    SCOPED_TRACE(stitched ? "stitched" : "plain");
+    ChunkBuffers out(w, false, IndexFormat::kAuto);
+    ChunkResult result;
+    SharedRuntime().ForEach(
+        1,
+        [&](int64_t, WorkerContext& worker) {
+          result = MeshChunk(worker, data.map, w, out.target);
+        },
+        1);
+    ASSERT_FALSE(result.error) << result.error->message;
+    ASSERT_EQ(result.vertexCount, 9 * 7 + 2 * (9 + 7));
+    ASSERT_EQ(result.indexCount, 6 * 8 * 6 + 6 * (2 * 8 + 2 * 6));
+    // Skirt vertex k of each edge: the edge point's vertex, lowered by the depth.
+    struct Edge {
+      int e, count;
+      Vec outward;
+    };
+    const Edge edges[] = {{kEdgeLeft, 7, {-1, 0, 0}},
+                          {kEdgeRight, 7, {1, 0, 0}},
+                          {kEdgeNear, 9, {0, 0, -1}},
+                          {kEdgeFar, 9, {0, 0, 1}}};
+    size_t skirt = 9 * 7;
+    for (const Edge& edge : edges) {
+      for (int k = 0; k < edge.count; ++k, ++skirt) {
+        const int x = edge.e == kEdgeLeft ? 0 : edge.e == kEdgeRight ? 8 : k;
+        const int z = edge.e == kEdgeNear ? 0 : edge.e == kEdgeFar ? 6 : k;
+        const size_t i = static_cast<size_t>(x + z * 9);
+        GridMeshFloat3 lowered = out.Position(i);
+        lowered.y = lowered.y - 50.0f;
+        EXPECT_TRUE(Same(out.Position(skirt), lowered) && Same(out.Normal(skirt), out.Normal(i)) &&
+                    Same(out.Uv(skirt), out.Uv(i)))
+            << "edge " << edge.e << " point " << k;
+      }
+    }
+    // Each skirt triangle is a vertical wall facing out of the chunk, or degenerate where an
+    // edge is folded.
+    size_t slot = 6 * 8 * 6;
+    int walls = 0;
+    for (const Edge& edge : edges) {
+      for (int k = 0; k + 1 < edge.count; ++k) {
+        for (int t = 0; t < 2; ++t, slot += 3) {
+          const Vec a = ToVec(out.Position(out.Index(slot, result.indexFormat)));
+          const Vec b = ToVec(out.Position(out.Index(slot + 1, result.indexFormat)));
+          const Vec c = ToVec(out.Position(out.Index(slot + 2, result.indexFormat)));
+          const Vec n = Cross(Minus(b, a), Minus(c, a));
+          if (n.x == 0 && n.y == 0 && n.z == 0) continue;
+          ++walls;
+          EXPECT_EQ(n.y, 0.0) << "edge " << edge.e << " segment " << k;
+          EXPECT_GT(n.x * edge.outward.x + n.z * edge.outward.z, 0.0)
+              << "edge " << edge.e << " segment " << k;
+        }
+      }
+    }
+    // Folding the left edge (7 points) and the far edge (9) onto every 2nd point leaves half
+    // of their segments' walls.
+    EXPECT_EQ(walls, stitched ? 2 * (3 + 8 + 6 + 4) : 2 * (6 + 6 + 8 + 8));
+  }
+}
+
+// Along each shared border of an unstitched ring of mixed levels, the largest height of crack
+// between the two chunks' edges that the higher chunk's skirt leaves open.
+double LargestUncoveredCrack(float skirtDepth) {
+  MapData data(Ring::kSize, Ring::kSize, false, 1.0f, 0.0f);
+  data.map.quadMask = {};
+  std::vector<ChunkWindow> windows;
+  for (int cz = 0; cz < Ring::kChunks; ++cz) {
+    for (int cx = 0; cx < Ring::kChunks; ++cx) {
+      const int32_t step = Ring::StepOf(cx, cz);
+      windows.push_back({cx * Ring::kQuads,
+                         cz * Ring::kQuads,
+                         Ring::kQuads / step + 1,
+                         Ring::kQuads / step + 1,
+                         step,
+                         {0, 0, 0, 0},
+                         skirtDepth});
+    }
+  }
+  std::vector<ChunkBuffers> buffers;
+  std::vector<ChunkJob> jobs;
+  buffers.reserve(windows.size());
+  for (const ChunkWindow& w : windows) {
+    buffers.emplace_back(w, false, IndexFormat::kUint32);
+    jobs.push_back({w, buffers.back().target});
+  }
+  std::vector<ChunkResult> results(jobs.size());
+  EXPECT_EQ(MeshChunks(SharedRuntime(), data.map, jobs, results, {}, 4), 0);
+
+  // A chunk's edge e as (position along the border, top y, skirt bottom y).
+  struct Sample {
+    double along, top, bottom;
+  };
+  auto edgeOf = [&](size_t c, int e) {
+    const ChunkWindow& w = windows[c];
+    const ChunkBuffers& out = buffers[c];
+    const bool byZ = e == kEdgeLeft || e == kEdgeRight;
+    const int32_t count = byZ ? w.depth : w.width;
+    size_t skirt = static_cast<size_t>(w.width) * static_cast<size_t>(w.depth);
+    for (int before = 0; before < e; ++before) {
+      skirt += static_cast<size_t>(before == kEdgeLeft || before == kEdgeRight ? w.depth : w.width);
+    }
+    std::vector<Sample> samples;
+    for (int32_t k = 0; k < count; ++k) {
+      const int32_t x = e == kEdgeLeft ? 0 : e == kEdgeRight ? w.width - 1 : k;
+      const int32_t z = e == kEdgeNear ? 0 : e == kEdgeFar ? w.depth - 1 : k;
+      const GridMeshFloat3 top = out.Position(static_cast<size_t>(x + z * w.width));
+      const GridMeshFloat3 bottom = out.Position(skirt + static_cast<size_t>(k));
+      samples.push_back({byZ ? top.z : top.x, top.y, bottom.y});
+    }
+    return samples;
+  };
+  auto at = [](const std::vector<Sample>& line, double along, bool bottom) {
+    for (size_t k = 0; k + 1 < line.size(); ++k) {
+      if (along >= line[k].along && along <= line[k + 1].along) {
+        const double t = (along - line[k].along) / (line[k + 1].along - line[k].along);
+        const double a = bottom ? line[k].bottom : line[k].top;
+        const double b = bottom ? line[k + 1].bottom : line[k + 1].top;
+        return a + t * (b - a);
+      }
+    }
+    return bottom ? line.back().bottom : line.back().top;
+  };
+  double largest = 0;
+  for (int cz = 0; cz < Ring::kChunks; ++cz) {
+    for (int cx = 0; cx < Ring::kChunks; ++cx) {
+      const size_t a = static_cast<size_t>(cx + cz * Ring::kChunks);
+      const std::pair<int, int> borders[2] = {{kEdgeRight, kEdgeLeft}, {kEdgeFar, kEdgeNear}};
+      for (int d = 0; d < 2; ++d) {
+        const int nx = cx + (d == 0 ? 1 : 0), nz = cz + (d == 1 ? 1 : 0);
+        if (nx >= Ring::kChunks || nz >= Ring::kChunks) continue;
+        const size_t b = static_cast<size_t>(nx + nz * Ring::kChunks);
+        const auto mine = edgeOf(a, borders[d].first), theirs = edgeOf(b, borders[d].second);
+        // Every point of the finer edge, and the middle of each of its segments.
+        const auto& fine = mine.size() >= theirs.size() ? mine : theirs;
+        for (size_t k = 0; k + 1 < fine.size(); ++k) {
+          for (double along : {fine[k].along, (fine[k].along + fine[k + 1].along) / 2}) {
+            const double topA = at(mine, along, false), topB = at(theirs, along, false);
+            const double bottomHigh =
+                topA >= topB ? at(mine, along, true) : at(theirs, along, true);
+            largest = std::max(largest, bottomHigh - std::min(topA, topB));
+          }
+        }
+      }
+    }
+  }
+  return largest;
+}
+
+TEST(Skirts, DeepEnoughSkirtsCoverTheCracksOfAnUnstitchedRing) {
+  // Heights span 160 (-40 ... 40 times 2): a skirt of that depth covers every crack.
+  EXPECT_EQ(LargestUncoveredCrack(160.0f), 0.0);
+  EXPECT_GT(LargestUncoveredCrack(1.0f), 1.0);
 }
 
 TEST(LevelsOfDetail, RingOfMixedLevelsHasNoCrack) {

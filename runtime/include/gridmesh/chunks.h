@@ -70,6 +70,12 @@ enum ChunkEdge : uint8_t { kEdgeLeft, kEdgeRight, kEdgeNear, kEdgeFar, kEdgeCoun
 // above the chunk's own leaves the edge as it is: a finer neighbour stitches itself to this
 // chunk. Chunks of one ring share their corner points, so the finer one meets the coarser
 // edge for edge and no crack opens.
+// skirtDepth > 0 hangs a skirt of that depth from each edge: after the width * depth grid
+// vertices come 2 * (width + depth) skirt vertices (the left edge's points by z, then the
+// right's, the near edge's by x, then the far's), each its edge point's vertex with
+// y - skirtDepth and the point's normal and uv; after the grid's indices come six per edge
+// segment, two triangles facing out of the chunk. A skirt hides a crack to a neighbour that is
+// not stitched, down to its depth.
 struct ChunkWindow {
   int32_t x0 = 0;
   int32_t z0 = 0;
@@ -77,11 +83,12 @@ struct ChunkWindow {
   int32_t depth = 0;
   int32_t step = 1;
   int32_t neighbourStep[kEdgeCount] = {0, 0, 0, 0};
+  float skirtDepth = 0.0f;
 };
 
 enum class IndexFormat : uint8_t {
-  kAuto,    // uint16 when the chunk has at most 65536 points, else uint32
-  kUint16,  // refused for chunks of more than 65536 points
+  kAuto,    // uint16 when the chunk has at most 65536 vertices (skirts included), else uint32
+  kUint16,  // refused for chunks of more than 65536 vertices
   kUint32,
 };
 
@@ -120,8 +127,8 @@ ChunkTarget InterleavedTarget(void* vertices, size_t vertexBytes, void* indices,
 
 // What meshing a chunk wrote, or why it wrote nothing.
 struct ChunkResult {
-  int32_t vertexCount = 0;                         // width * depth
-  int32_t indexCount = 0;                          // 6 * (width - 1) * (depth - 1)
+  int32_t vertexCount = 0;  // width * depth, plus 2 * (width + depth) with skirts
+  int32_t indexCount = 0;   // 6 * (width - 1) * (depth - 1), plus 6 per edge segment with skirts
   IndexFormat indexFormat = IndexFormat::kUint32;  // as written: kUint16 or kUint32
   std::optional<Error> error;
 };
