@@ -146,8 +146,9 @@ struct ChunkOptions {
 // Writes, for chunk point i = x + z * width: positions[i] = (float(mx) * scale.x,
 // h * scale.y, float(mz) * scale.z) with (mx, mz) its map point and h its height;
 // normals[i], the job's Sobel normal of that map point, which at step 1 is the normal of one
-// job over the whole map (at a coarser step, that of one job over the map's points at that
-// step, with scale.x and scale.z times the step); uvs[i] by options.uvs; and six indices per
+// job over the whole map (at a coarser step with x0 and z0 multiples of it, that of one job
+// over the map's points at that step, with scale.x and scale.z times the step); uvs[i] by
+// options.uvs; the skirts of ChunkWindow after the grid's vertices and indices; six indices per
 // quad q = x + z * (width - 1), a, d, b, a, c, d with a = i, b = a + 1, c = a + width,
 // d = c + 1, or six zeros for a quad that the mask drops. At step 1 the values are those of a
 // whole-map job bit for bit, so chunks that share an edge share its vertices exactly.
