@@ -134,7 +134,7 @@ struct ChunkResult {
 };
 
 // Bytes a chunk needs: for its vertexCount elements of `elementSize` at `stride` (0: packed),
-// and for its indices in `format` (kAuto resolved by its point count).
+// and for its indices in `format` (kAuto resolved by its vertex count).
 size_t ChunkStreamBytes(const ChunkWindow& window, size_t elementSize, size_t stride = 0);
 size_t ChunkIndexBytes(const ChunkWindow& window, IndexFormat format = IndexFormat::kAuto);
 
@@ -157,11 +157,11 @@ struct ChunkOptions {
 // allocation per chunk after that, on success.
 // Preconditions (refused with a System.ArgumentException error, nothing written): one height
 // span set and holding the map's rows at rowStride >= width; a mask, if any, holding its rows;
-// width, depth, step >= 1 and the window's points inside the map; each neighbourStep above the
-// step a multiple of it, with the edge's ends on the neighbour's grid; every non-null stream
-// and the indices large enough (ChunkStreamBytes, ChunkIndexBytes), a stride at least the
-// element's size. A failure of the job itself is returned as Runtime::Build returns it.
-// Valid only inside the task that received `worker`.
+// width, depth, step >= 1, skirtDepth >= 0 and the window's points inside the map; each
+// neighbourStep above the step a multiple of it, with the edge's ends on the neighbour's grid;
+// every non-null stream and the indices large enough (ChunkStreamBytes, ChunkIndexBytes), a
+// stride at least the element's size. A failure of the job itself is returned as Runtime::Build
+// returns it. Valid only inside the task that received `worker`.
 ChunkResult MeshChunk(WorkerContext& worker, const HeightMap& map, const ChunkWindow& window,
                       const ChunkTarget& target, const ChunkOptions& options = {});
 
