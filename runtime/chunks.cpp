@@ -423,8 +423,19 @@ void WriteChunk(const HeightMap& map, const ChunkWindow& w, const Apron& a,
     const GridMeshFloat3* jobNormals = job.normals.data() + apronRow;
     const float rowZ = scratch.rowZ[static_cast<size_t>(z)];
     const float rowV = scratch.rowV[static_cast<size_t>(z)];
-    if (positions.at != nullptr) {
+    if (positions.at != nullptr && positions.step == kPositionSize) {
       // The job's y is h * scale.y; x and z are the whole map's, not the apron grid's.
+      // Packed: the step is known here, so each element is three plain stores. The caller's
+      // memory need not be aligned, hence the copies.
+      unsigned char* out = positions.at;
+      const float* columnX = scratch.columnX.data();
+      for (int32_t x = 0; x < w.width; ++x, out += kPositionSize) {
+        std::memcpy(out, &columnX[x], 4);
+        std::memcpy(out + 4, &jobVertices[x].y, 4);
+        std::memcpy(out + 8, &rowZ, 4);
+      }
+      positions.at += static_cast<size_t>(w.width) * kPositionSize;
+    } else if (positions.at != nullptr) {
       for (int32_t x = 0; x < w.width; ++x, positions.at += positions.step) {
         const GridMeshFloat3 p{scratch.columnX[static_cast<size_t>(x)], jobVertices[x].y, rowZ};
         std::memcpy(positions.at, &p, sizeof p);
@@ -440,7 +451,15 @@ void WriteChunk(const HeightMap& map, const ChunkWindow& w, const Apron& a,
         }
       }
     }
-    if (uvs.at != nullptr) {
+    if (uvs.at != nullptr && uvs.step == kUvSize) {
+      unsigned char* out = uvs.at;
+      const float* columnU = scratch.columnU.data();
+      for (int32_t x = 0; x < w.width; ++x, out += kUvSize) {
+        std::memcpy(out, &columnU[x], 4);
+        std::memcpy(out + 4, &rowV, 4);
+      }
+      uvs.at += static_cast<size_t>(w.width) * kUvSize;
+    } else if (uvs.at != nullptr) {
       for (int32_t x = 0; x < w.width; ++x, uvs.at += uvs.step) {
         const GridMeshFloat2 uv{scratch.columnU[static_cast<size_t>(x)], rowV};
         std::memcpy(uvs.at, &uv, sizeof uv);

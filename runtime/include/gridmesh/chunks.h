@@ -106,7 +106,7 @@ struct ChunkTarget {
   AttributeStream positions;
   AttributeStream normals;
   AttributeStream uvs;
-  void* indices = nullptr;  // null: no indices
+  void* indices = nullptr;  // null: no indices; else aligned to the index size
   size_t indexBytes = 0;
   IndexFormat indexFormat = IndexFormat::kAuto;
 };
