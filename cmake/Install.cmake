@@ -31,6 +31,7 @@ endif()
 install(FILES
   ${PROJECT_SOURCE_DIR}/include/gridmesh/gridmesh.h
   ${PROJECT_SOURCE_DIR}/runtime/include/gridmesh/runtime.h
+  ${PROJECT_SOURCE_DIR}/runtime/include/gridmesh/chunks.h
   DESTINATION ${CMAKE_INSTALL_INCLUDEDIR}/gridmesh)
 install(EXPORT gridmeshTargets NAMESPACE gridmesh:: DESTINATION ${GRIDMESH_INSTALL_CMAKEDIR})
 

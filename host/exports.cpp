@@ -62,6 +62,13 @@ void GridMeshJobsSetupExtra(gridmesh::FrameChainHeadFn head) {
 
 void GridMeshRunUnderFrame(gridmesh::AbortFrame* frame, void* record, void* additional,
                            void* patchData, void* ranges, int32_t jobIndex) {
+  // Before "jobs.initialize" and "jobs.setup_extra" (or in a copy of the
+  // library loaded again after an unload) the table is empty and there is no
+  // host operation to report through: the entry runs nothing and returns,
+  // and the host sees that no range was asked for.
+  if (gHostFunctions.frameChainHead == nullptr || gHostFunctions.nextWorkRange == nullptr) {
+    return;
+  }
   void** head = gHostFunctions.frameChainHead();
   void* const previous = *head;
   *head = frame;

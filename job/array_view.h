@@ -121,12 +121,23 @@ template <typename T>
 [[gnu::cold, gnu::noinline]] void CallCheckRead(const AccessHandle& handle);
 [[gnu::cold, gnu::noinline]] void CallCheckWrite(const AccessHandle& handle);
 
+// The fast permission tests. A handle with no version word (a record whose
+// handles were never bound) fails them, so the host's check decides instead
+// of the job reading address 0.
+[[gnu::always_inline]] inline bool ReadPasses(const AccessHandle& handle) {
+  return handle.versionPtr != nullptr && (*handle.versionPtr & ~kReadIgnoredBits) == handle.version;
+}
+[[gnu::always_inline]] inline bool WritePasses(const AccessHandle& handle) {
+  return handle.versionPtr != nullptr &&
+         (*handle.versionPtr & ~kWriteIgnoredBits) == handle.version;
+}
+
 template <typename T>
 [[gnu::always_inline]] inline T ReadElement(const ArrayView<T>& view, int32_t index) {
   if (index < view.minIndex || index > view.maxIndex) [[unlikely]] {
     ReportIndexOutOfRange(view, index);
   }
-  if ((*view.safety.versionPtr & ~kReadIgnoredBits) != view.safety.version) [[unlikely]] {
+  if (!ReadPasses(view.safety)) [[unlikely]] {
     CallCheckRead(view.safety);
   }
   return view.buffer[static_cast<ptrdiff_t>(index)];
@@ -137,7 +148,7 @@ template <typename T>
   if (index < view.minIndex || index > view.maxIndex) [[unlikely]] {
     ReportIndexOutOfRange(view, index);
   }
-  if ((*view.safety.versionPtr & ~kWriteIgnoredBits) != view.safety.version) [[unlikely]] {
+  if (!WritePasses(view.safety)) [[unlikely]] {
     CallCheckWrite(view.safety);
   }
   view.buffer[static_cast<ptrdiff_t>(index)] = value;

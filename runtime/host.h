@@ -15,6 +15,11 @@
 
 #include "scheduler.h"
 
+namespace gridmesh::runtime {
+// Defined here for the runtime's sources that make plug-ins (Load and the testing hooks).
+struct Plugin::Token {};
+}  // namespace gridmesh::runtime
+
 namespace gridmesh::runtime::detail {
 
 // Thrown by the host's abort and by a refusing access check. The texts are copied: the
@@ -38,6 +43,8 @@ struct WorkerSlot {
   size_t explicitNext = 0;
 
   int64_t requests = 0;
+  int32_t rangeBegin = 0;  // the range last handed out, for finding the view of a failure
+  int32_t rangeEnd = 0;
   int64_t rangesTaken = 0;
   int64_t indicesCompleted = 0;
   int64_t readChecks = 0;
@@ -78,6 +85,7 @@ struct RunState {
   std::atomic<bool> failed{false};
   std::atomic<int> failures{0};
   std::atomic<int64_t> completed{0};
+  int64_t handedOut = 0;  // indices the run means to hand out; completed must reach it
   std::atomic<int64_t>* completedCounter = nullptr;
   const std::function<void(int)>* onWorkerStart = nullptr;
   const std::function<void(int)>* onWorkerEnd = nullptr;
@@ -87,9 +95,39 @@ struct RunState {
   std::vector<WorkerSlot> slots;
 };
 
+// What a worker of ForEach keeps between tasks and between calls: a run of one worker for its
+// whole jobs, and the chunk path's gathered inputs and job outputs.
+struct WorkerScratch {
+  RunState run;
+  std::vector<uint8_t> drawAll;
+  std::vector<float> heights;
+  std::vector<uint8_t> mask;
+  Mesh mesh;
+  // Per column and per row of a chunk: vertex x and u, vertex z and v.
+  std::vector<float> columnX, columnU, rowZ, rowV;
+};
+
+// Runs the job over `grid` into `mesh` whole on the calling thread, as WorkerContext::Build
+// does, in `run`, which is reset first and may be reused.
+std::optional<Error> BuildOnThisThread(GridMeshJobEntryFn entry, const Grid& grid, Mesh& mesh,
+                                       const RunOptions& options, std::vector<uint8_t>& drawAll,
+                                       RunState& run);
+
 // Runs the job entry on this thread as worker `slot`, turning a raised failure into the run's
 // error and putting the thread's chain-head word back.
 void ExecuteWorker(WorkerSlot& slot);
+
+// After every worker has returned: a run without failure whose completed count falls short of
+// what it meant to hand out ran on someone else's host operations; that becomes its error.
+void CheckEveryIndexRan(RunState& run);
+
+// The refusal of a record with a view whose handle has no version word, before any index runs.
+std::optional<Error> CheckHandlesBound(const GridMeshJob& record);
+
+// The view whose range test failed first in `record` over [begin, end), by the job's access
+// order, if its element is `index`; nothing otherwise.
+std::optional<Buffer> FirstViewOutOfRange(const GridMeshJob& record, int32_t begin, int32_t end,
+                                          int32_t index);
 
 // The thread's chain-head word, for the worker threads to give it a value of their own.
 void** ChainHeadWord();

@@ -14,8 +14,6 @@
 
 namespace gridmesh::runtime {
 
-struct Plugin::Token {};
-
 namespace {
 
 struct Loaded {

@@ -131,6 +131,20 @@ void BindRun(GridMeshJobEntryFn entry, const JobRun& job, detail::RunState& run)
   }
 }
 
+// The indices a run hands out when nothing fails: the whole index space, or the sum of the
+// explicit ranges.
+int64_t HandedOut(const JobRun& job, const detail::RunState& run) {
+  if (run.useScheduler) return std::max(job.indexCount, 0);
+  int64_t total = 0;
+  for (const detail::WorkerSlot& slot : run.slots) {
+    for (size_t r = 0; r < slot.explicitCount; ++r) {
+      const testing::Range& range = slot.explicitRanges[r];
+      total += std::max<int64_t>(0, static_cast<int64_t>(range.end) - range.begin);
+    }
+  }
+  return total;
+}
+
 }  // namespace
 
 const char* BufferName(Buffer buffer) {
@@ -347,7 +361,14 @@ void Runtime::RunLocked(const JobRun& job, detail::RunState& run,
                         const std::function<void(int64_t, int64_t)>& progress,
                         std::chrono::milliseconds interval) {
   const int workers = static_cast<int>(run.slots.size());
+  if (!job.bindAccessHandles) {
+    if (auto error = detail::CheckHandlesBound(job.record)) {
+      run.error = std::move(error);
+      return;
+    }
+  }
   BindRun(plugin_->jobEntry(), job, run);
+  run.handedOut = HandedOut(job, run);
   if (run.useScheduler) {
     const int32_t batch = job.batchSize > 0
                               ? job.batchSize
@@ -362,6 +383,7 @@ void Runtime::RunLocked(const JobRun& job, detail::RunState& run,
     };
     pool_->Execute(workers, work, progress, interval, run.completed, job.indexCount);
   }
+  detail::CheckEveryIndexRan(run);
 }
 
 std::optional<Error> Runtime::Build(const Grid& grid, Mesh& mesh, const RunOptions& options) {
@@ -388,7 +410,7 @@ void Runtime::ForEach(int64_t count, const Task& task, int threads) {
   std::exception_ptr failure;
   std::mutex failureMutex;
   const std::function<void(int)> work = [&](int worker) {
-    WorkerContext context(*this, worker);
+    WorkerContext context(*this, worker, *scratch_[static_cast<size_t>(worker)]);
     tForEachOf = this;
     for (int64_t i = 0; !stop.load(std::memory_order_relaxed) &&
                         (i = next.fetch_add(1, std::memory_order_relaxed)) < count;) {
@@ -405,6 +427,9 @@ void Runtime::ForEach(int64_t count, const Task& task, int threads) {
   const std::atomic<int64_t> noProgress{0};
   {
     std::lock_guard runLock(runMutex_);
+    while (scratch_.size() < static_cast<size_t>(workers)) {
+      scratch_.push_back(std::make_unique<detail::WorkerScratch>());
+    }
     pool_->Execute(workers, work, {}, std::chrono::milliseconds(50), noProgress, 0);
   }
   // The pool's wait orders every task's writes before this point.
@@ -412,18 +437,35 @@ void Runtime::ForEach(int64_t count, const Task& task, int threads) {
 }
 
 std::optional<Error> WorkerContext::Build(const Grid& grid, Mesh& mesh, const RunOptions& options) {
+  return detail::BuildOnThisThread(runtime_.plugin().jobEntry(), grid, mesh, options,
+                                   scratch_.drawAll, scratch_.run);
+}
+
+std::optional<Error> detail::BuildOnThisThread(GridMeshJobEntryFn entry, const Grid& grid,
+                                               Mesh& mesh, const RunOptions& options,
+                                               std::vector<uint8_t>& drawAll, RunState& run) {
   if (auto error = CheckGrid(grid)) return error;
-  const JobRun job = MakeBuildJob(grid, mesh, options, drawAll_);
-  // One worker with one range: the whole index space, on this thread.
-  detail::RunState run;
+  const JobRun job = MakeBuildJob(grid, mesh, options, drawAll);
+  // One worker with one range: the whole index space, on this thread. The run's storage is
+  // kept: resetting allocates nothing.
+  run.failed.store(false, std::memory_order_relaxed);
+  run.failures.store(0, std::memory_order_relaxed);
+  run.completed.store(0, std::memory_order_relaxed);
+  run.error.reset();
+  run.failedWorker = -1;
   run.useScheduler = false;
   run.slots.resize(1);
+  run.slots[0] = WorkerSlot{};
   const testing::Range whole{0, job.indexCount};
   run.slots[0].explicitRanges = &whole;
   run.slots[0].explicitCount = 1;
-  BindRun(runtime_.plugin().jobEntry(), job, run);
-  detail::ExecuteWorker(run.slots[0]);
-  return std::move(run.error);
+  BindRun(entry, job, run);
+  run.handedOut = job.indexCount;
+  ExecuteWorker(run.slots[0]);
+  CheckEveryIndexRan(run);
+  std::optional<Error> error = std::move(run.error);
+  run.error.reset();
+  return error;
 }
 
 }  // namespace gridmesh::runtime

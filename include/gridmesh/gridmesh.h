@@ -215,6 +215,35 @@ typedef struct GridMeshHostFunctionTable {
 typedef void (*GridMeshInitializeFn)(GridMeshNameResolverFn resolver);
 typedef void (*GridMeshInitializeStaticsFn)(void);
 typedef void (*GridMeshSetupExtraFn)(GridMeshFrameChainHeadFn head);
+/*
+ * The job entry. What the library does with a host that breaks the
+ * contract, and what it leaves to the host:
+ *   - One table of host operations per loaded library, for the whole
+ *     process: a second host that loads the same file (the same handle) and
+ *     calls "jobs.initialize" takes the table, and the first host's next
+ *     job calls the second host's operations. A second host needs its own
+ *     copy of the file. A host tells from its own range count: indices
+ *     handed out but never completed, with no failure reported.
+ *   - Called before "jobs.initialize" and "jobs.setup_extra" (or after the
+ *     library was unloaded and loaded again, which empties the table), the
+ *     entry returns at once: it asks for no range and writes nothing.
+ *   - A view whose handle has no version word (versionPtr NULL, as
+ *     GridMeshFillJob leaves it with handles = NULL) fails the fast
+ *     permission test, so each of its accesses goes to the host's check,
+ *     which refuses or allows it; the word at address 0 is never read.
+ *   - Not detected: a record address, buffer address, length or permitted
+ *     range that does not match the memory behind it; a versionPtr that
+ *     points at no word; a table filled by a host whose operations are gone.
+ *   - The host's abort may leave by longjmp (or by throwing) to a point
+ *     before the entry: when it runs, the library has unlinked its frame,
+ *     restored the vector registers saved in it and holds nothing else (no
+ *     heap, no locks).
+ *   - A host operation that throws or longjmps out of the library (a
+ *     refusing check, nextWorkRange or patchViewRanges) leaves the entry's
+ *     frame linked: the chain-head word still points at that frame, whose
+ *     storage is gone. The host puts the word back to its value from before
+ *     the entry; the library unwinds with tables and holds nothing else.
+ */
 typedef void (*GridMeshJobEntryFn)(GridMeshJob* record, void* additional, void* patchData,
                                    void* ranges, int32_t jobIndex);
 
@@ -365,8 +394,9 @@ typedef struct GridMeshJobBuffers {
  * and each view over its buffer in `buffers` with the length of
  * GridMeshViewLength and every element permitted; every other byte zero.
  * Each buffer must hold that many elements (an empty one may be NULL).
- * `handles` is NULL, which leaves every handle zero for the host to bind,
- * or GRIDMESH_VIEW_COUNT handles in table order, copied into the views.
+ * `handles` is NULL, which leaves every handle zero for the host to bind
+ * (until it does, every access goes to the host's check), or
+ * GRIDMESH_VIEW_COUNT handles in table order, copied into the views.
  * Width and depth as for GridMeshViewLength; the job refuses a record
  * whose width or depth is below 1.
  */

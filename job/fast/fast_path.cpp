@@ -178,13 +178,6 @@ int64_t QuadCursor(Grid g, Point p) {
   return Min(p.x + p.z * (g.width - 1), (g.width - 1) * (g.depth - 1));
 }
 
-bool ReadPasses(const AccessHandle& handle) {
-  return (*handle.versionPtr & ~kReadIgnoredBits) == handle.version;
-}
-bool WritePasses(const AccessHandle& handle) {
-  return (*handle.versionPtr & ~kWriteIgnoredBits) == handle.version;
-}
-
 // Bytes [lo, hi).
 struct Region {
   uint64_t lo, hi;

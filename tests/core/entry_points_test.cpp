@@ -1,6 +1,7 @@
 // The five exports and the frame chain, driven as a host drives them.
 #include <gtest/gtest.h>
 
+#include <csetjmp>
 #include <cstring>
 #include <string>
 #include <thread>
@@ -197,6 +198,98 @@ TEST_F(EntryPointsTest, RefusalInsideTheHostCheckLeavesTheFrameToTheHost) {
   ASSERT_NE(top, ready.outside);  // the library popped nothing
   EXPECT_EQ(top, frameDuringPatch);
   EXPECT_EQ(previousDuringPatch, ready.outside);
+}
+
+// A host abort that leaves by longjmp: the frame is off the chain and the
+// next entry on the thread runs as usual.
+struct LongjmpHost {
+  static inline std::jmp_buf back;
+  static inline std::string message;
+  static void Abort(const char*, const char* text) {
+    message = text;
+    std::longjmp(back, 1);
+  }
+};
+
+TEST_F(EntryPointsTest, HostAbortMayLeaveByLongjmp) {
+  ReadyHost ready;
+  gHostFunctions.hostAbort = LongjmpHost::Abort;
+  static TestGrid* grid;
+  grid = new TestGrid(3, 2);
+  ready.host.ranges = {{0, 7}};
+  if (setjmp(LongjmpHost::back) == 0) {
+    GridMeshJobEntry(&grid->record, nullptr, nullptr, nullptr, 0);
+    FAIL() << "no failure";
+  }
+  EXPECT_EQ(LongjmpHost::message, "Index 6 is outside a buffer of length 6.");
+  EXPECT_EQ(*FakeHost::ChainHead(), ready.outside);
+  ready.host.ranges = {{0, 6}};
+  ready.host.rangesHandedOut = 0;
+  GridMeshJobEntry(&grid->record, nullptr, nullptr, nullptr, 0);
+  EXPECT_EQ(*FakeHost::ChainHead(), ready.outside);
+  EXPECT_EQ(grid->triangles, (std::vector<int32_t>{0, 4, 1, 0, 3, 4, 1, 5, 2, 1, 4, 5}));
+  delete grid;
+}
+
+// Before "jobs.initialize" and "jobs.setup_extra" the entry has no host to
+// call: it returns at once, asks for no range and writes nothing.
+TEST_F(EntryPointsTest, EntryBeforeInitialiseOrSetupRunsNothing) {
+  FakeHost host;  // records calls, but its table is taken away below
+  host.ranges = {{0, 6}};
+  for (bool initialised : {false, true}) {
+    gHostFunctions = HostFunctionTable{};
+    if (initialised) {
+      GridMeshJobsInitialize([](const char* name) -> void* {
+        const std::string n = name;
+        if (n == "Engine.Jobs.LowLevel.JobScheduler::NextWorkRange") {
+          return reinterpret_cast<void*>(FakeHost::NextWorkRange);
+        }
+        return nullptr;
+      });
+    }
+    TestGrid grid(3, 2);
+    const std::vector<int32_t> before = grid.triangles;
+    GridMeshJobEntry(&grid.record, nullptr, nullptr, nullptr, 0);
+    EXPECT_TRUE(host.log.empty()) << "initialised " << initialised;
+    EXPECT_EQ(host.headCalls, 0);
+    EXPECT_EQ(grid.triangles, before);
+  }
+}
+
+// A handle without a version word (GridMeshFillJob with handles = NULL)
+// fails the fast test: the host's check gets it instead of the job reading
+// address 0, and decides.
+TEST_F(EntryPointsTest, UnboundHandleGoesToTheHostsCheck) {
+  for (bool refuse : {true, false}) {
+    ReadyHost ready;
+    TestGrid grid(3, 2);
+    grid.record.uvs.safety.versionPtr = nullptr;
+    ready.host.ranges = {{0, 6}};
+    ready.host.refuseWrites = refuse;
+    if (refuse) {
+      try {
+        GridMeshJobEntry(&grid.record, nullptr, nullptr, nullptr, 0);
+        FAIL() << "no refusal";
+      } catch (const testing::HostRefusal& refusal) {
+        EXPECT_TRUE(refusal.write);
+        EXPECT_EQ(refusal.handle.versionPtr, nullptr);
+        EXPECT_EQ(refusal.handle.handleId, grid.record.uvs.safety.handleId);
+      }
+      ASSERT_EQ(ready.host.checks.size(), 1u);
+      *FakeHost::ChainHead() = ready.outside;  // a refusal leaves the frame to the host
+      continue;
+    }
+    GridMeshJobEntry(&grid.record, nullptr, nullptr, nullptr, 0);
+    // Allowed, each uv write went to the host and was made.
+    ASSERT_EQ(ready.host.checks.size(), 6u);
+    for (const testing::CheckCall& call : ready.host.checks) {
+      EXPECT_TRUE(call.write);
+      EXPECT_EQ(call.handle.versionPtr, nullptr);
+    }
+    EXPECT_EQ(grid.uvs[5].x, 2.0f / 3.0f);
+    EXPECT_EQ(grid.uvs[5].y, 0.5f);
+    EXPECT_EQ(grid.triangles, (std::vector<int32_t>{0, 4, 1, 0, 3, 4, 1, 5, 2, 1, 4, 5}));
+  }
 }
 
 // A job entry run from inside the host's patch call of another entry on

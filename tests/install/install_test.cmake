@@ -29,7 +29,7 @@ set(_prefix ${WORK_DIR}/prefix)
 execute_process(COMMAND ${CMAKE_COMMAND} --install ${BUILD_DIR} --prefix ${_prefix}
                 COMMAND_ERROR_IS_FATAL ANY)
 foreach(_file ${PLUGIN_FILE} lib/libgridmesh_runtime.a include/gridmesh/gridmesh.h
-              include/gridmesh/runtime.h lib/cmake/gridmesh/gridmeshConfig.cmake
+              include/gridmesh/runtime.h include/gridmesh/chunks.h lib/cmake/gridmesh/gridmeshConfig.cmake
               lib/cmake/gridmesh/gridmeshConfigVersion.cmake)
   if(NOT EXISTS ${_prefix}/${_file})
     message(FATAL_ERROR "the install lacks ${_file}")
@@ -38,9 +38,9 @@ endforeach()
 # Users get the contract and the runtime's API, never the runtime's test hooks.
 file(GLOB _headers RELATIVE ${_prefix}/include/gridmesh ${_prefix}/include/gridmesh/*)
 list(SORT _headers)
-set(_expected "gridmesh.h;runtime.h")
+set(_expected "chunks.h;gridmesh.h;runtime.h")
 if(EXISTS ${_prefix}/lib/libgridmesh_terrain.a)
-  set(_expected "gridmesh.h;runtime.h;terrain;terrain.h")
+  set(_expected "chunks.h;gridmesh.h;runtime.h;terrain;terrain.h")
 endif()
 if(NOT _headers STREQUAL _expected)
   message(FATAL_ERROR "the install's include/gridmesh holds ${_headers}, not ${_expected}")

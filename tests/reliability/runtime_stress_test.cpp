@@ -129,9 +129,14 @@ std::string VerifyRun(const StressGrid& grid, const rtt::TestRun& run,
     }
     if (int(w) == report.failedWorker && report.error) {
       const rt::Error& error = *report.error;
+      // Both of this test's range faults lie in heights (the point's own element past the
+      // end, or a narrowed heights view), and the runtime names the view that failed.
+      const std::optional<rt::Buffer> view = expected.typeName == GRIDMESH_INDEX_OUT_OF_RANGE
+                                                 ? std::optional<rt::Buffer>(rt::Buffer::heights)
+                                                 : std::nullopt;
       const bool same = expected.kind == Outcome::kAborted
                             ? error.typeName == expected.typeName &&
-                                  error.message == expected.message && !error.buffer
+                                  error.message == expected.message && error.buffer == view
                             : expected.kind == Outcome::kRefused && expected.refusedWrite &&
                                   error.buffer == rt::Buffer::normals;
       if (!same) {

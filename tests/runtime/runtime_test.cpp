@@ -307,12 +307,31 @@ std::string LengthMessage(int32_t index, int32_t length) {
          std::to_string(length) + ".";
 }
 
+// A view cut `cut` elements short of its buffer, as if the buffer were that much smaller.
+void Shorten(GridMeshArrayView& view, int32_t cut) {
+  view.length -= cut;
+  view.maxIndex = view.length - 1;
+}
+
+// The first element of the quad view (mask bytes, or triangle slots with six per quad) at or
+// past `length` that an index of [begin, end) reaches, in index order.
+int32_t FirstQuadElementPast(int32_t begin, int32_t end, int32_t width, int32_t depth,
+                             int32_t perQuad, int32_t length) {
+  for (int32_t i = begin; i < end; ++i) {
+    const int32_t x = i % width, z = i / width;
+    if (x >= width - 1 || z >= depth - 1) continue;
+    const int32_t first = perQuad * (x + z * (width - 1));
+    if (first + perQuad - 1 >= length) return std::max(first, length);
+  }
+  return -1;
+}
+
 INSTANTIATE_TEST_SUITE_P(
     Runs, FailureTest,
     ::testing::Values(
         FailureCase{"HeightsNarrowed",
                     [](TestRun& job) { job.narrowedViews |= BufferBit(Buffer::heights); }, true,
-                    GRIDMESH_INDEX_OUT_OF_RANGE, std::nullopt,
+                    GRIDMESH_INDEX_OUT_OF_RANGE, Buffer::heights,
                     [](const GridData& data, Range r) {
                       const int32_t k = FirstHeightOutside(r.begin, r.end, data.width, data.depth);
                       return "Index " + std::to_string(k) + " is outside the range [" +
@@ -320,9 +339,35 @@ INSTANTIATE_TEST_SUITE_P(
                              "] that this parallel job may access.\n" + kRestrictedSentence;
                     }},
         FailureCase{"IndexPastTheEnd", [](TestRun& job) { job.indexCount += 1; }, true,
-                    GRIDMESH_INDEX_OUT_OF_RANGE, std::nullopt,
+                    GRIDMESH_INDEX_OUT_OF_RANGE, Buffer::heights,
                     [](const GridData& data, Range) {
                       return LengthMessage(data.points(), data.points());
+                    }},
+        // Three overruns whose messages read alike; the error names the view.
+        FailureCase{"QuadMaskShort", [](TestRun& job) { Shorten(job.record.quadMask, 300); }, true,
+                    GRIDMESH_INDEX_OUT_OF_RANGE, Buffer::quadMask,
+                    [](const GridData& data, Range r) {
+                      const int32_t length = data.quads() - 300;
+                      return LengthMessage(
+                          FirstQuadElementPast(r.begin, r.end, data.width, data.depth, 1, length),
+                          length);
+                    }},
+        FailureCase{"TrianglesShort", [](TestRun& job) { Shorten(job.record.triangles, 1000); },
+                    true, GRIDMESH_INDEX_OUT_OF_RANGE, Buffer::triangles,
+                    [](const GridData& data, Range r) {
+                      const int32_t length = 6 * data.quads() - 1000;
+                      return LengthMessage(
+                          FirstQuadElementPast(r.begin, r.end, data.width, data.depth, 6, length),
+                          length);
+                    }},
+        FailureCase{"NormalsShort",
+                    [](TestRun& job) {
+                      job.narrowedViews = 0;
+                      Shorten(job.record.normals, 5);
+                    },
+                    true, GRIDMESH_INDEX_OUT_OF_RANGE, Buffer::normals,
+                    [](const GridData& data, Range) {
+                      return LengthMessage(data.points() - 5, data.points() - 5);
                     }},
         FailureCase{"HeightsUnreadable",
                     [](TestRun& job) {

@@ -38,6 +38,8 @@ namespace gridmesh::runtime {
 namespace detail {
 struct RunState;
 struct RunAccess;
+struct WorkerScratch;
+struct ChunkAccess;
 }  // namespace detail
 
 // Loading or preparing the plug-in failed; the message says what and where.
@@ -95,8 +97,11 @@ inline constexpr int kBufferCount = GRIDMESH_VIEW_COUNT;
 // "heights", "quadMask", ...: the record's field names.
 const char* BufferName(Buffer buffer);
 
-// A failed job: the exception type name and message the library or the host raised. `buffer` is
-// set when the host's access check refused a buffer.
+// A failed job: the exception type name and message the library or the host raised, or the
+// runtime's own refusal. `buffer` names the job's view that failed when the runtime can tell:
+// a refused access check, a view without an access handle, or a failed range test, which the
+// runtime traces by the job's access order over the failing range (the library's message says
+// only the element index and the length or permitted range).
 struct Error {
   std::string typeName;
   std::string message;
@@ -214,6 +219,8 @@ class WorkerContext {
   // narrowViews and completedCounter apply; threads, batchSize and progress do not (the job
   // is this one thread's and reports when it returns).
   // Preconditions: called from the task that received this context, on its thread.
+  // For chunks of a larger map written into the caller's buffers, see MeshChunk
+  // (gridmesh/chunks.h), which runs on this context too.
   std::optional<Error> Build(const Grid& grid, Mesh& mesh, const RunOptions& options = {});
 
   WorkerContext(const WorkerContext&) = delete;
@@ -221,10 +228,13 @@ class WorkerContext {
 
  private:
   friend class Runtime;
-  WorkerContext(const Runtime& runtime, int worker) : runtime_(runtime), worker_(worker) {}
+  friend struct detail::ChunkAccess;
+  WorkerContext(const Runtime& runtime, int worker, detail::WorkerScratch& scratch)
+      : runtime_(runtime), worker_(worker), scratch_(scratch) {}
   const Runtime& runtime_;
   int worker_;
-  std::vector<uint8_t> drawAll_;  // the all-drawn mask of grids without one, kept between jobs
+  // The worker's run, all-drawn mask and chunk buffers, kept by the Runtime between calls.
+  detail::WorkerScratch& scratch_;
 };
 
 // A worker pool bound to a plug-in. Threads are started when first needed and kept until the
@@ -238,9 +248,17 @@ class Runtime {
   Runtime& operator=(const Runtime&) = delete;
 
   // Builds the mesh of `grid` into `mesh`. Returns the error of a failed or refused job.
+  // Builds on one Runtime are serialised, each spread over the pool and waited for: right for
+  // one large grid, a trap for many small ones (an engine's chunks), which then run one after
+  // the other with the pool's start-up and hand-out around each. Run those whole, one per task,
+  // with ForEach and WorkerContext::Build, or as chunks of one map with MeshChunks
+  // (gridmesh/chunks.h).
+  // A run that returns without failure but with fewer indices completed than it handed out
+  // (the plug-in calls another host's operations) is reported as an error.
   std::optional<Error> Build(const Grid& grid, Mesh& mesh, const RunOptions& options = {});
 
-  // Runs a caller-written record over caller buffers.
+  // Runs a caller-written record over caller buffers. With bindAccessHandles off, a record
+  // with a view whose handle has no version word is refused before any index runs.
   RunReport Run(const JobRun& run);
 
   // A task of ForEach: the index it is for and the context of the worker that runs it.
@@ -273,6 +291,8 @@ class Runtime {
   std::unique_ptr<Pool> pool_;
   std::mutex runMutex_;
   std::vector<uint8_t> drawAll_;
+  // Per worker of ForEach: the chunk path's gather and job buffers, reused by every call.
+  std::vector<std::unique_ptr<detail::WorkerScratch>> scratch_;
 };
 
 // The view over `count` elements of `buffer`, whole range permitted, version kViewVersion, with

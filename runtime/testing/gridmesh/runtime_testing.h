@@ -8,7 +8,9 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <filesystem>
 #include <functional>
+#include <memory>
 #include <vector>
 
 namespace gridmesh::runtime::testing {
@@ -55,6 +57,14 @@ using TestReport = BasicRunReport<TestWorkerReport>;
 
 // Runtime::Run with the hooks above; serialised with the runtime's other runs.
 TestReport Run(Runtime& runtime, const TestRun& run);
+
+// The library at `path` loaded and its entries found, without "jobs.initialize" and
+// "jobs.setup_extra": a host that forgot them. Throws LoadError.
+std::shared_ptr<const Plugin> LoadUnprepared(const std::filesystem::path& path);
+
+// Calls "jobs.initialize" and "jobs.setup_extra" of the plug-in's file again with this runtime's
+// operations, taking the library back from a second host that initialised it.
+void Reprepare(const Plugin& plugin);
 
 }  // namespace gridmesh::runtime::testing
 
