@@ -6,7 +6,6 @@
 #include <ogr_srs_api.h>
 
 #include <algorithm>
-#include <cctype>
 #include <cmath>
 #include <memory>
 #include <mutex>
@@ -14,14 +13,11 @@
 #include <vector>
 
 #include "gridmesh/terrain/inputs.h"
+#include "gridmesh/terrain/text.h"
 
 namespace gridmesh::terrain {
 
 namespace {
-
-std::string Quoted(const std::string& name) {
-  return "'" + name + "'";
-}
 
 // GDAL's own messages go to its last-error slot, not to stderr; ours name
 // the file and say what to do.
@@ -91,9 +87,8 @@ std::string CrsName(OGRSpatialReferenceH srs) {
 
 // Metres per unit of the band's heights: 1 unless the file says feet.
 double HeightUnitInMetres(GDALRasterBandH band) {
-  std::string unit = GDALGetRasterUnitType(band) != nullptr ? GDALGetRasterUnitType(band) : "";
-  std::transform(unit.begin(), unit.end(), unit.begin(),
-                 [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+  const char* type = GDALGetRasterUnitType(band);
+  const std::string unit = LowerCase(type != nullptr ? type : "");
   if (unit == "ft" || unit == "foot" || unit == "feet" || unit == "international foot") {
     return 0.3048;
   }
@@ -137,12 +132,9 @@ HeightField ReadGdalHeights(const std::filesystem::path& path, const InputOption
   Dataset dataset(
       GDALOpenEx(name.c_str(), GDAL_OF_RASTER | GDAL_OF_READONLY, nullptr, nullptr, nullptr));
   if (!dataset) {
-    std::string ext = path.extension().string();
-    std::transform(ext.begin(), ext.end(), ext.begin(),
-                   [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
     // GDAL takes an SRTM tile by its name (N46E008.hgt); a renamed one is
     // read as plain samples.
-    if (ext == ".hgt") {
+    if (LowerExtension(path) == ".hgt") {
       HeightField field = DecodeHgt(ReadWholeFile(path), name);  // refuses a wrong length
       if (options.window || options.resample || options.step > 0) {
         throw InputError(Quoted(name) +

@@ -15,20 +15,11 @@
 #include <string_view>
 #include <system_error>
 
+#include "gridmesh/terrain/text.h"
+
 namespace gridmesh::terrain {
 
 namespace {
-
-std::string Quoted(const std::string& name) {
-  return "'" + name + "'";
-}
-
-std::string LowerExtension(const std::filesystem::path& path) {
-  std::string ext = path.extension().string();
-  std::transform(ext.begin(), ext.end(), ext.begin(),
-                 [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
-  return ext;
-}
 
 constexpr uint8_t kPngSignature[8] = {0x89, 'P', 'N', 'G', '\r', '\n', 0x1a, '\n'};
 
