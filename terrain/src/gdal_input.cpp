@@ -14,6 +14,7 @@
 
 #include "gridmesh/terrain/inputs.h"
 #include "gridmesh/terrain/text.h"
+#include "readers.h"
 
 namespace gridmesh::terrain {
 
@@ -134,19 +135,7 @@ HeightField ReadGdalHeights(const std::filesystem::path& path, const InputOption
   if (!dataset) {
     // GDAL takes an SRTM tile by its name (N46E008.hgt); a renamed one is
     // read as plain samples.
-    if (LowerExtension(path) == ".hgt") {
-      HeightField field = DecodeHgt(ReadWholeFile(path), name);  // refuses a wrong length
-      if (options.window || options.resample || options.step > 0) {
-        throw InputError(Quoted(name) +
-                         ": GDAL takes an SRTM tile only by its name (e.g. N46E008.hgt), and "
-                         "--window, --resample and --step need GDAL; rename it so");
-      }
-      field.warnings.push_back(
-          Quoted(name) +
-          ": read without georeference, one unit per cell (GDAL takes an SRTM tile only by its "
-          "name, e.g. N46E008.hgt); rename it so for cells in metres, or give --scale");
-      return field;
-    }
+    if (LowerExtension(path) == ".hgt") return ReadRenamedHgt(path, options);
     const bool known = GDALIdentifyDriver(name.c_str(), nullptr) != nullptr;
     if (known) {
       throw InputError(Quoted(name) + ": GDAL cannot read it (" + LastGdalError() +

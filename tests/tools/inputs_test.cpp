@@ -6,6 +6,8 @@
 #include <cmath>
 #include <cstring>
 #include <functional>
+#include <map>
+#include <sstream>
 #include <stdexcept>
 #include <string>
 #include <thread>
@@ -310,6 +312,66 @@ TEST(InputDetection, ContentDecidesOverExtension) {
   EXPECT_EQ(LoadHeightField(folder / "really-a-png.raw", {}).width, 3);
   WriteFile(folder / "pgm.dat", Bytes("P2 1 1 9 4\n"));
   EXPECT_EQ(LoadHeightField(folder / "pgm.dat", {}).heights, std::vector<float>{4.0f / 9.0f});
+}
+
+// Each reader option belongs to exactly one row of the format table, and
+// the refusals built from that row read as whole sentences.
+TEST(InputTable, EveryOptionBelongsToOneFormat) {
+  std::map<std::string, int> owners;
+  for (const InputOptionInfo& option : InputOptionList()) owners[option.name] = 0;
+  for (const InputFormatInfo& format : InputFormats()) {
+    std::istringstream words(format.options);
+    for (std::string word; words >> word;) {
+      ASSERT_TRUE(owners.count(word)) << format.name << " names " << word;
+      ++owners[word];
+    }
+    EXPECT_EQ(*format.options == '\0', *format.elsewhere == '\0') << format.name;
+  }
+  for (const auto& [name, count] : owners) EXPECT_EQ(count, 1) << name;
+}
+
+TEST(InputTable, OptionsForAnotherFormatAreRefusedByName) {
+  InputOptions order;
+  order.byteOrder = ByteOrder::kBig;
+  InputOptions sizeAndStep;
+  sizeAndStep.size = GridSize{3, 2};
+  sizeAndStep.step = 2;
+  InputOptions window;
+  window.window = Window{0, 0, 2, 2};
+  struct Case {
+    InputFormat format;
+    InputOptions options;
+    const char* expected;  // empty: taken
+  };
+  const Case cases[] = {
+      {InputFormat::kPng, order,
+       "'h': --byte-order applies to headerless .r16/.raw/.f32 files only; PNG files carry it, "
+       "leave it out"},
+      {InputFormat::kGdal, sizeAndStep,
+       "'h': --size applies to headerless .r16/.raw/.f32 files only; GDAL files carry it, leave "
+       "it out"},
+      {InputFormat::kRaw, window,
+       "'h': --window, --resample and --step apply to the formats GDAL reads; RAW files are read "
+       "whole (convert it with gdal_translate first)"},
+      {InputFormat::kPgm, sizeAndStep,
+       "'h': --size applies to headerless .r16/.raw/.f32 files only; PGM files carry it, leave "
+       "it out"},
+      {InputFormat::kRaw, order, ""},
+      {InputFormat::kGdal, window, ""},
+      {InputFormat::kPng, {}, ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.expected);
+    try {
+      CheckInputOptions(c.format, c.options, "h");
+      EXPECT_STREQ(c.expected, "");
+    } catch (const InputError& e) {
+      EXPECT_STREQ(e.what(), c.expected);
+    }
+  }
+  EXPECT_STREQ(FirstGivenInputOption(sizeAndStep), "--size");
+  EXPECT_STREQ(FirstGivenInputOption(window), "--window");
+  EXPECT_EQ(FirstGivenInputOption({}), nullptr);
 }
 
 struct BadInput {
