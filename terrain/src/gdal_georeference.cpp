@@ -27,7 +27,7 @@ void MetresPerDegree(double latitude, double semiMajor, double inverseFlattening
 // "WGS 84 (EPSG:4326)", or its name alone.
 std::string CrsName(OGRSpatialReferenceH srs) {
   const char* name = OSRGetName(srs);
-  std::string text = name != nullptr ? name : "unnamed CRS";
+  std::string text = name != nullptr ? OneLine(name) : "unnamed CRS";
   const char* authority = OSRGetAuthorityName(srs, nullptr);
   const char* code = OSRGetAuthorityCode(srs, nullptr);
   if (authority != nullptr && code != nullptr) {

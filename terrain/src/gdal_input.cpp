@@ -18,15 +18,21 @@ namespace {
 // GDAL does not take under its name; refused with GDAL's reason otherwise.
 Dataset OpenRaster(const std::filesystem::path& path) {
   const std::string name = path.string();
-  CPLErrorReset();
-  Dataset dataset = OpenRasterDataset(name);
+  std::string reason;
+  Dataset dataset;
+  {
+    const GdalFailures failures;
+    dataset = OpenRasterDataset(name);
+    reason = failures.reason();
+  }
   if (!dataset) {
     // GDAL takes an SRTM tile by its name (N46E008.hgt); a renamed one is
     // read as plain samples.
     if (LowerExtension(path) == ".hgt") return nullptr;
+    // Identifying clears GDAL's last error: the reason was kept before.
     const bool known = GDALIdentifyDriver(name.c_str(), nullptr) != nullptr;
     if (known) {
-      throw InputError(Quoted(name) + ": GDAL cannot read it (" + LastGdalError() +
+      throw InputError(Quoted(name) + ": GDAL cannot read it (" + reason +
                        "); check that the file is complete");
     }
     throw InputError(Quoted(name) +
@@ -84,16 +90,23 @@ RasterPart ChoosePart(GDALDatasetH dataset, const InputOptions& options, const s
 }
 
 // Reads `part` of `band` as `type` into `out`: averaged when resampled.
-CPLErr ReadPart(GDALRasterBandH band, const RasterPart& part, void* out, GDALDataType type) {
+// A failure GDAL returns or only posts is refused with its reason, as
+// "reading `what` failed".
+void ReadPart(GDALRasterBandH band, const RasterPart& part, void* out, GDALDataType type,
+              const std::string& name, const char* what) {
   GDALRasterIOExtraArg extra;
   INIT_RASTERIO_EXTRA_ARG(extra);
   extra.eResampleAlg = part.resampled() ? GRIORA_Average : GRIORA_NearestNeighbour;
   const Window& w = part.window;
-  CPLErrorReset();
-  return GDALRasterIOEx(band, GF_Read, static_cast<int>(w.x), static_cast<int>(w.z),
-                        static_cast<int>(w.width), static_cast<int>(w.depth), out,
-                        static_cast<int>(part.width), static_cast<int>(part.depth), type, 0, 0,
-                        &extra);
+  const GdalFailures failures;
+  const CPLErr read = GDALRasterIOEx(band, GF_Read, static_cast<int>(w.x), static_cast<int>(w.z),
+                                     static_cast<int>(w.width), static_cast<int>(w.depth), out,
+                                     static_cast<int>(part.width), static_cast<int>(part.depth),
+                                     type, 0, 0, &extra);
+  if (read != CE_None || failures.failed()) {
+    throw InputError(Quoted(name) + ": reading " + what + " failed (" + failures.reason() +
+                     "); check that the file is complete");
+  }
 }
 
 // Metres per unit of the band's heights: 1 unless the file says feet.
@@ -125,11 +138,10 @@ bool ReadHeights(GDALRasterBandH band, const RasterPart& part, const std::string
   const size_t count = static_cast<size_t>(part.width) * static_cast<size_t>(part.depth);
   field.heights.resize(count);
   std::vector<double> wide(direct ? 0 : count);
-  const CPLErr read = direct ? ReadPart(band, part, field.heights.data(), GDT_Float32)
-                             : ReadPart(band, part, wide.data(), GDT_Float64);
-  if (read != CE_None) {
-    throw InputError(Quoted(name) + ": reading the samples failed (" + LastGdalError() +
-                     "); check that the file is complete");
+  if (direct) {
+    ReadPart(band, part, field.heights.data(), GDT_Float32, name, "the samples");
+  } else {
+    ReadPart(band, part, wide.data(), GDT_Float64, name, "the samples");
   }
   if (!direct) {
     const double s = hasScale ? scale : 1.0;
@@ -149,10 +161,7 @@ std::vector<uint8_t> FindVoids(GDALDatasetH dataset, GDALRasterBandH band, const
   const size_t count = field.heights.size();
   std::vector<uint8_t> voids(count, 0);
   if ((GDALGetMaskFlags(band) & GMF_ALL_VALID) == 0) {
-    if (ReadPart(GDALGetMaskBand(band), part, voids.data(), GDT_Byte) != CE_None) {
-      throw InputError(Quoted(name) + ": reading its nodata mask failed (" + LastGdalError() +
-                       "); check that the file is complete");
-    }
+    ReadPart(GDALGetMaskBand(band), part, voids.data(), GDT_Byte, name, "its nodata mask");
     // The mask is 0 where there is no data; resampled, 0 where no sample of
     // the block has data.
     for (uint8_t& v : voids) v = v == 0;
@@ -166,10 +175,7 @@ std::vector<uint8_t> FindVoids(GDALDatasetH dataset, GDALRasterBandH band, const
       GDALRasterBandH alpha = GDALGetRasterBand(dataset, b);
       if (GDALGetRasterColorInterpretation(alpha) != GCI_AlphaBand) continue;
       std::vector<float> opacity(count);
-      if (ReadPart(alpha, part, opacity.data(), GDT_Float32) != CE_None) {
-        throw InputError(Quoted(name) + ": reading its alpha band failed (" + LastGdalError() +
-                         "); check that the file is complete");
-      }
+      ReadPart(alpha, part, opacity.data(), GDT_Float32, name, "its alpha band");
       const float opaque = *std::max_element(opacity.begin(), opacity.end());
       for (size_t i = 0; i < count; ++i) {
         if (!(opacity[i] > 0.0f) || (part.resampled() && opacity[i] < opaque)) voids[i] = 1;

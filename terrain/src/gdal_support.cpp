@@ -6,16 +6,31 @@
 
 #include <algorithm>
 #include <mutex>
+#include <vector>
+
+#include "gridmesh/terrain/text.h"
 
 namespace gridmesh::terrain {
 
-// GDAL's own messages go to its last-error slot, not to stderr; ours name
-// the file and say what to do.
+namespace {
+
+std::mutex gFailuresMutex;
+std::vector<GdalFailures*> gActiveFailures;  // every live capture, on any thread
+thread_local GdalFailures* tCurrentFailures = nullptr;
+
+// Nothing of GDAL's goes to stderr: failures are kept for our messages,
+// which name the file and say what to do; warnings and debug lines go.
+void CPL_STDCALL KeepGdalFailures(CPLErr level, CPLErrorNum, const char* message) {
+  if (level >= CE_Failure) GdalFailures::Record(message);
+}
+
+}  // namespace
+
 void SetUpGdal() {
   static std::once_flag once;
   std::call_once(once, [] {
     GDALAllRegister();
-    CPLSetErrorHandler(CPLQuietErrorHandler);
+    CPLSetErrorHandler(KeepGdalFailures);
   });
 }
 
@@ -24,9 +39,53 @@ Dataset OpenRasterDataset(const std::string& name) {
       GDALOpenEx(name.c_str(), GDAL_OF_RASTER | GDAL_OF_READONLY, nullptr, nullptr, nullptr));
 }
 
-std::string LastGdalError() {
-  const char* message = CPLGetLastErrorMsg();
-  return message != nullptr && *message != '\0' ? message : "no reason given";
+GdalFailures::GdalFailures() : enclosing_(tCurrentFailures) {
+  CPLErrorReset();
+  tCurrentFailures = this;
+  const std::lock_guard lock(gFailuresMutex);
+  gActiveFailures.push_back(this);
+}
+
+GdalFailures::~GdalFailures() {
+  tCurrentFailures = enclosing_;
+  const std::lock_guard lock(gFailuresMutex);
+  gActiveFailures.erase(std::find(gActiveFailures.begin(), gActiveFailures.end(), this));
+}
+
+void GdalFailures::Record(const char* message) {
+  const std::lock_guard lock(gFailuresMutex);
+  const auto keep = [message](GdalFailures* capture) {
+    if (capture->failed_) return;
+    capture->failed_ = true;
+    capture->message_ = message != nullptr ? message : "";
+  };
+  // A thread of GDAL's own has no capture: its failure belongs to every
+  // read under way, as it cannot be told whose it is.
+  if (tCurrentFailures != nullptr) {
+    keep(tCurrentFailures);
+  } else {
+    for (GdalFailures* capture : gActiveFailures) keep(capture);
+  }
+}
+
+bool GdalFailures::failed() const {
+  const std::lock_guard lock(gFailuresMutex);
+  return failed_ || CPLGetLastErrorType() >= CE_Failure;
+}
+
+std::string GdalFailures::reason() const {
+  std::string message;
+  {
+    const std::lock_guard lock(gFailuresMutex);
+    message = message_;
+  }
+  // A handler GDAL pushes for itself bypasses ours; its failure is still
+  // in this thread's last-error slot.
+  if (OneLine(message).empty() && CPLGetLastErrorType() >= CE_Failure) {
+    message = CPLGetLastErrorMsg();
+  }
+  message = OneLine(message);
+  return message.empty() ? "no reason given" : message;
 }
 
 DecodeThreads::DecodeThreads(int32_t threads) {

@@ -22,8 +22,31 @@ using Dataset = std::unique_ptr<void, DatasetCloser>;
 // GDALOpenEx for reading a raster; null when GDAL does not open it.
 Dataset OpenRasterDataset(const std::string& name);
 
-// GDAL's message for the last failure on this thread, or "no reason given".
-std::string LastGdalError();
+// The first failure GDAL posts while it lives, kept with its message: one
+// posted on this thread, or on a thread of GDAL's own (its decode threads
+// post there). GDAL may post a failure on the calling thread and still
+// return success from a read, and later calls (GDALIdentifyDriver, ...)
+// clear the last-error slot, so the reason is kept here as it is posted.
+class GdalFailures {
+ public:
+  GdalFailures();
+  ~GdalFailures();
+  GdalFailures(const GdalFailures&) = delete;
+  GdalFailures& operator=(const GdalFailures&) = delete;
+
+  // Whether a failure was posted since construction.
+  bool failed() const;
+  // Its message as one line, or "no reason given".
+  std::string reason() const;
+
+  // Called by the error handler that SetUpGdal installs.
+  static void Record(const char* message);
+
+ private:
+  bool failed_ = false;
+  std::string message_;
+  GdalFailures* enclosing_;  // the capture this one nests in on its thread
+};
 
 // GDAL_NUM_THREADS for what this thread opens while it lives, unless the user
 // set it: GeoTIFF then decodes its blocks (DEFLATE, LZW, ...) on that many

@@ -341,6 +341,75 @@ TEST(GdalInput, SrtmTileIsGeographicWithItsVoids) {
   EXPECT_LT(field.georeference->cellZ, 93.0);
 }
 
+// A DEFLATE GeoTIFF of 128 x 128 float samples, tiled 16 x 16 or in strips
+// of 8 rows, whose block `damaged` starts past the end of the file.
+void WriteDamagedGeoTiff(const std::filesystem::path& path, bool tiled, int damaged) {
+  GDALAllRegister();
+  constexpr int kSide = 128;
+  GDALDatasetH memory =
+      GDALCreate(GDALGetDriverByName("MEM"), "", kSide, kSide, 1, GDT_Float32, nullptr);
+  ASSERT_NE(memory, nullptr);
+  std::vector<float> samples(kSide * kSide);
+  for (size_t i = 0; i < samples.size(); ++i) samples[i] = 100.0f + static_cast<float>(i % 97);
+  ASSERT_EQ(GDALRasterIO(GDALGetRasterBand(memory, 1), GF_Write, 0, 0, kSide, kSide, samples.data(),
+                         kSide, kSide, GDT_Float32, 0, 0),
+            CE_None);
+  const char* options[] = {"COMPRESS=DEFLATE", tiled ? "TILED=YES" : "BLOCKYSIZE=8",
+                           "BLOCKXSIZE=16", "BLOCKYSIZE=16", nullptr};
+  char** list = const_cast<char**>(options);
+  if (!tiled) list[2] = nullptr;
+  GDALDatasetH copy = GDALCreateCopy(GDALGetDriverByName("GTiff"), path.c_str(), memory, FALSE,
+                                     list, nullptr, nullptr);
+  ASSERT_NE(copy, nullptr);
+  GDALClose(copy);
+  GDALClose(memory);
+  // Classic little-endian TIFF: the first directory's StripOffsets (273) or
+  // TileOffsets (324), an array of 32-bit offsets.
+  std::vector<uint8_t> bytes = testing::ReadFile(path);
+  const auto u16 = [&](size_t at) { return static_cast<uint32_t>(bytes[at] | bytes[at + 1] << 8); };
+  const auto u32 = [&](size_t at) { return u16(at) | u16(at + 2) << 16; };
+  const uint32_t directory = u32(4);
+  bool patched = false;
+  for (uint32_t k = 0; k < u16(directory); ++k) {
+    const size_t entry = directory + 2 + 12 * k;
+    if (u16(entry) != (tiled ? 324u : 273u)) continue;
+    const uint32_t past = static_cast<uint32_t>(bytes.size()) + 5000;
+    const size_t at = u32(entry + 8) + 4 * static_cast<size_t>(damaged);
+    for (int b = 0; b < 4; ++b) bytes[at + b] = static_cast<uint8_t>(past >> (8 * b));
+    patched = true;
+  }
+  ASSERT_TRUE(patched);
+  testing::WriteFile(path, bytes);
+}
+
+// A block past the end of the file fails the read with GDAL's reason,
+// whether GDAL decodes on one thread or on several, where it posts the
+// reason on its own threads.
+TEST(GdalInput, DamagedBlocksFailWithTheirReason) {
+  ScratchFolder folder;
+  for (const bool tiled : {false, true}) {
+    for (const int threads : {1, 4}) {
+      SCOPED_TRACE(std::string(tiled ? "tiled, " : "strips, ") + std::to_string(threads));
+      WriteDamagedGeoTiff(folder / "damaged.tif", tiled, 3);
+      InputOptions options;
+      options.loop = testing::ThreadLoop(threads);
+      try {
+        LoadHeightField(folder / "damaged.tif", options);
+        ADD_FAILURE() << "no error";
+      } catch (const InputError& e) {
+        // GDAL's reason, e.g. "Cannot read 219 bytes at offset 19219".
+        const std::string message = e.what();
+        const std::string lead = "reading the samples failed (";
+        const size_t from = message.find(lead) + lead.size();
+        ASSERT_NE(from, std::string::npos + lead.size()) << message;
+        const std::string reason = message.substr(from, message.find("); check") - from);
+        EXPECT_NE(reason, "no reason given") << message;
+        EXPECT_NE(reason.find("ead"), std::string::npos) << message;
+      }
+    }
+  }
+}
+
 TEST(GdalInput, RefusalsSayWhatToDo) {
   ScratchFolder folder;
   RasterFixture rotated = UtmInt16();
@@ -389,6 +458,7 @@ TEST(GdalInput, RefusalsSayWhatToDo) {
       ADD_FAILURE() << "no error";
     } catch (const InputError& e) {
       EXPECT_NE(std::string(e.what()).find(c.expected), std::string::npos) << e.what();
+      EXPECT_EQ(std::string(e.what()).find("no reason given"), std::string::npos) << e.what();
     }
   }
 }

@@ -15,6 +15,7 @@
 
 #include "gridmesh/terrain/height_field.h"
 #include "gridmesh/terrain/inputs.h"
+#include "gridmesh/terrain/text.h"
 #include "test_support.h"
 
 namespace gridmesh::terrain {
@@ -441,6 +442,22 @@ TEST(InputErrors, EachSaysWhatIsWrong) {
   ScratchFolder folder;
   EXPECT_THROW(LoadHeightField(folder / "missing.png", {}), InputError);
   EXPECT_THROW(LoadHeightField(folder.path(), {}), InputError);
+}
+
+// Other programs' texts (GDAL's, PROJ's) in messages: one line each.
+TEST(Text, OneLineJoinsLinesAndDropsControlCharacters) {
+  const std::pair<std::string, std::string> cases[] = {
+      {"plain text stays", "plain text stays"},
+      {"TIFFFetchDirectory: a\nb", "TIFFFetchDirectory: a b"},
+      {"first line  \r\n   second\tthird\n", "first line second third"},
+      {"\n\nleading", "leading"},
+      {"a\x1b[31mb\x7f", "a [31mb"},
+      {"\n \t\n", ""},
+  };
+  for (const auto& [text, line] : cases) EXPECT_EQ(OneLine(text), line) << text;
+  EXPECT_EQ(Quoted("a b.tif"), "'a b.tif'");
+  EXPECT_EQ(LowerExtension("DEM.TIF"), ".tif");
+  EXPECT_EQ(LowerExtension("dem"), "");
 }
 
 TEST(GridSizeOption, ParsesWidthByDepth) {

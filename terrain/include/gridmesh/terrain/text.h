@@ -11,6 +11,11 @@ namespace gridmesh::terrain {
 // A name as messages show it: 'dem.tif'.
 std::string Quoted(std::string_view name);
 
+// `text` as one line, for messages that quote other programs' texts (GDAL's,
+// PROJ's): each run of control characters (line breaks, tabs) with the
+// spaces around it becomes one space, and the ends are trimmed.
+std::string OneLine(std::string_view text);
+
 // `text` with its ASCII letters in lower case.
 std::string LowerCase(std::string_view text);
 
