@@ -40,6 +40,8 @@ Dataset OpenRaster(const std::filesystem::path& path) {
                      ".hgt, ...), a grayscale PNG or PGM, or name a headerless file .r16/.raw "
                      "(16-bit) or .f32 (float)");
   }
+  // A VRT's sources are opened as they are read: none may be a FIFO.
+  for (const std::filesystem::path& file : FileList(dataset.get())) CheckReadableFile(file);
   if (GDALGetRasterCount(dataset.get()) < 1) {
     throw InputError(Quoted(name) + ": the file holds no raster band; give an elevation raster");
   }

@@ -6,9 +6,11 @@
 
 #include <algorithm>
 #include <mutex>
+#include <set>
 #include <vector>
 
 #include "gridmesh/terrain/text.h"
+#include "readers.h"
 
 namespace gridmesh::terrain {
 
@@ -37,6 +39,14 @@ void SetUpGdal() {
 Dataset OpenRasterDataset(const std::string& name) {
   return Dataset(
       GDALOpenEx(name.c_str(), GDAL_OF_RASTER | GDAL_OF_READONLY, nullptr, nullptr, nullptr));
+}
+
+std::vector<std::filesystem::path> FileList(GDALDatasetH dataset) {
+  std::vector<std::filesystem::path> files;
+  char** list = GDALGetFileList(dataset);
+  for (char** f = list; f != nullptr && *f != nullptr; ++f) files.emplace_back(*f);
+  CSLDestroy(list);
+  return files;
 }
 
 GdalFailures::GdalFailures() : enclosing_(tCurrentFailures) {
@@ -99,13 +109,33 @@ DecodeThreads::~DecodeThreads() {
 }
 
 std::vector<std::filesystem::path> GdalDatasetFiles(const std::filesystem::path& path) {
+  namespace fs = std::filesystem;
   SetUpGdal();
-  std::vector<std::filesystem::path> files;
-  Dataset dataset = OpenRasterDataset(path.string());
-  if (!dataset) return files;
-  char** list = GDALGetFileList(dataset.get());
-  for (char** f = list; f != nullptr && *f != nullptr; ++f) files.emplace_back(*f);
-  CSLDestroy(list);
+  // Every file GDAL reads for the raster, and for each of those the files
+  // it reads in turn: a VRT's sources may be VRTs, or rasters with sidecars
+  // of their own. Each file is opened once, however often it is named.
+  const auto key = [](const fs::path& file) {
+    std::error_code ec;
+    const fs::path canonical = fs::weakly_canonical(fs::absolute(file, ec), ec);
+    return ec ? file : canonical;
+  };
+  std::vector<fs::path> files;
+  std::set<fs::path> listed, opened;
+  std::vector<fs::path> pending = {path};
+  while (!pending.empty()) {
+    const fs::path name = pending.back();
+    pending.pop_back();
+    if (!opened.insert(key(name)).second) continue;
+    CheckReadableFile(name);
+    const GdalFailures quiet;
+    const Dataset dataset = OpenRasterDataset(name.string());
+    if (!dataset) continue;
+    for (const fs::path& file : FileList(dataset.get())) {
+      if (!listed.insert(key(file)).second) continue;
+      files.push_back(file);
+      pending.push_back(file);
+    }
+  }
   return files;
 }
 

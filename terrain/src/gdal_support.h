@@ -6,6 +6,7 @@
 
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "gridmesh/terrain/inputs.h"
 
@@ -21,6 +22,9 @@ using Dataset = std::unique_ptr<void, DatasetCloser>;
 
 // GDALOpenEx for reading a raster; null when GDAL does not open it.
 Dataset OpenRasterDataset(const std::string& name);
+
+// GDALGetFileList: the files GDAL reads for the dataset.
+std::vector<std::filesystem::path> FileList(GDALDatasetH dataset);
 
 // The first failure GDAL posts while it lives, kept with its message: one
 // posted on this thread, or on a thread of GDAL's own (its decode threads

@@ -8,11 +8,38 @@
 
 namespace gridmesh::terrain {
 
-std::ifstream OpenInput(const std::filesystem::path& path) {
+void CheckReadableFile(const std::filesystem::path& path) {
+  namespace fs = std::filesystem;
   std::error_code ec;
-  if (std::filesystem::is_directory(path, ec)) {
-    throw InputError(Quoted(path.string()) + ": is a folder; give a heightmap file");
+  const fs::file_type type = fs::status(path, ec).type();
+  const char* kind = nullptr;
+  switch (type) {
+    case fs::file_type::directory:
+      throw InputError(Quoted(path.string()) + ": is a folder; give a heightmap file");
+    case fs::file_type::fifo:
+      kind = "a named pipe (FIFO)";
+      break;
+    case fs::file_type::socket:
+      kind = "a socket";
+      break;
+    case fs::file_type::character:
+      kind = "a character device";
+      break;
+    case fs::file_type::regular:
+    case fs::file_type::block:
+    case fs::file_type::not_found:
+    case fs::file_type::none:
+      return;
+    default:
+      kind = "an unknown kind of file";
+      break;
   }
+  throw InputError(Quoted(path.string()) + ": is " + kind +
+                   ", not a regular file; save what it carries to a file and give that");
+}
+
+std::ifstream OpenInput(const std::filesystem::path& path) {
+  CheckReadableFile(path);
   std::ifstream in(path, std::ios::binary);
   if (!in) {
     throw InputError(Quoted(path.string()) + ": cannot open it (" + std::strerror(errno) +

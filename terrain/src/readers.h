@@ -12,6 +12,13 @@
 
 namespace gridmesh::terrain {
 
+// Throws InputError naming `path` unless it is a regular file or a block
+// device: a folder, a FIFO, a socket or a terminal is refused before it is
+// opened (opening a FIFO waits for a writer; reading it, GDAL and the
+// readers would each want it whole). A path that does not exist passes, for
+// the open to say so.
+void CheckReadableFile(const std::filesystem::path& path);
+
 // An input file opened for reading; throws InputError naming it for a
 // folder or a file that cannot be opened.
 std::ifstream OpenInput(const std::filesystem::path& path);

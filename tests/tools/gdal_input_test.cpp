@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -339,6 +340,37 @@ TEST(GdalInput, SrtmTileIsGeographicWithItsVoids) {
   EXPECT_LT(field.georeference->cellX, 65.0);
   EXPECT_GT(field.georeference->cellZ, 92.0);
   EXPECT_LT(field.georeference->cellZ, 93.0);
+}
+
+std::string VrtOf(const std::string& source) {
+  return "<VRTDataset rasterXSize=\"5\" rasterYSize=\"4\"><VRTRasterBand dataType=\"Int16\" "
+         "band=\"1\"><SimpleSource><SourceFilename relativeToVRT=\"1\">" +
+         source +
+         "</SourceFilename><SourceBand>1</SourceBand></SimpleSource></VRTRasterBand>"
+         "</VRTDataset>";
+}
+
+void WriteText(const std::filesystem::path& path, const std::string& text) {
+  testing::WriteFile(path, std::vector<uint8_t>(text.begin(), text.end()));
+}
+
+// Every file GDAL reads for a raster, however deep: a VRT of a VRT lists
+// the inner one's source; VRTs that name each other end.
+TEST(GdalInput, DatasetFilesReachThroughNestedVrts) {
+  ScratchFolder folder;
+  WriteRaster(folder / "utm.tif", "GTiff", UtmInt16());
+  WriteText(folder / "inner.vrt", VrtOf("utm.tif"));
+  WriteText(folder / "outer.vrt", VrtOf("inner.vrt"));
+  WriteText(folder / "a.vrt", VrtOf("b.vrt"));
+  WriteText(folder / "b.vrt", VrtOf("a.vrt"));
+  const auto names = [](const std::vector<std::filesystem::path>& files) {
+    std::set<std::string> out;
+    for (const auto& f : files) out.insert(f.filename().string());
+    return out;
+  };
+  EXPECT_EQ(names(GdalDatasetFiles(folder / "outer.vrt")),
+            (std::set<std::string>{"outer.vrt", "inner.vrt", "utm.tif"}));
+  EXPECT_EQ(names(GdalDatasetFiles(folder / "a.vrt")), (std::set<std::string>{"a.vrt", "b.vrt"}));
 }
 
 // A DEFLATE GeoTIFF of 128 x 128 float samples, tiled 16 x 16 or in strips

@@ -1,5 +1,6 @@
 // Heightmap readers on small fixtures made here, byte by byte.
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include <algorithm>
 #include <bit>
@@ -458,6 +459,45 @@ TEST(Text, OneLineJoinsLinesAndDropsControlCharacters) {
   EXPECT_EQ(Quoted("a b.tif"), "'a b.tif'");
   EXPECT_EQ(LowerExtension("DEM.TIF"), ".tif");
   EXPECT_EQ(LowerExtension("dem"), "");
+}
+
+// What is not a regular file is refused before anything opens it: a FIFO
+// would wait for a writer, and a VRT naming one would have GDAL wait too.
+TEST(InputErrors, NonRegularFilesAreRefusedUnopened) {
+  ScratchFolder folder;
+  ASSERT_EQ(mkfifo((folder / "pipe.png").c_str(), 0600), 0);
+  const std::string vrt =
+      "<VRTDataset rasterXSize=\"2\" rasterYSize=\"2\"><VRTRasterBand dataType=\"Byte\" "
+      "band=\"1\"><SimpleSource><SourceFilename relativeToVRT=\"1\">pipe.png</SourceFilename>"
+      "<SourceBand>1</SourceBand></SimpleSource></VRTRasterBand></VRTDataset>";
+  WriteFile(folder / "pipe.vrt", Bytes(vrt));
+  const std::string fifo = "'" + (folder / "pipe.png").string() +
+                           "': is a named pipe (FIFO), not a regular file; save what it carries "
+                           "to a file and give that";
+  const std::pair<const char*, std::function<void()>> cases[] = {
+      {"heightmap", [&] { LoadHeightField(folder / "pipe.png", {}); }},
+      {"mask", [&] { ReadGrayImage(folder / "pipe.png"); }},
+      {"files of the heightmap", [&] { GdalDatasetFiles(folder / "pipe.png"); }},
+      {"source of a VRT", [&] { LoadHeightField(folder / "pipe.vrt", {}); }},
+      {"files of a VRT", [&] { GdalDatasetFiles(folder / "pipe.vrt"); }},
+  };
+  for (const auto& [name, run] : cases) {
+    SCOPED_TRACE(name);
+    try {
+      run();
+      ADD_FAILURE() << "no error";
+    } catch (const InputError& e) {
+      EXPECT_EQ(e.what(), fifo);
+    }
+  }
+  try {
+    LoadHeightField("/dev/null", {});
+    ADD_FAILURE() << "no error";
+  } catch (const InputError& e) {
+    EXPECT_STREQ(e.what(),
+                 "'/dev/null': is a character device, not a regular file; save what it carries "
+                 "to a file and give that");
+  }
 }
 
 TEST(GridSizeOption, ParsesWidthByDepth) {

@@ -154,9 +154,11 @@ HeightField ReadPgmHeights(const std::filesystem::path& path, const InputOptions
 HeightField ReadRawHeights(const std::filesystem::path& path, const InputOptions& options);
 HeightField ReadGdalHeights(const std::filesystem::path& path, const InputOptions& options);
 
-// The files besides `path` that GDAL reads for the raster there: sidecars
-// (.aux.xml, .msk, .prj, ...) and a VRT's sources. Empty when GDAL does not
-// open it.
+// The files GDAL reads for the raster at `path`: the file itself, its
+// sidecars (.aux.xml, .msk, .prj, ...) and a VRT's sources, and theirs in
+// turn (a VRT of VRTs, a source with sidecars). Empty when GDAL does not
+// open it. Throws InputError for a folder, FIFO, socket or terminal among
+// them, before it is opened.
 std::vector<std::filesystem::path> GdalDatasetFiles(const std::filesystem::path& path);
 
 std::vector<uint8_t> ReadWholeFile(const std::filesystem::path& path);
