@@ -59,7 +59,12 @@ RasterPart ChoosePart(GDALDatasetH dataset, const InputOptions& options, const s
   window = {0, 0, rasterWidth, rasterDepth};
   if (options.window) {
     window = *options.window;
-    if (window.x + window.width > rasterWidth || window.z + window.depth > rasterDepth) {
+    // In this order no sum can overflow, whatever the window holds.
+    const auto within = [](int64_t first, int64_t count, int64_t size) {
+      return first >= 0 && count >= 1 && first <= size && count <= size - first;
+    };
+    if (!within(window.x, window.width, rasterWidth) ||
+        !within(window.z, window.depth, rasterDepth)) {
       throw InputError(Quoted(name) + ": --window " + std::to_string(window.x) + "," +
                        std::to_string(window.z) + "," + std::to_string(window.width) + "," +
                        std::to_string(window.depth) + " reaches beyond the raster of " +

@@ -470,6 +470,13 @@ TEST(GdalInput, RefusalsSayWhatToDo) {
   };
   InputOptions outside;
   outside.window = Window{3, 0, 3, 1};
+  // Windows whose X + W or Z + D would overflow 64 bits, or that start
+  // before the raster.
+  std::vector<InputOptions> beyond(4);
+  beyond[0].window = Window{INT64_MAX, 0, INT64_MAX, 1};
+  beyond[1].window = Window{1, 0, INT64_MAX, 1};
+  beyond[2].window = Window{0, INT64_MAX - 2, 1, 4};
+  beyond[3].window = Window{-1, 0, 2, 1};
   InputOptions huge;
   huge.resample = GridSize{46341, 46341};
   InputOptions finer;
@@ -477,6 +484,10 @@ TEST(GdalInput, RefusalsSayWhatToDo) {
   const std::vector<Case> cases = {
       {"rotated.tif", {}, "gdalwarp"},
       {"utm.tif", outside, "reaches beyond the raster of 5 x 4"},
+      {"utm.tif", beyond[0], "reaches beyond the raster of 5 x 4"},
+      {"utm.tif", beyond[1], "reaches beyond the raster of 5 x 4"},
+      {"utm.tif", beyond[2], "reaches beyond the raster of 5 x 4"},
+      {"utm.tif", beyond[3], "reaches beyond the raster of 5 x 4"},
       {"utm.tif", huge, "--window X,Z,W,D"},
       {"utm.tif", finer, "asks for more points than the 5 x 4 it reads"},
       {"empty.tif", {}, "every sample is nodata"},

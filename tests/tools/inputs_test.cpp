@@ -511,6 +511,27 @@ TEST(GridSizeOption, ParsesWidthByDepth) {
   }
 }
 
+TEST(WindowOption, ParsesFourCountsInSixtyFourBits) {
+  const Window w = ParseWindow("3,0,2049,9223372036854775807");
+  EXPECT_EQ(w.x, 3);
+  EXPECT_EQ(w.z, 0);
+  EXPECT_EQ(w.width, 2049);
+  EXPECT_EQ(w.depth, INT64_MAX);
+  for (const char* bad :
+       {"", "1,2,3", "1,2,3,4,5", "-1,0,2,2", "+1,0,2,2", "0,0,0,2", "0,0,2,0", "0,0,2,2,",
+        "a,0,2,2", "0,0,9223372036854775808,1", "99999999999999999999,0,1,1"}) {
+    try {
+      ParseWindow(bad);
+      ADD_FAILURE() << bad;
+    } catch (const InputError& e) {
+      EXPECT_EQ(std::string(e.what()),
+                "--window '" + std::string(bad) +
+                    "' is not a window; write it as X,Z,W,D (first column, first row, columns, "
+                    "rows; W and D at least 1), e.g. --window 0,0,2049,2049");
+    }
+  }
+}
+
 TEST(GridLimits, BoundariesOfThe32BitIndexArithmetic) {
   struct Case {
     int64_t width, depth;
