@@ -1,7 +1,9 @@
 // Where a GDAL raster lies and what its cells measure, in metres.
 #include <ogr_srs_api.h>
 
+#include <algorithm>
 #include <cmath>
+#include <cstdio>
 
 #include "gdal_support.h"
 #include "gridmesh/terrain/text.h"
@@ -34,6 +36,22 @@ std::string CrsName(OGRSpatialReferenceH srs) {
     text += std::string(" (") + authority + ":" + code + ")";
   }
   return text;
+}
+
+// Whether a geotransform without a CRS reads as degrees: cells of at most
+// a tenth of a degree (11 km), the whole raster inside longitudes -180 to
+// 360 and latitudes -90 to 90. A projected grid in metres fits that only
+// if it has cells of 10 cm or less and lies within about 100 m of its
+// origin.
+bool LooksGeographic(const double* transform, GDALDatasetH dataset) {
+  const double width = GDALGetRasterXSize(dataset), depth = GDALGetRasterYSize(dataset);
+  const double x0 = transform[0], x1 = transform[0] + transform[1] * width;
+  const double y0 = transform[3], y1 = transform[3] + transform[5] * depth;
+  const auto inside = [](double a, double b, double low, double high) {
+    return std::min(a, b) >= low && std::max(a, b) <= high;
+  };
+  return std::fabs(transform[1]) <= 0.1 && std::fabs(transform[5]) <= 0.1 &&
+         inside(x0, x1, -180.0, 360.0) && inside(y0, y1, -90.0, 90.0);
 }
 
 }  // namespace
@@ -81,6 +99,15 @@ GeoTransform ReadGeoreference(GDALDatasetH dataset, const RasterPart& part, cons
                      "with --scale X,Y,Z");
   }
   field.georeference = georeference;
+  if (srs == nullptr && geo.present && LooksGeographic(transform, dataset)) {
+    char cells[64];
+    std::snprintf(cells, sizeof cells, "%g x %g", std::fabs(transform[1]), std::fabs(transform[5]));
+    field.warnings.push_back(
+        Quoted(name) + ": no CRS, and its geotransform looks like degrees (cells of " + cells +
+        " inside longitude and latitude bounds), taken as metres; set the CRS, e.g. gdal_edit.py "
+        "-a_srs EPSG:4326 " +
+        name + ", or give the cells in metres with --scale X,Y,Z");
+  }
   return geo;
 }
 

@@ -128,8 +128,8 @@ double HeightUnitInMetres(GDALRasterBandH band) {
 }
 
 // The heights of `part` in metres, the band's scale and offset applied,
-// into field.heights. Returns whether the samples were read as they are
-// stored (16-bit integers and float32 with no scale, offset or unit).
+// into field.heights. Returns whether they are the stored samples (no
+// scale, offset or unit).
 bool ReadHeights(GDALRasterBandH band, const RasterPart& part, const std::string& name,
                  HeightField& field) {
   int hasScale = 0, hasOffset = 0;
@@ -157,7 +157,7 @@ bool ReadHeights(GDALRasterBandH band, const RasterPart& part, const std::string
       field.heights[i] = static_cast<float>((wide[i] * s + o) * unit);
     }
   }
-  return direct;
+  return plain;
 }
 
 // The points without data, one byte each: the band's mask (a nodata value,
@@ -203,20 +203,44 @@ std::vector<uint8_t> FindVoids(GDALDatasetH dataset, GDALRasterBandH band, const
   return voids;
 }
 
+// Values that DEMs commonly write for no data, and the types that carry them.
+struct Sentinel {
+  float value;
+  const char* text;  // as gdal_translate -a_nodata takes it
+  bool (*carries)(GDALDataType stored);
+};
+
+constexpr Sentinel kSentinels[] = {
+    // SRTM's convention.
+    {-32768.0f, "-32768", [](GDALDataType t) { return t == GDT_Int16; }},
+    {-32767.0f, "-32767", [](GDALDataType t) { return t != GDT_Byte && t != GDT_UInt16; }},
+    // Esri's and many exporters' default.
+    {-9999.0f, "-9999", [](GDALDataType t) { return t != GDT_Byte && t != GDT_UInt16; }},
+    // float's lowest value, what numpy and GIS tools write into float grids.
+    {-3.4028234663852886e38f, "-3.4028234663852886e+38",
+     [](GDALDataType t) { return t == GDT_Float32 || t == GDT_Float64; }},
+};
+
 // Warnings about what the heights hold: voids marked by a value the file
-// does not declare, other height bands.
-void WarnAboutSamples(GDALDatasetH dataset, GDALRasterBandH band, bool direct,
+// does not declare, other height bands. `plain`: the heights are the
+// stored samples (no scale, offset or unit).
+void WarnAboutSamples(GDALDatasetH dataset, GDALRasterBandH band, bool plain,
                       const std::string& name, HeightField& field) {
-  // An int16 DEM without a nodata value whose samples reach -32768 most
-  // likely marks its voids so (SRTM's convention): they would mesh as pits
-  // 32 km deep.
-  if (direct && GDALGetRasterDataType(band) == GDT_Int16 &&
-      (GDALGetMaskFlags(band) & GMF_ALL_VALID) != 0) {
-    if (std::find(field.heights.begin(), field.heights.end(), -32768.0f) != field.heights.end()) {
-      field.warnings.push_back(Quoted(name) +
-                               ": samples of -32768 with no nodata value set, meshed as heights; "
-                               "if they are voids, set it: gdal_translate -a_nodata -32768 " +
-                               name + " fixed.tif");
+  // Without a nodata value, samples at a value DEMs use for voids most
+  // likely mark voids: they would mesh as pits kilometres deep, or refuse
+  // the scale.
+  const GDALDataType stored = GDALGetRasterDataType(band);
+  if (plain && (GDALGetMaskFlags(band) & GMF_ALL_VALID) != 0) {
+    for (const Sentinel& sentinel : kSentinels) {
+      if (!sentinel.carries(stored)) continue;
+      if (std::find(field.heights.begin(), field.heights.end(), sentinel.value) ==
+          field.heights.end()) {
+        continue;
+      }
+      field.warnings.push_back(Quoted(name) + ": samples of " + sentinel.text +
+                               " with no nodata value set, meshed as heights; if they are voids, "
+                               "set it: gdal_translate -a_nodata " +
+                               sentinel.text + " " + name + " fixed.tif");
     }
   }
   int heightBands = 0;
@@ -247,9 +271,9 @@ HeightField ReadGdalHeights(const std::filesystem::path& path, const InputOption
   field.depth = static_cast<int32_t>(part.depth);
   field.format = std::string(GDALGetDriverShortName(GDALGetDatasetDriver(ds))) + " (GDAL)";
   const GeoTransform transform = ReadGeoreference(ds, part, name, field);
-  const bool direct = ReadHeights(band, part, name, field);
+  const bool plain = ReadHeights(band, part, name, field);
   const std::vector<uint8_t> voids = FindVoids(ds, band, part, name, field);
-  WarnAboutSamples(ds, band, direct, name, field);
+  WarnAboutSamples(ds, band, plain, name, field);
   if (std::find(voids.begin(), voids.end(), 1) != voids.end()) {
     DropAndFillVoids(field, voids, Quoted(name));
   }

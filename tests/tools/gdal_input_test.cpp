@@ -266,6 +266,94 @@ TEST(GdalInput, Int16VoidsWithoutNodataWarn) {
   }
 }
 
+// Other values DEMs write for voids, undeclared: meshed as heights with a
+// warning naming the fix; declared as nodata, voids, silently.
+TEST(GdalInput, UndeclaredNodataSentinelsWarn) {
+  ScratchFolder folder;
+  struct Case {
+    int type;
+    double sentinel;
+    const char* text;
+  };
+  const Case cases[] = {
+      {GDT_Int16, -32767, "-32767"},
+      {GDT_Int16, -9999, "-9999"},
+      {GDT_Int32, -9999, "-9999"},
+      {GDT_Float32, -9999, "-9999"},
+      {GDT_Float64, -9999, "-9999"},
+      {GDT_Float32, -3.4028234663852886e38, "-3.4028234663852886e+38"},
+      {GDT_Float64, -3.4028234663852886e38, "-3.4028234663852886e+38"},
+  };
+  for (const Case& c : cases) {
+    for (const bool declared : {false, true}) {
+      SCOPED_TRACE(std::string(GDALGetDataTypeName(static_cast<GDALDataType>(c.type))) + " " +
+                   c.text + (declared ? " declared" : ""));
+      RasterFixture r = UtmInt16();
+      r.type = c.type;
+      r.samples[7] = c.sentinel;
+      r.nodata = declared ? std::optional<double>(c.sentinel) : std::nullopt;
+      WriteRaster(folder / "dem.tif", "GTiff", r);
+      const HeightField field = LoadHeightField(folder / "dem.tif", {});
+      if (declared) {
+        EXPECT_TRUE(field.warnings.empty()) << field.warnings[0];
+        EXPECT_EQ(CountDrawnQuads(field), 12 - 4);
+      } else {
+        EXPECT_TRUE(SameBits(field.heights[7], static_cast<float>(c.sentinel)));
+        ASSERT_EQ(field.warnings.size(), 1u);
+        const std::string name = (folder / "dem.tif").string();
+        EXPECT_EQ(field.warnings[0], "'" + name + "': samples of " + c.text +
+                                         " with no nodata value set, meshed as heights; if they "
+                                         "are voids, set it: gdal_translate -a_nodata " +
+                                         c.text + " " + name + " fixed.tif");
+      }
+    }
+  }
+}
+
+// A geotransform in degrees with no CRS (an .asc without its .prj) would
+// mesh its cells as metres: a warning names the fixes. With the CRS, or
+// cells that read as metres, there is none.
+TEST(GdalInput, DegreesWithoutCrsWarn) {
+  ScratchFolder folder;
+  struct Case {
+    const char* name;
+    std::vector<double> geotransform;
+    int epsg;
+    bool warns;
+  };
+  const double cell = 1.0 / 1200.0;
+  const Case cases[] = {
+      {"degrees, no CRS", {8.0, cell, 0, 47.0, 0, -cell}, 0, true},
+      {"degrees south-west, no CRS", {-75.0, 0.05, 0, -10.0, 0, -0.05}, 0, true},
+      {"degrees with the CRS", {8.0, cell, 0, 47.0, 0, -cell}, 4326, false},
+      {"metres, no CRS", {1000.0, 2.0, 0, 2000.0, 0, -2.0}, 0, false},
+      // Half-unit cells near the origin are as likely metres.
+      {"coarse cells, no CRS", {8.0, 0.5, 0, 47.0, 0, -0.5}, 0, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    RasterFixture r = UtmInt16();
+    r.nodata.reset();
+    r.samples[7] = 12;
+    r.geotransform = c.geotransform;
+    r.epsg = c.epsg;
+    WriteRaster(folder / "dem.tif", "GTiff", r);
+    const HeightField field = LoadHeightField(folder / "dem.tif", {});
+    if (!c.warns) {
+      EXPECT_TRUE(field.warnings.empty()) << field.warnings[0];
+      continue;
+    }
+    ASSERT_EQ(field.warnings.size(), 1u);
+    const std::string& warning = field.warnings[0];
+    EXPECT_NE(warning.find("no CRS, and its geotransform looks like degrees"), std::string::npos)
+        << warning;
+    EXPECT_NE(warning.find("gdal_edit.py -a_srs EPSG:4326 " + (folder / "dem.tif").string()),
+              std::string::npos)
+        << warning;
+    EXPECT_NE(warning.find("--scale"), std::string::npos) << warning;
+  }
+}
+
 // Of two height bands the first is meshed, with a warning naming the other.
 TEST(GdalInput, SecondHeightBandWarns) {
   ScratchFolder folder;
