@@ -24,6 +24,12 @@ HeightField HeightFieldFromImage(const GrayImage& image) {
   return field;
 }
 
+HeightField PictureHeights(const GrayImage& image, InputFormat format) {
+  HeightField field = HeightFieldFromImage(image);
+  field.format = InputFormatName(format);
+  return field;
+}
+
 void ApplyMaskImage(HeightField& field, const GrayImage& mask, const std::string& name) {
   const int64_t w = field.width;
   const int64_t d = field.depth;

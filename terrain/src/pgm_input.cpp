@@ -114,9 +114,7 @@ GrayImage DecodePgm(std::span<const uint8_t> bytes, const std::string& name) {
 }
 
 HeightField ReadPgmHeights(const std::filesystem::path& path, const InputOptions&) {
-  HeightField field = HeightFieldFromImage(DecodePgm(ReadWholeFile(path), path.string()));
-  field.format = "PGM";
-  return field;
+  return PictureHeights(DecodePgm(ReadWholeFile(path), path.string()), InputFormat::kPgm);
 }
 
 }  // namespace gridmesh::terrain

@@ -160,9 +160,7 @@ GrayImage DecodePng(std::span<const uint8_t> bytes, const std::string& name) {
 }
 
 HeightField ReadPngHeights(const std::filesystem::path& path, const InputOptions&) {
-  HeightField field = HeightFieldFromImage(DecodePng(ReadWholeFile(path), path.string()));
-  field.format = "PNG";
-  return field;
+  return PictureHeights(DecodePng(ReadWholeFile(path), path.string()), InputFormat::kPng);
 }
 
 }  // namespace gridmesh::terrain

@@ -39,6 +39,9 @@ inline uint32_t LoadU32(const uint8_t* p, ByteOrder order) {
   return (uint32_t{p[0]} << 24) | (uint32_t{p[1]} << 16) | (uint32_t{p[2]} << 8) | uint32_t{p[3]};
 }
 
+// A picture's heights (HeightFieldFromImage), named after its format's row.
+HeightField PictureHeights(const GrayImage& image, InputFormat format);
+
 // The options of `format`'s row as a phrase: "--window, --resample and --step".
 std::string OptionPhrase(InputFormat format);
 
