@@ -54,6 +54,43 @@ bool LooksGeographic(const double* transform, GDALDatasetH dataset) {
          inside(x0, x1, -180.0, 360.0) && inside(y0, y1, -90.0, 90.0);
 }
 
+// One scale at the centre latitude makes the cells too wide towards the
+// pole and too narrow towards the equator: past 1 % at either edge, warns
+// and names a local projected CRS to warp to (the UTM zone of the centre
+// on Earth).
+void WarnOfLatitudeSpan(const double* transform, const RasterPart& part, OGRSpatialReferenceH srs,
+                        double centreAlongLongitude, const std::string& name, HeightField& field) {
+  const Window& window = part.window;
+  const double top = transform[3] + transform[5] * static_cast<double>(window.z);
+  const double bottom = transform[3] + transform[5] * static_cast<double>(window.z + window.depth);
+  const double semiMajor = OSRGetSemiMajor(srs, nullptr);
+  double worst = 0.0;
+  for (const double edge : {top, bottom}) {
+    double alongLatitude = 0, alongLongitude = 0;
+    MetresPerDegree(std::clamp(edge, -90.0, 90.0), semiMajor, OSRGetInvFlattening(srs, nullptr),
+                    alongLatitude, alongLongitude);
+    worst = std::max(worst, std::fabs(alongLongitude / centreAlongLongitude - 1.0));
+  }
+  if (!(worst > 0.01)) return;
+  const double centre = (top + bottom) / 2.0;
+  std::string target = "a local projected CRS, e.g. gdalwarp -t_srs EPSG:";
+  if (semiMajor > 6.37e6 && semiMajor < 6.38e6) {
+    double longitude = transform[0] + transform[1] * (static_cast<double>(window.x) +
+                                                      static_cast<double>(window.width) / 2.0);
+    longitude = std::fmod(std::fmod(longitude + 180.0, 360.0) + 360.0, 360.0);  // 0 at -180
+    const int zone = std::clamp(static_cast<int>(longitude / 6.0) + 1, 1, 60);
+    target += std::to_string((centre >= 0.0 ? 32600 : 32700) + zone) + " " + name + " local.tif";
+  } else {
+    target = "a local projected CRS with gdalwarp -t_srs";
+  }
+  char text[160];
+  std::snprintf(text, sizeof text,
+                ": spans latitudes %.2f to %.2f, so one scale at the centre latitude makes cell "
+                "widths up to %.1f %% off at its edges; ",
+                std::min(top, bottom), std::max(top, bottom), 100.0 * worst);
+  field.warnings.push_back(Quoted(name) + text + "for true widths, warp it to " + target);
+}
+
 }  // namespace
 
 GeoTransform ReadGeoreference(GDALDatasetH dataset, const RasterPart& part, const std::string& name,
@@ -87,6 +124,7 @@ GeoTransform ReadGeoreference(GDALDatasetH dataset, const RasterPart& part, cons
     georeference.cellX = cellX * alongLongitude;
     georeference.cellZ = cellZ * alongLatitude;
     georeference.geographic = true;
+    WarnOfLatitudeSpan(transform, part, srs, alongLongitude, name, field);
   } else {
     const double unit = srs != nullptr ? OSRGetLinearUnits(srs, nullptr) : 1.0;
     georeference.cellX = cellX * unit;

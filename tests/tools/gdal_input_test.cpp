@@ -354,6 +354,44 @@ TEST(GdalInput, DegreesWithoutCrsWarn) {
   }
 }
 
+// A geographic raster tall enough that one centre-latitude scale puts its
+// edges more than 1 % off warns, naming the UTM zone of its centre.
+TEST(GdalInput, WideLatitudeSpansWarn) {
+  ScratchFolder folder;
+  struct Case {
+    const char* name;
+    std::vector<double> geotransform;  // 5 x 4 cells
+    const char* expected;              // empty: no warning
+  };
+  const Case cases[] = {
+      {"30 degrees north",
+       {8.0, 10.0, 0, 50.0, 0, -7.5},
+       "up to 21.5 % off at its edges; for true widths, warp it to a local projected CRS, e.g. "
+       "gdalwarp -t_srs EPSG:32636 "},
+      {"30 degrees south, west", {-70.0, 1.0, 0, -10.0, 0, -7.5}, "EPSG:32719 "},
+      {"east of the antimeridian", {178.0, 1.0, 0, 40.0, 0, -7.5}, "EPSG:32601 "},
+      {"one degree at 46 north", {8.0, 0.25, 0, 47.0, 0, -0.25}, ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    RasterFixture r = UtmInt16();
+    r.geotransform = c.geotransform;
+    r.epsg = 4326;
+    WriteRaster(folder / "wide.tif", "GTiff", r);
+    const HeightField field = LoadHeightField(folder / "wide.tif", {});
+    if (*c.expected == '\0') {
+      EXPECT_TRUE(field.warnings.empty()) << field.warnings[0];
+      continue;
+    }
+    ASSERT_EQ(field.warnings.size(), 1u);
+    EXPECT_NE(field.warnings[0].find(c.expected), std::string::npos) << field.warnings[0];
+    EXPECT_NE(field.warnings[0].find("for true widths, warp it to a local projected CRS, e.g. "
+                                     "gdalwarp -t_srs EPSG:32"),
+              std::string::npos)
+        << field.warnings[0];
+  }
+}
+
 // Of two height bands the first is meshed, with a warning naming the other.
 TEST(GdalInput, SecondHeightBandWarns) {
   ScratchFolder folder;
