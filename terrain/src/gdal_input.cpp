@@ -1,8 +1,10 @@
 // Rasters through GDAL: the part read, its samples in metres, its voids.
 #include <cpl_error.h>
+#include <ogr_srs_api.h>
 
 #include <algorithm>
 #include <cmath>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -116,26 +118,50 @@ void ReadPart(GDALRasterBandH band, const RasterPart& part, void* out, GDALDataT
   }
 }
 
-// Metres per unit of the band's heights: 1 unless the file says feet.
-double HeightUnitInMetres(GDALRasterBandH band) {
+// The unit of the band's heights as the file names it; none when it names
+// none or one that is not a length we know (metres are taken then).
+std::optional<HeightUnit> BandHeightUnit(GDALRasterBandH band) {
   const char* type = GDALGetRasterUnitType(band);
   const std::string unit = LowerCase(type != nullptr ? type : "");
   if (unit == "ft" || unit == "foot" || unit == "feet" || unit == "international foot") {
-    return 0.3048;
+    return HeightUnit::kFoot;
   }
-  if (unit == "us-ft" || unit == "us survey foot" || unit == "ftus") return 1200.0 / 3937.0;
+  if (unit == "us-ft" || unit == "us survey foot" || unit == "ftus") return HeightUnit::kUsFoot;
+  if (unit == "m" || unit == "metre" || unit == "meter" || unit == "metres" || unit == "meters") {
+    return HeightUnit::kMetre;
+  }
+  return std::nullopt;
+}
+
+// Metres per unit of the heights: --z-unit, else the band's unit, else 1.
+// Heights of no stated unit in a CRS that measures in feet are most likely
+// feet too: taken as metres they stand 3.28 times too tall, so that warns.
+double HeightUnitInMetres(GDALDatasetH dataset, GDALRasterBandH band, const InputOptions& options,
+                          const std::string& name, HeightField& field) {
+  if (options.zUnit) return MetresPerUnit(*options.zUnit);
+  const std::optional<HeightUnit> unit = BandHeightUnit(band);
+  if (unit) return MetresPerUnit(*unit);
+  OGRSpatialReferenceH srs = GDALGetSpatialRef(dataset);
+  if (srs != nullptr && OSRIsProjected(srs)) {
+    const double horizontal = OSRGetLinearUnits(srs, nullptr);
+    if (std::fabs(horizontal - 0.3048) < 1e-6) {
+      field.warnings.push_back(Quoted(name) +
+                               ": the CRS measures in feet and the heights name no unit, taken "
+                               "as metres; if they are feet, give --z-unit ft (or us-ft)");
+    }
+  }
   return 1.0;
 }
 
 // The heights of `part` in metres, the band's scale and offset applied,
 // into field.heights. Returns whether they are the stored samples (no
 // scale, offset or unit).
-bool ReadHeights(GDALRasterBandH band, const RasterPart& part, const std::string& name,
-                 HeightField& field) {
+bool ReadHeights(GDALDatasetH dataset, GDALRasterBandH band, const RasterPart& part,
+                 const InputOptions& options, const std::string& name, HeightField& field) {
   int hasScale = 0, hasOffset = 0;
   const double scale = GDALGetRasterScale(band, &hasScale);
   const double offset = GDALGetRasterOffset(band, &hasOffset);
-  const double unit = HeightUnitInMetres(band);
+  const double unit = HeightUnitInMetres(dataset, band, options, name, field);
   const bool plain = (!hasScale || scale == 1.0) && (!hasOffset || offset == 0.0) && unit == 1.0;
   const GDALDataType stored = GDALGetRasterDataType(band);
   // float32 holds every 16-bit integer; wider types and scaled samples are
@@ -271,7 +297,7 @@ HeightField ReadGdalHeights(const std::filesystem::path& path, const InputOption
   field.depth = static_cast<int32_t>(part.depth);
   field.format = std::string(GDALGetDriverShortName(GDALGetDatasetDriver(ds))) + " (GDAL)";
   const GeoTransform transform = ReadGeoreference(ds, part, name, field);
-  const bool plain = ReadHeights(band, part, name, field);
+  const bool plain = ReadHeights(ds, band, part, options, name, field);
   const std::vector<uint8_t> voids = FindVoids(ds, band, part, name, field);
   WarnAboutSamples(ds, band, plain, name, field);
   if (std::find(voids.begin(), voids.end(), 1) != voids.end()) {

@@ -26,6 +26,7 @@ constexpr InputOptionInfo kInputOptions[] = {
     {"--window", [](const InputOptions& o) { return o.window.has_value(); }},
     {"--resample", [](const InputOptions& o) { return o.resample.has_value(); }},
     {"--step", [](const InputOptions& o) { return o.step > 0; }},
+    {"--z-unit", [](const InputOptions& o) { return o.zUnit.has_value(); }},
 };
 
 // The words of a space-separated list of the table.
@@ -178,6 +179,26 @@ SampleType ParseSampleType(const std::string& text) {
   if (text == "f32") return SampleType::kF32;
   throw InputError("--sample-type '" + text +
                    "': use u16 (unsigned 16-bit), s16 (signed 16-bit) or f32 (32-bit float)");
+}
+
+HeightUnit ParseHeightUnit(const std::string& text) {
+  if (text == "m") return HeightUnit::kMetre;
+  if (text == "ft") return HeightUnit::kFoot;
+  if (text == "us-ft") return HeightUnit::kUsFoot;
+  throw InputError("--z-unit '" + text +
+                   "': use m (metres), ft (international feet) or us-ft (US survey feet)");
+}
+
+double MetresPerUnit(HeightUnit unit) {
+  switch (unit) {
+    case HeightUnit::kFoot:
+      return 0.3048;
+    case HeightUnit::kUsFoot:
+      return 1200.0 / 3937.0;
+    case HeightUnit::kMetre:
+      break;
+  }
+  return 1.0;
 }
 
 Window ParseWindow(const std::string& text) {

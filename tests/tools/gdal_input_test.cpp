@@ -245,6 +245,59 @@ TEST(GdalInput, SouthUpAndWestwardRastersMeshNorthUp) {
   }
 }
 
+// Heights with no unit in a CRS measured in feet warn that they are taken
+// as metres; the band's unit or --z-unit decides without a word, --z-unit
+// over the band's.
+TEST(GdalInput, HeightsInAFeetCrsWarnWithoutAUnit) {
+  ScratchFolder folder;
+  struct Case {
+    const char* name;
+    int epsg;
+    const char* unit;
+    std::optional<HeightUnit> zUnit;
+    double metres;  // per unit of the heights
+    bool warns;
+  };
+  const Case cases[] = {
+      {"feet CRS, no unit", 2227, "", std::nullopt, 1.0, true},
+      {"feet CRS, heights in feet", 2227, "ft", std::nullopt, 0.3048, false},
+      {"feet CRS, heights in metres", 2227, "m", std::nullopt, 1.0, false},
+      {"feet CRS, --z-unit us-ft", 2227, "", HeightUnit::kUsFoot, 1200.0 / 3937.0, false},
+      {"--z-unit m over the band's feet", 32633, "ft", HeightUnit::kMetre, 1.0, false},
+      {"metre CRS, no unit", 32633, "", std::nullopt, 1.0, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    RasterFixture r = UtmInt16();
+    r.nodata.reset();
+    r.samples[7] = 1000;
+    r.epsg = c.epsg;
+    r.unit = c.unit;
+    WriteRaster(folder / "dem.tif", "GTiff", r);
+    InputOptions options;
+    options.zUnit = c.zUnit;
+    const HeightField field = LoadHeightField(folder / "dem.tif", options);
+    for (size_t i = 0; i < r.samples.size(); ++i) {
+      EXPECT_TRUE(SameBits(field.heights[i], static_cast<float>(r.samples[i] * c.metres))) << i;
+    }
+    if (!c.warns) {
+      EXPECT_TRUE(field.warnings.empty()) << field.warnings[0];
+      continue;
+    }
+    ASSERT_EQ(field.warnings.size(), 1u);
+    EXPECT_EQ(field.warnings[0], "'" + (folder / "dem.tif").string() +
+                                     "': the CRS measures in feet and the heights name no unit, "
+                                     "taken as metres; if they are feet, give --z-unit ft (or "
+                                     "us-ft)");
+  }
+  EXPECT_EQ(ParseHeightUnit("m"), HeightUnit::kMetre);
+  EXPECT_EQ(ParseHeightUnit("ft"), HeightUnit::kFoot);
+  EXPECT_EQ(ParseHeightUnit("us-ft"), HeightUnit::kUsFoot);
+  for (const char* bad : {"", "M", "feet", "yd"}) {
+    EXPECT_THROW(ParseHeightUnit(bad), InputError) << bad;
+  }
+}
+
 // int16 samples of -32768 with no nodata value are meshed as heights, with
 // a warning naming the fix; with the nodata value they are voids, silently.
 TEST(GdalInput, Int16VoidsWithoutNodataWarn) {

@@ -340,6 +340,8 @@ TEST(InputTable, OptionsForAnotherFormatAreRefusedByName) {
   sizeAndStep.step = 2;
   InputOptions window;
   window.window = Window{0, 0, 2, 2};
+  InputOptions zUnit;
+  zUnit.zUnit = HeightUnit::kFoot;
   struct Case {
     InputFormat format;
     InputOptions options;
@@ -353,11 +355,14 @@ TEST(InputTable, OptionsForAnotherFormatAreRefusedByName) {
        "'h': --size applies to headerless .r16/.raw/.f32 files only; GDAL files carry it, leave "
        "it out"},
       {InputFormat::kRaw, window,
-       "'h': --window, --resample and --step apply to the formats GDAL reads; RAW files are read "
-       "whole (convert it with gdal_translate first)"},
+       "'h': --window, --resample, --step and --z-unit apply to the formats GDAL reads; RAW files "
+       "are read whole, in their own units (convert it with gdal_translate first)"},
       {InputFormat::kPgm, sizeAndStep,
        "'h': --size applies to headerless .r16/.raw/.f32 files only; PGM files carry it, leave "
        "it out"},
+      {InputFormat::kPng, zUnit,
+       "'h': --window, --resample, --step and --z-unit apply to the formats GDAL reads; PNG files "
+       "are read whole, in their own units (convert it with gdal_translate first)"},
       {InputFormat::kRaw, order, ""},
       {InputFormat::kGdal, window, ""},
       {InputFormat::kPng, {}, ""},

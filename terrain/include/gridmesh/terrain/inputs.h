@@ -24,6 +24,9 @@ enum class ByteOrder { kLittle, kBig };
 // Sample types of headerless files.
 enum class SampleType { kU16, kS16, kF32 };
 
+// Units of heights: metres, international feet, US survey feet.
+enum class HeightUnit { kMetre, kFoot, kUsFoot };
+
 struct GridSize {
   int32_t width = 0;
   int32_t depth = 0;
@@ -48,6 +51,7 @@ struct InputOptions {
   std::optional<Window> window;          // GDAL inputs only: read this part
   std::optional<GridSize> resample;      // GDAL inputs only: average down to this grid
   int32_t step = 0;                      // GDAL inputs only: every K-th point (averaged)
+  std::optional<HeightUnit> zUnit;       // GDAL inputs only: over the band's own unit
   // Headerless files are read and decoded through it in slices; GDAL decodes
   // on as many threads as it has workers.
   ParallelLoop loop;
@@ -79,9 +83,9 @@ bool HasPgmSignature(std::span<const uint8_t> head);  // 'P2' or 'P5', then whit
     "headerless samples: --sample-type u16 (.r16/.raw: sample / 65535), s16 (as stored) "     \
     "or f32 (.f32: as stored, NaN = no data); --size, --byte-order",                          \
     ReadRawHeights)                                                                           \
-  X(kGdal, "GDAL", "", nullptr, "--window --resample --step",                                 \
-    "{options} apply to the formats GDAL reads; {format} files are read whole (convert it "   \
-    "with gdal_translate first)",                                                             \
+  X(kGdal, "GDAL", "", nullptr, "--window --resample --step --z-unit",                        \
+    "{options} apply to the formats GDAL reads; {format} files are read whole, in their own " \
+    "units (convert it with gdal_translate first)",                                           \
     "any raster GDAL opens: GeoTIFF and COG (.tif), Esri ASCII (.asc), ERDAS (.img), SRTM "   \
     "(.hgt), DTED (.dt0/1/2), VRT, ...; heights in metres with scale and offset applied, "    \
     "cells from the geotransform; nodata, NaN and masks drop the quads they touch",           \
@@ -145,6 +149,10 @@ InputFormat DetectInputFormat(const std::filesystem::path& path, std::span<const
 
 // "u16", "s16" or "f32"; throws InputError.
 SampleType ParseSampleType(const std::string& text);
+// "m", "ft" or "us-ft"; throws InputError.
+HeightUnit ParseHeightUnit(const std::string& text);
+// 1, 0.3048 or 1200 / 3937.
+double MetresPerUnit(HeightUnit unit);
 // "X,Z,W,D"; throws InputError.
 Window ParseWindow(const std::string& text);
 
