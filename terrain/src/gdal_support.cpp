@@ -127,7 +127,7 @@ std::vector<std::filesystem::path> GdalDatasetFiles(const std::filesystem::path&
     pending.pop_back();
     if (!opened.insert(key(name)).second) continue;
     CheckReadableFile(name);
-    const GdalFailures quiet;
+    const GdalFailures listing;  // its failures are not those of a read under way
     const Dataset dataset = OpenRasterDataset(name.string());
     if (!dataset) continue;
     for (const fs::path& file : FileList(dataset.get())) {
