@@ -1,163 +1,40 @@
-// Rasters through GDAL: georeferencing, units, nodata, windows and resampling.
-#include <cpl_conv.h>
+// Rasters through GDAL: the part read, its samples in metres, its voids.
 #include <cpl_error.h>
-#include <cpl_string.h>
-#include <gdal.h>
 #include <ogr_srs_api.h>
 
 #include <algorithm>
-#include <cctype>
 #include <cmath>
-#include <memory>
-#include <mutex>
+#include <optional>
 #include <string>
 #include <vector>
 
-#include "gridmesh/terrain/inputs.h"
+#include "gdal_support.h"
+#include "gridmesh/terrain/text.h"
+#include "readers.h"
 
 namespace gridmesh::terrain {
 
 namespace {
 
-std::string Quoted(const std::string& name) {
-  return "'" + name + "'";
-}
-
-// GDAL's own messages go to its last-error slot, not to stderr; ours name
-// the file and say what to do.
-void SetUpGdal() {
-  static std::once_flag once;
-  std::call_once(once, [] {
-    GDALAllRegister();
-    CPLSetErrorHandler(CPLQuietErrorHandler);
-  });
-}
-
-// GDAL_NUM_THREADS for what this thread opens while it lives, unless the user
-// set it: GeoTIFF then decodes its blocks (DEFLATE, LZW, ...) on that many
-// threads, about three times as fast for a 4097x4097 tiled DEFLATE file.
-class DecodeThreads {
- public:
-  explicit DecodeThreads(int32_t threads) {
-    if (CPLGetConfigOption("GDAL_NUM_THREADS", nullptr) != nullptr) return;
-    set_ = true;
-    CPLSetThreadLocalConfigOption("GDAL_NUM_THREADS", std::to_string(std::max(1, threads)).c_str());
-  }
-  ~DecodeThreads() {
-    if (set_) CPLSetThreadLocalConfigOption("GDAL_NUM_THREADS", nullptr);
-  }
-  DecodeThreads(const DecodeThreads&) = delete;
-  DecodeThreads& operator=(const DecodeThreads&) = delete;
-
- private:
-  bool set_ = false;
-};
-
-std::string LastGdalError() {
-  const char* message = CPLGetLastErrorMsg();
-  return message != nullptr && *message != '\0' ? message : "no reason given";
-}
-
-struct DatasetCloser {
-  void operator()(void* dataset) const { GDALClose(dataset); }
-};
-using Dataset = std::unique_ptr<void, DatasetCloser>;
-
-// Metres per degree of latitude and of longitude at `latitude` (degrees) on
-// an ellipsoid: its semi-major axis and inverse flattening (0: a sphere).
-void MetresPerDegree(double latitude, double semiMajor, double inverseFlattening,
-                     double& alongLatitude, double& alongLongitude) {
-  const double f = inverseFlattening > 0.0 ? 1.0 / inverseFlattening : 0.0;
-  const double e2 = f * (2.0 - f);
-  constexpr double kPi = 3.14159265358979323846;
-  const double phi = latitude * kPi / 180.0;
-  const double s = std::sin(phi);
-  const double w = std::sqrt(1.0 - e2 * s * s);
-  alongLatitude = kPi / 180.0 * semiMajor * (1.0 - e2) / (w * w * w);
-  alongLongitude = kPi / 180.0 * semiMajor * std::cos(phi) / w;
-}
-
-// "WGS 84 (EPSG:4326)", or its name alone.
-std::string CrsName(OGRSpatialReferenceH srs) {
-  const char* name = OSRGetName(srs);
-  std::string text = name != nullptr ? name : "unnamed CRS";
-  const char* authority = OSRGetAuthorityName(srs, nullptr);
-  const char* code = OSRGetAuthorityCode(srs, nullptr);
-  if (authority != nullptr && code != nullptr) {
-    text += std::string(" (") + authority + ":" + code + ")";
-  }
-  return text;
-}
-
-// Metres per unit of the band's heights: 1 unless the file says feet.
-double HeightUnitInMetres(GDALRasterBandH band) {
-  std::string unit = GDALGetRasterUnitType(band) != nullptr ? GDALGetRasterUnitType(band) : "";
-  std::transform(unit.begin(), unit.end(), unit.begin(),
-                 [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
-  if (unit == "ft" || unit == "foot" || unit == "feet" || unit == "international foot") {
-    return 0.3048;
-  }
-  if (unit == "us-ft" || unit == "us survey foot" || unit == "ftus") return 1200.0 / 3937.0;
-  return 1.0;
-}
-
-// Mirrors the columns (x becomes width - 1 - x), heights and quad mask alike.
-void FlipColumns(HeightField& field) {
-  const auto w = static_cast<ptrdiff_t>(field.width);
-  for (ptrdiff_t z = 0; z < field.depth; ++z) {
-    std::reverse(field.heights.begin() + z * w, field.heights.begin() + (z + 1) * w);
-  }
-  if (!field.quadMask.empty()) {
-    for (ptrdiff_t z = 0; z + 1 < field.depth; ++z) {
-      std::reverse(field.quadMask.begin() + z * (w - 1),
-                   field.quadMask.begin() + (z + 1) * (w - 1));
-    }
-  }
-}
-
-}  // namespace
-
-std::vector<std::filesystem::path> GdalDatasetFiles(const std::filesystem::path& path) {
-  SetUpGdal();
-  std::vector<std::filesystem::path> files;
-  Dataset dataset(GDALOpenEx(path.string().c_str(), GDAL_OF_RASTER | GDAL_OF_READONLY, nullptr,
-                             nullptr, nullptr));
-  if (!dataset) return files;
-  char** list = GDALGetFileList(dataset.get());
-  for (char** f = list; f != nullptr && *f != nullptr; ++f) files.emplace_back(*f);
-  CSLDestroy(list);
-  return files;
-}
-
-HeightField ReadGdalHeights(const std::filesystem::path& path, const InputOptions& options) {
-  SetUpGdal();
-  const DecodeThreads decodeThreads(options.loop.workers());
+// The raster at `path`, with at least one band. Null for an SRTM tile that
+// GDAL does not take under its name; refused with GDAL's reason otherwise.
+Dataset OpenRaster(const std::filesystem::path& path) {
   const std::string name = path.string();
-  CPLErrorReset();
-  Dataset dataset(
-      GDALOpenEx(name.c_str(), GDAL_OF_RASTER | GDAL_OF_READONLY, nullptr, nullptr, nullptr));
+  std::string reason;
+  Dataset dataset;
+  {
+    const GdalFailures failures;
+    dataset = OpenRasterDataset(name);
+    reason = failures.reason();
+  }
   if (!dataset) {
-    std::string ext = path.extension().string();
-    std::transform(ext.begin(), ext.end(), ext.begin(),
-                   [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
     // GDAL takes an SRTM tile by its name (N46E008.hgt); a renamed one is
     // read as plain samples.
-    if (ext == ".hgt") {
-      HeightField field = DecodeHgt(ReadWholeFile(path), name);  // refuses a wrong length
-      if (options.window || options.resample || options.step > 0) {
-        throw InputError(Quoted(name) +
-                         ": GDAL takes an SRTM tile only by its name (e.g. N46E008.hgt), and "
-                         "--window, --resample and --step need GDAL; rename it so");
-      }
-      field.warnings.push_back(
-          Quoted(name) +
-          ": read without georeference, one unit per cell (GDAL takes an SRTM tile only by its "
-          "name, e.g. N46E008.hgt); rename it so for cells in metres, or give --scale");
-      return field;
-    }
+    if (LowerExtension(path) == ".hgt") return nullptr;
+    // Identifying clears GDAL's last error: the reason was kept before.
     const bool known = GDALIdentifyDriver(name.c_str(), nullptr) != nullptr;
     if (known) {
-      throw InputError(Quoted(name) + ": GDAL cannot read it (" + LastGdalError() +
+      throw InputError(Quoted(name) + ": GDAL cannot read it (" + reason +
                        "); check that the file is complete");
     }
     throw InputError(Quoted(name) +
@@ -165,19 +42,31 @@ HeightField ReadGdalHeights(const std::filesystem::path& path, const InputOption
                      ".hgt, ...), a grayscale PNG or PGM, or name a headerless file .r16/.raw "
                      "(16-bit) or .f32 (float)");
   }
-  GDALDatasetH ds = dataset.get();
-  const char* driver = GDALGetDriverShortName(GDALGetDatasetDriver(ds));
-  if (GDALGetRasterCount(ds) < 1) {
+  // A VRT's sources are opened as they are read: none may be a FIFO.
+  for (const std::filesystem::path& file : FileList(dataset.get())) CheckReadableFile(file);
+  if (GDALGetRasterCount(dataset.get()) < 1) {
     throw InputError(Quoted(name) + ": the file holds no raster band; give an elevation raster");
   }
-  GDALRasterBandH band = GDALGetRasterBand(ds, 1);
-  const int64_t rasterWidth = GDALGetRasterXSize(ds);
-  const int64_t rasterDepth = GDALGetRasterYSize(ds);
+  return dataset;
+}
 
-  Window window{0, 0, rasterWidth, rasterDepth};
+// The window of the raster that --window asks for (all of it by default)
+// and the grid that --resample or --step make of it, refused before a
+// sample is read when it does not fit.
+RasterPart ChoosePart(GDALDatasetH dataset, const InputOptions& options, const std::string& name) {
+  const int64_t rasterWidth = GDALGetRasterXSize(dataset);
+  const int64_t rasterDepth = GDALGetRasterYSize(dataset);
+  RasterPart part;
+  Window& window = part.window;
+  window = {0, 0, rasterWidth, rasterDepth};
   if (options.window) {
     window = *options.window;
-    if (window.x + window.width > rasterWidth || window.z + window.depth > rasterDepth) {
+    // In this order no sum can overflow, whatever the window holds.
+    const auto within = [](int64_t first, int64_t count, int64_t size) {
+      return first >= 0 && count >= 1 && first <= size && count <= size - first;
+    };
+    if (!within(window.x, window.width, rasterWidth) ||
+        !within(window.z, window.depth, rasterDepth)) {
       throw InputError(Quoted(name) + ": --window " + std::to_string(window.x) + "," +
                        std::to_string(window.z) + "," + std::to_string(window.width) + "," +
                        std::to_string(window.depth) + " reaches beyond the raster of " +
@@ -185,107 +74,107 @@ HeightField ReadGdalHeights(const std::filesystem::path& path, const InputOption
                        "; keep X + W and Z + D within it");
     }
   }
-  int64_t width = window.width;
-  int64_t depth = window.depth;
+  part.width = window.width;
+  part.depth = window.depth;
   if (options.resample) {
-    width = options.resample->width;
-    depth = options.resample->depth;
+    part.width = options.resample->width;
+    part.depth = options.resample->depth;
   } else if (options.step > 0) {
-    width = (window.width - 1) / options.step + 1;
-    depth = (window.depth - 1) / options.step + 1;
+    part.width = (window.width - 1) / options.step + 1;
+    part.depth = (window.depth - 1) / options.step + 1;
   }
-  // Refused before a sample is read.
-  CheckGridSize(width, depth, Quoted(name));
+  CheckGridSize(part.width, part.depth, Quoted(name));
   // Averaging cannot add points: asked for more, GDAL repeats samples and
   // the mesh gets terraces.
-  if (width > window.width || depth > window.depth) {
-    throw InputError(Quoted(name) + ": --resample " + std::to_string(width) + "x" +
-                     std::to_string(depth) + " asks for more points than the " +
-                     std::to_string(window.width) + " x " + std::to_string(window.depth) +
-                     " it reads, which averaging cannot make; ask for at most " +
-                     std::to_string(window.width) + "x" + std::to_string(window.depth) +
-                     ", or interpolate first, e.g. gdalwarp -r cubic -ts " + std::to_string(width) +
-                     " " + std::to_string(depth) + " " + name + " finer.tif");
+  if (part.width > window.width || part.depth > window.depth) {
+    const std::string asked = std::to_string(part.width) + "x" + std::to_string(part.depth);
+    throw InputError(
+        Quoted(name) + ": --resample " + asked + " asks for more points than the " +
+        std::to_string(window.width) + " x " + std::to_string(window.depth) +
+        " it reads, which averaging cannot make; ask for at most " + std::to_string(window.width) +
+        "x" + std::to_string(window.depth) + ", or interpolate first, e.g. gdalwarp -r cubic -ts " +
+        std::to_string(part.width) + " " + std::to_string(part.depth) + " " + name + " finer.tif");
   }
+  return part;
+}
 
-  HeightField field;
-  field.width = static_cast<int32_t>(width);
-  field.depth = static_cast<int32_t>(depth);
-  field.format = std::string(driver) + " (GDAL)";
-
-  double transform[6] = {0, 1, 0, 0, 0, 1};
-  const bool hasTransform = GDALGetGeoTransform(ds, transform) == CE_None;
-  OGRSpatialReferenceH srs = GDALGetSpatialRef(ds);
-  if (hasTransform && (transform[2] != 0.0 || transform[4] != 0.0)) {
-    throw InputError(Quoted(name) +
-                     ": the raster is rotated or sheared (its geotransform is not north-up); "
-                     "warp it first, e.g. gdalwarp -dstalpha " +
-                     name + " north-up.tif, and mesh that");
-  }
-  if (hasTransform || srs != nullptr) {
-    Georeference geo;
-    const double cellX =
-        std::fabs(transform[1]) * static_cast<double>(window.width) / static_cast<double>(width);
-    const double cellZ =
-        std::fabs(transform[5]) * static_cast<double>(window.depth) / static_cast<double>(depth);
-    geo.crs = srs != nullptr ? CrsName(srs) : "none";
-    if (srs != nullptr && OSRIsGeographic(srs)) {
-      const double centre = transform[3] + transform[5] * (static_cast<double>(window.z) +
-                                                           static_cast<double>(window.depth) / 2.0);
-      double alongLatitude = 0, alongLongitude = 0;
-      // On the CRS's own ellipsoid: WGS 84 or GRS 80 on Earth, a sphere of
-      // 3396 km for Mars.
-      MetresPerDegree(centre, OSRGetSemiMajor(srs, nullptr), OSRGetInvFlattening(srs, nullptr),
-                      alongLatitude, alongLongitude);
-      geo.cellX = cellX * alongLongitude;
-      geo.cellZ = cellZ * alongLatitude;
-      geo.geographic = true;
-    } else {
-      const double unit = srs != nullptr ? OSRGetLinearUnits(srs, nullptr) : 1.0;
-      geo.cellX = cellX * unit;
-      geo.cellZ = cellZ * unit;
-    }
-    if (!(geo.cellX > 0.0) || !(geo.cellZ > 0.0) || !std::isfinite(geo.cellX) ||
-        !std::isfinite(geo.cellZ)) {
-      throw InputError(Quoted(name) +
-                       ": its geotransform gives no usable cell size; give one "
-                       "with --scale X,Y,Z");
-    }
-    field.georeference = geo;
-  }
-
-  const size_t count = static_cast<size_t>(width) * static_cast<size_t>(depth);
+// Reads `part` of `band` as `type` into `out`: averaged when resampled.
+// A failure GDAL returns or only posts is refused with its reason, as
+// "reading `what` failed".
+void ReadPart(GDALRasterBandH band, const RasterPart& part, void* out, GDALDataType type,
+              const std::string& name, const char* what) {
   GDALRasterIOExtraArg extra;
   INIT_RASTERIO_EXTRA_ARG(extra);
-  const bool resampled = width != window.width || depth != window.depth;
-  extra.eResampleAlg = resampled ? GRIORA_Average : GRIORA_NearestNeighbour;
+  extra.eResampleAlg = part.resampled() ? GRIORA_Average : GRIORA_NearestNeighbour;
+  const Window& w = part.window;
+  const GdalFailures failures;
+  const CPLErr read = GDALRasterIOEx(band, GF_Read, static_cast<int>(w.x), static_cast<int>(w.z),
+                                     static_cast<int>(w.width), static_cast<int>(w.depth), out,
+                                     static_cast<int>(part.width), static_cast<int>(part.depth),
+                                     type, 0, 0, &extra);
+  if (read != CE_None || failures.failed()) {
+    throw InputError(Quoted(name) + ": reading " + what + " failed (" + failures.reason() +
+                     "); check that the file is complete");
+  }
+}
 
+// The unit of the band's heights as the file names it; none when it names
+// none or one that is not a length we know (metres are taken then).
+std::optional<HeightUnit> BandHeightUnit(GDALRasterBandH band) {
+  const char* type = GDALGetRasterUnitType(band);
+  const std::string unit = LowerCase(type != nullptr ? type : "");
+  if (unit == "ft" || unit == "foot" || unit == "feet" || unit == "international foot") {
+    return HeightUnit::kFoot;
+  }
+  if (unit == "us-ft" || unit == "us survey foot" || unit == "ftus") return HeightUnit::kUsFoot;
+  if (unit == "m" || unit == "metre" || unit == "meter" || unit == "metres" || unit == "meters") {
+    return HeightUnit::kMetre;
+  }
+  return std::nullopt;
+}
+
+// Metres per unit of the heights: --z-unit, else the band's unit, else 1.
+// Heights of no stated unit in a CRS that measures in feet are most likely
+// feet too: taken as metres they stand 3.28 times too tall, so that warns.
+double HeightUnitInMetres(GDALDatasetH dataset, GDALRasterBandH band, const InputOptions& options,
+                          const std::string& name, HeightField& field) {
+  if (options.zUnit) return MetresPerUnit(*options.zUnit);
+  const std::optional<HeightUnit> unit = BandHeightUnit(band);
+  if (unit) return MetresPerUnit(*unit);
+  OGRSpatialReferenceH srs = GDALGetSpatialRef(dataset);
+  if (srs != nullptr && OSRIsProjected(srs)) {
+    const double horizontal = OSRGetLinearUnits(srs, nullptr);
+    if (std::fabs(horizontal - 0.3048) < 1e-6) {
+      field.warnings.push_back(Quoted(name) +
+                               ": the CRS measures in feet and the heights name no unit, taken "
+                               "as metres; if they are feet, give --z-unit ft (or us-ft)");
+    }
+  }
+  return 1.0;
+}
+
+// The heights of `part` in metres, the band's scale and offset applied,
+// into field.heights. Returns whether they are the stored samples (no
+// scale, offset or unit).
+bool ReadHeights(GDALDatasetH dataset, GDALRasterBandH band, const RasterPart& part,
+                 const InputOptions& options, const std::string& name, HeightField& field) {
   int hasScale = 0, hasOffset = 0;
   const double scale = GDALGetRasterScale(band, &hasScale);
   const double offset = GDALGetRasterOffset(band, &hasOffset);
-  const double unit = HeightUnitInMetres(band);
+  const double unit = HeightUnitInMetres(dataset, band, options, name, field);
   const bool plain = (!hasScale || scale == 1.0) && (!hasOffset || offset == 0.0) && unit == 1.0;
   const GDALDataType stored = GDALGetRasterDataType(band);
   // float32 holds every 16-bit integer; wider types and scaled samples are
   // read as doubles and rounded once, after scale and offset.
   const bool direct = plain && (stored == GDT_Byte || stored == GDT_Int16 || stored == GDT_UInt16 ||
                                 stored == GDT_Float32);
+  const size_t count = static_cast<size_t>(part.width) * static_cast<size_t>(part.depth);
   field.heights.resize(count);
-  std::vector<double> wide;
-  CPLErrorReset();
-  const CPLErr read =
-      direct ? GDALRasterIOEx(band, GF_Read, static_cast<int>(window.x), static_cast<int>(window.z),
-                              static_cast<int>(window.width), static_cast<int>(window.depth),
-                              field.heights.data(), static_cast<int>(width),
-                              static_cast<int>(depth), GDT_Float32, 0, 0, &extra)
-             : (wide.resize(count),
-                GDALRasterIOEx(band, GF_Read, static_cast<int>(window.x),
-                               static_cast<int>(window.z), static_cast<int>(window.width),
-                               static_cast<int>(window.depth), wide.data(), static_cast<int>(width),
-                               static_cast<int>(depth), GDT_Float64, 0, 0, &extra));
-  if (read != CE_None) {
-    throw InputError(Quoted(name) + ": reading the samples failed (" + LastGdalError() +
-                     "); check that the file is complete");
+  std::vector<double> wide(direct ? 0 : count);
+  if (direct) {
+    ReadPart(band, part, field.heights.data(), GDT_Float32, name, "the samples");
+  } else {
+    ReadPart(band, part, wide.data(), GDT_Float64, name, "the samples");
   }
   if (!direct) {
     const double s = hasScale ? scale : 1.0;
@@ -293,22 +182,19 @@ HeightField ReadGdalHeights(const std::filesystem::path& path, const InputOption
     for (size_t i = 0; i < count; ++i) {
       field.heights[i] = static_cast<float>((wide[i] * s + o) * unit);
     }
-    std::vector<double>().swap(wide);
   }
+  return plain;
+}
 
-  // No data: the mask (nodata value, alpha or a mask band), and NaN samples.
+// The points without data, one byte each: the band's mask (a nodata value,
+// alpha or a mask band), an alpha band GDAL does not take for the mask, and
+// NaN samples. Voids get height 0 for now; an infinite sample is refused.
+std::vector<uint8_t> FindVoids(GDALDatasetH dataset, GDALRasterBandH band, const RasterPart& part,
+                               const std::string& name, HeightField& field) {
+  const size_t count = field.heights.size();
   std::vector<uint8_t> voids(count, 0);
-  bool anyVoid = false;
   if ((GDALGetMaskFlags(band) & GMF_ALL_VALID) == 0) {
-    GDALRasterBandH mask = GDALGetMaskBand(band);
-    CPLErrorReset();
-    if (GDALRasterIOEx(mask, GF_Read, static_cast<int>(window.x), static_cast<int>(window.z),
-                       static_cast<int>(window.width), static_cast<int>(window.depth), voids.data(),
-                       static_cast<int>(width), static_cast<int>(depth), GDT_Byte, 0, 0,
-                       &extra) != CE_None) {
-      throw InputError(Quoted(name) + ": reading its nodata mask failed (" + LastGdalError() +
-                       "); check that the file is complete");
-    }
+    ReadPart(GDALGetMaskBand(band), part, voids.data(), GDT_Byte, name, "its nodata mask");
     // The mask is 0 where there is no data; resampled, 0 where no sample of
     // the block has data.
     for (uint8_t& v : voids) v = v == 0;
@@ -318,21 +204,14 @@ HeightField ReadGdalHeights(const std::filesystem::path& path, const InputOption
   // of its own type, 0 where the warp covered nothing. Void where it is 0,
   // and, averaged, where any sample of the block was less than opaque.
   if ((GDALGetMaskFlags(band) & GMF_ALPHA) == 0) {
-    for (int b = 2; b <= GDALGetRasterCount(ds); ++b) {
-      GDALRasterBandH alpha = GDALGetRasterBand(ds, b);
+    for (int b = 2; b <= GDALGetRasterCount(dataset); ++b) {
+      GDALRasterBandH alpha = GDALGetRasterBand(dataset, b);
       if (GDALGetRasterColorInterpretation(alpha) != GCI_AlphaBand) continue;
       std::vector<float> opacity(count);
-      CPLErrorReset();
-      if (GDALRasterIOEx(alpha, GF_Read, static_cast<int>(window.x), static_cast<int>(window.z),
-                         static_cast<int>(window.width), static_cast<int>(window.depth),
-                         opacity.data(), static_cast<int>(width), static_cast<int>(depth),
-                         GDT_Float32, 0, 0, &extra) != CE_None) {
-        throw InputError(Quoted(name) + ": reading its alpha band failed (" + LastGdalError() +
-                         "); check that the file is complete");
-      }
+      ReadPart(alpha, part, opacity.data(), GDT_Float32, name, "its alpha band");
       const float opaque = *std::max_element(opacity.begin(), opacity.end());
       for (size_t i = 0; i < count; ++i) {
-        if (!(opacity[i] > 0.0f) || (resampled && opacity[i] < opaque)) voids[i] = 1;
+        if (!(opacity[i] > 0.0f) || (part.resampled() && opacity[i] < opaque)) voids[i] = 1;
       }
       break;
     }
@@ -341,39 +220,94 @@ HeightField ReadGdalHeights(const std::filesystem::path& path, const InputOption
     if (std::isnan(field.heights[i])) voids[i] = 1;
     if (voids[i]) {
       field.heights[i] = 0.0f;
-      anyVoid = true;
     } else if (!std::isfinite(field.heights[i])) {
-      throw InputError(Quoted(name) + ": sample " + std::to_string(i % width) + ", row " +
-                       std::to_string(i / width) +
+      throw InputError(Quoted(name) + ": sample " + std::to_string(i % field.width) + ", row " +
+                       std::to_string(i / field.width) +
                        " is infinite; set the file's nodata value, or replace it");
     }
   }
-  // An int16 DEM without a nodata value whose samples reach -32768 most
-  // likely marks its voids so (SRTM's convention): they would mesh as pits
-  // 32 km deep.
-  if (direct && stored == GDT_Int16 && (GDALGetMaskFlags(band) & GMF_ALL_VALID) != 0) {
-    if (std::find(field.heights.begin(), field.heights.end(), -32768.0f) != field.heights.end()) {
-      field.warnings.push_back(Quoted(name) +
-                               ": samples of -32768 with no nodata value set, meshed as heights; "
-                               "if they are voids, set it: gdal_translate -a_nodata -32768 " +
-                               name + " fixed.tif");
+  return voids;
+}
+
+// Values that DEMs commonly write for no data, and the types that carry them.
+struct Sentinel {
+  float value;
+  const char* text;  // as gdal_translate -a_nodata takes it
+  bool (*carries)(GDALDataType stored);
+};
+
+constexpr Sentinel kSentinels[] = {
+    // SRTM's convention.
+    {-32768.0f, "-32768", [](GDALDataType t) { return t == GDT_Int16; }},
+    {-32767.0f, "-32767", [](GDALDataType t) { return t != GDT_Byte && t != GDT_UInt16; }},
+    // Esri's and many exporters' default.
+    {-9999.0f, "-9999", [](GDALDataType t) { return t != GDT_Byte && t != GDT_UInt16; }},
+    // float's lowest value, what numpy and GIS tools write into float grids.
+    {-3.4028234663852886e38f, "-3.4028234663852886e+38",
+     [](GDALDataType t) { return t == GDT_Float32 || t == GDT_Float64; }},
+};
+
+// Warnings about what the heights hold: voids marked by a value the file
+// does not declare, other height bands. `plain`: the heights are the
+// stored samples (no scale, offset or unit).
+void WarnAboutSamples(GDALDatasetH dataset, GDALRasterBandH band, bool plain,
+                      const std::string& name, HeightField& field) {
+  // Without a nodata value, samples at a value DEMs use for voids most
+  // likely mark voids: they would mesh as pits kilometres deep, or refuse
+  // the scale.
+  const GDALDataType stored = GDALGetRasterDataType(band);
+  if (plain && (GDALGetMaskFlags(band) & GMF_ALL_VALID) != 0) {
+    for (const Sentinel& sentinel : kSentinels) {
+      if (!sentinel.carries(stored)) continue;
+      if (std::find(field.heights.begin(), field.heights.end(), sentinel.value) ==
+          field.heights.end()) {
+        continue;
+      }
+      field.warnings.push_back(Quoted(name) + ": samples of " + sentinel.text +
+                               " with no nodata value set, meshed as heights; if they are voids, "
+                               "set it: gdal_translate -a_nodata " +
+                               sentinel.text + " " + name + " fixed.tif");
     }
   }
-  if (anyVoid) DropAndFillVoids(field, voids, Quoted(name));
-  // A south-up raster (rows running north) or one whose columns run west
-  // would mesh as a mirror image: turn it so that north comes first and
-  // east to the right.
-  if (hasTransform && transform[5] > 0.0) FlipRows(field);
-  if (hasTransform && transform[1] < 0.0) FlipColumns(field);
   int heightBands = 0;
-  for (int b = 1; b <= GDALGetRasterCount(ds); ++b) {
-    heightBands += GDALGetRasterColorInterpretation(GDALGetRasterBand(ds, b)) != GCI_AlphaBand;
+  for (int b = 1; b <= GDALGetRasterCount(dataset); ++b) {
+    heightBands += GDALGetRasterColorInterpretation(GDALGetRasterBand(dataset, b)) != GCI_AlphaBand;
   }
   if (heightBands > 1) {
     field.warnings.push_back(
-        Quoted(name) + ": meshed band 1 of " + std::to_string(GDALGetRasterCount(ds)) +
+        Quoted(name) + ": meshed band 1 of " + std::to_string(GDALGetRasterCount(dataset)) +
         "; for another, extract it first, e.g. gdal_translate -b 2 " + name + " band2.tif");
   }
+}
+
+}  // namespace
+
+HeightField ReadGdalHeights(const std::filesystem::path& path, const InputOptions& options) {
+  SetUpGdal();
+  const DecodeThreads decodeThreads(options.loop.workers());
+  const std::string name = path.string();
+  const Dataset dataset = OpenRaster(path);
+  if (!dataset) return ReadRenamedHgt(path, options);
+  GDALDatasetH ds = dataset.get();
+  GDALRasterBandH band = GDALGetRasterBand(ds, 1);
+  const RasterPart part = ChoosePart(ds, options, name);
+
+  HeightField field;
+  field.width = static_cast<int32_t>(part.width);
+  field.depth = static_cast<int32_t>(part.depth);
+  field.format = std::string(GDALGetDriverShortName(GDALGetDatasetDriver(ds))) + " (GDAL)";
+  const GeoTransform transform = ReadGeoreference(ds, part, name, field);
+  const bool plain = ReadHeights(ds, band, part, options, name, field);
+  const std::vector<uint8_t> voids = FindVoids(ds, band, part, name, field);
+  WarnAboutSamples(ds, band, plain, name, field);
+  if (std::find(voids.begin(), voids.end(), 1) != voids.end()) {
+    DropAndFillVoids(field, voids, Quoted(name));
+  }
+  // A south-up raster (rows running north) or one whose columns run west
+  // would mesh as a mirror image: turn it so that north comes first and
+  // east to the right.
+  if (transform.present && transform.t[5] > 0.0) FlipRows(field);
+  if (transform.present && transform.t[1] < 0.0) FlipColumns(field);
   return field;
 }
 

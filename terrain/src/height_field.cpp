@@ -47,6 +47,19 @@ void FlipRows(HeightField& field) {
   }
 }
 
+void FlipColumns(HeightField& field) {
+  const auto w = static_cast<ptrdiff_t>(field.width);
+  for (ptrdiff_t z = 0; z < field.depth; ++z) {
+    std::reverse(field.heights.begin() + z * w, field.heights.begin() + (z + 1) * w);
+  }
+  if (!field.quadMask.empty()) {
+    for (ptrdiff_t z = 0; z + 1 < field.depth; ++z) {
+      std::reverse(field.quadMask.begin() + z * (w - 1),
+                   field.quadMask.begin() + (z + 1) * (w - 1));
+    }
+  }
+}
+
 namespace {
 
 void EnsureMask(HeightField& field) {

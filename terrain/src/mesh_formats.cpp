@@ -1,4 +1,5 @@
 #include "gridmesh/terrain/mesh_writers.h"
+#include "gridmesh/terrain/text.h"
 
 #include <algorithm>
 #include <cctype>
@@ -27,9 +28,7 @@ const MeshFormatInfo& Info(MeshFormat format) {
 }
 
 std::optional<MeshFormat> MeshFormatFromPath(const std::filesystem::path& path) {
-  std::string ext = path.extension().string();
-  std::transform(ext.begin(), ext.end(), ext.begin(),
-                 [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+  const std::string ext = LowerExtension(path);
   for (const MeshFormatInfo& info : kFormats) {
     if (ext == info.extension) return info.format;
   }

@@ -1,4 +1,5 @@
 #include "gridmesh/terrain/output_file.h"
+#include "gridmesh/terrain/text.h"
 
 #include <dirent.h>
 #include <fcntl.h>
@@ -177,7 +178,7 @@ std::string WriteFailure(const std::string& name, int error) {
       : error == EFBIG ? "the file-size limit (ulimit -f) or the file system does not take "
                          "a file this large; write a smaller mesh or write it elsewhere"
                        : "check the disk, or write it elsewhere";
-  return "writing '" + name + "' failed (" + std::strerror(error) + "); " + advice;
+  return "writing " + Quoted(name) + " failed (" + std::strerror(error) + "); " + advice;
 }
 
 // The hidden name beside `target`: ".NAME<suffix>XXXXXX" in its folder, so the
@@ -300,7 +301,7 @@ OutputFile::OutputFile(std::filesystem::path target)
     : target_(std::move(target)), stream_(nullptr) {
   std::error_code ec;
   if (std::filesystem::is_directory(target_, ec)) {
-    throw InputError("'" + target_.string() + "' is a folder; give a file name to write");
+    throw InputError(Quoted(target_.string()) + " is a folder; give a file name to write");
   }
   std::string name;
   const int fd = CreateListed(HiddenPattern(target_, ".tmp-"), name, slot_);

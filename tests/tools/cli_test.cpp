@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 #include <pty.h>
 #include <spawn.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <tiny_obj_loader.h>
 #include <unistd.h>
@@ -510,6 +511,13 @@ TEST(Cli, BadInputIsRefusedWithNoFileLeftBehind) {
       {"byte order without an input",
        {"-o", "m.glb", "--byte-order", "big"},
        "--byte-order applies to an input file"},
+      {"unknown height unit",
+       {"utm.tif", "--z-unit", "furlong", "-o", "m.glb"},
+       "us-ft (US survey"},
+      {"height unit on a png", {"h.png", "--z-unit", "ft", "-o", "m.glb"}, "--z-unit apply to"},
+      {"height unit without an input",
+       {"-o", "m.glb", "--z-unit", "ft"},
+       "--z-unit applies to an input file"},
       {"unknown option", {"-o", "m.glb", "--frobnicate"}, "see gridmesh --help"},
       {"zero threads", {"-o", "m.glb", "--threads", "0"}, "--threads"},
       {"preview onto the heightmap",
@@ -523,6 +531,10 @@ TEST(Cli, BadInputIsRefusedWithNoFileLeftBehind) {
       {"preview onto a source of a VRT",
        {"tiles.vrt", "-o", "m.glb", "--preview", "h.png"},
        "is a file the heightmap's raster reads"},
+      {"preview onto a source of a VRT inside a VRT",
+       {"outer.vrt", "-o", "m.glb", "--preview", "h.png"},
+       "is a file the heightmap's raster reads"},
+      {"heightmap is a FIFO", {"pipe.tif", "-o", "m.glb"}, "is a named pipe (FIFO)"},
       {"two outputs, one file", {"-o", "out.glb", "--preview", "out.png"}, "name the same file"},
       {"scale overflowing positions",
        {"-o", "m.glb", "--scale", "1e38,1e38,1e38"},
@@ -595,6 +607,9 @@ TEST(Cli, BadInputIsRefusedWithNoFileLeftBehind) {
         "band=\"1\"><SimpleSource><SourceFilename relativeToVRT=\"1\">h.png</SourceFilename>"
         "<SourceBand>1</SourceBand></SimpleSource></VRTRasterBand></VRTDataset>";
     WriteFile(folder / "tiles.vrt", std::vector<uint8_t>(vrt.begin(), vrt.end()));
+    const std::string outer = std::string(vrt).replace(vrt.find("h.png"), 5, "tiles.vrt");
+    WriteFile(folder / "outer.vrt", std::vector<uint8_t>(outer.begin(), outer.end()));
+    ASSERT_EQ(mkfifo((folder / "pipe.tif").c_str(), 0600), 0);
     std::filesystem::create_symlink("out.glb", folder / "out.png");
     testing::RasterFixture rotated;
     rotated.width = rotated.depth = 2;

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -244,6 +245,59 @@ TEST(GdalInput, SouthUpAndWestwardRastersMeshNorthUp) {
   }
 }
 
+// Heights with no unit in a CRS measured in feet warn that they are taken
+// as metres; the band's unit or --z-unit decides without a word, --z-unit
+// over the band's.
+TEST(GdalInput, HeightsInAFeetCrsWarnWithoutAUnit) {
+  ScratchFolder folder;
+  struct Case {
+    const char* name;
+    int epsg;
+    const char* unit;
+    std::optional<HeightUnit> zUnit;
+    double metres;  // per unit of the heights
+    bool warns;
+  };
+  const Case cases[] = {
+      {"feet CRS, no unit", 2227, "", std::nullopt, 1.0, true},
+      {"feet CRS, heights in feet", 2227, "ft", std::nullopt, 0.3048, false},
+      {"feet CRS, heights in metres", 2227, "m", std::nullopt, 1.0, false},
+      {"feet CRS, --z-unit us-ft", 2227, "", HeightUnit::kUsFoot, 1200.0 / 3937.0, false},
+      {"--z-unit m over the band's feet", 32633, "ft", HeightUnit::kMetre, 1.0, false},
+      {"metre CRS, no unit", 32633, "", std::nullopt, 1.0, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    RasterFixture r = UtmInt16();
+    r.nodata.reset();
+    r.samples[7] = 1000;
+    r.epsg = c.epsg;
+    r.unit = c.unit;
+    WriteRaster(folder / "dem.tif", "GTiff", r);
+    InputOptions options;
+    options.zUnit = c.zUnit;
+    const HeightField field = LoadHeightField(folder / "dem.tif", options);
+    for (size_t i = 0; i < r.samples.size(); ++i) {
+      EXPECT_TRUE(SameBits(field.heights[i], static_cast<float>(r.samples[i] * c.metres))) << i;
+    }
+    if (!c.warns) {
+      EXPECT_TRUE(field.warnings.empty()) << field.warnings[0];
+      continue;
+    }
+    ASSERT_EQ(field.warnings.size(), 1u);
+    EXPECT_EQ(field.warnings[0], "'" + (folder / "dem.tif").string() +
+                                     "': the CRS measures in feet and the heights name no unit, "
+                                     "taken as metres; if they are feet, give --z-unit ft (or "
+                                     "us-ft)");
+  }
+  EXPECT_EQ(ParseHeightUnit("m"), HeightUnit::kMetre);
+  EXPECT_EQ(ParseHeightUnit("ft"), HeightUnit::kFoot);
+  EXPECT_EQ(ParseHeightUnit("us-ft"), HeightUnit::kUsFoot);
+  for (const char* bad : {"", "M", "feet", "yd"}) {
+    EXPECT_THROW(ParseHeightUnit(bad), InputError) << bad;
+  }
+}
+
 // int16 samples of -32768 with no nodata value are meshed as heights, with
 // a warning naming the fix; with the nodata value they are voids, silently.
 TEST(GdalInput, Int16VoidsWithoutNodataWarn) {
@@ -262,6 +316,132 @@ TEST(GdalInput, Int16VoidsWithoutNodataWarn) {
       EXPECT_NE(field.warnings[0].find("gdal_translate -a_nodata -32768"), std::string::npos)
           << field.warnings[0];
     }
+  }
+}
+
+// Other values DEMs write for voids, undeclared: meshed as heights with a
+// warning naming the fix; declared as nodata, voids, silently.
+TEST(GdalInput, UndeclaredNodataSentinelsWarn) {
+  ScratchFolder folder;
+  struct Case {
+    int type;
+    double sentinel;
+    const char* text;
+  };
+  const Case cases[] = {
+      {GDT_Int16, -32767, "-32767"},
+      {GDT_Int16, -9999, "-9999"},
+      {GDT_Int32, -9999, "-9999"},
+      {GDT_Float32, -9999, "-9999"},
+      {GDT_Float64, -9999, "-9999"},
+      {GDT_Float32, -3.4028234663852886e38, "-3.4028234663852886e+38"},
+      {GDT_Float64, -3.4028234663852886e38, "-3.4028234663852886e+38"},
+  };
+  for (const Case& c : cases) {
+    for (const bool declared : {false, true}) {
+      SCOPED_TRACE(std::string(GDALGetDataTypeName(static_cast<GDALDataType>(c.type))) + " " +
+                   c.text + (declared ? " declared" : ""));
+      RasterFixture r = UtmInt16();
+      r.type = c.type;
+      r.samples[7] = c.sentinel;
+      r.nodata = declared ? std::optional<double>(c.sentinel) : std::nullopt;
+      WriteRaster(folder / "dem.tif", "GTiff", r);
+      const HeightField field = LoadHeightField(folder / "dem.tif", {});
+      if (declared) {
+        EXPECT_TRUE(field.warnings.empty()) << field.warnings[0];
+        EXPECT_EQ(CountDrawnQuads(field), 12 - 4);
+      } else {
+        EXPECT_TRUE(SameBits(field.heights[7], static_cast<float>(c.sentinel)));
+        ASSERT_EQ(field.warnings.size(), 1u);
+        const std::string name = (folder / "dem.tif").string();
+        EXPECT_EQ(field.warnings[0], "'" + name + "': samples of " + c.text +
+                                         " with no nodata value set, meshed as heights; if they "
+                                         "are voids, set it: gdal_translate -a_nodata " +
+                                         c.text + " " + name + " fixed.tif");
+      }
+    }
+  }
+}
+
+// A geotransform in degrees with no CRS (an .asc without its .prj) would
+// mesh its cells as metres: a warning names the fixes. With the CRS, or
+// cells that read as metres, there is none.
+TEST(GdalInput, DegreesWithoutCrsWarn) {
+  ScratchFolder folder;
+  struct Case {
+    const char* name;
+    std::vector<double> geotransform;
+    int epsg;
+    bool warns;
+  };
+  const double cell = 1.0 / 1200.0;
+  const Case cases[] = {
+      {"degrees, no CRS", {8.0, cell, 0, 47.0, 0, -cell}, 0, true},
+      {"degrees south-west, no CRS", {-75.0, 0.05, 0, -10.0, 0, -0.05}, 0, true},
+      {"degrees with the CRS", {8.0, cell, 0, 47.0, 0, -cell}, 4326, false},
+      {"metres, no CRS", {1000.0, 2.0, 0, 2000.0, 0, -2.0}, 0, false},
+      // Half-unit cells near the origin are as likely metres.
+      {"coarse cells, no CRS", {8.0, 0.5, 0, 47.0, 0, -0.5}, 0, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    RasterFixture r = UtmInt16();
+    r.nodata.reset();
+    r.samples[7] = 12;
+    r.geotransform = c.geotransform;
+    r.epsg = c.epsg;
+    WriteRaster(folder / "dem.tif", "GTiff", r);
+    const HeightField field = LoadHeightField(folder / "dem.tif", {});
+    if (!c.warns) {
+      EXPECT_TRUE(field.warnings.empty()) << field.warnings[0];
+      continue;
+    }
+    ASSERT_EQ(field.warnings.size(), 1u);
+    const std::string& warning = field.warnings[0];
+    EXPECT_NE(warning.find("no CRS, and its geotransform looks like degrees"), std::string::npos)
+        << warning;
+    EXPECT_NE(warning.find("gdal_edit.py -a_srs EPSG:4326 " + (folder / "dem.tif").string()),
+              std::string::npos)
+        << warning;
+    EXPECT_NE(warning.find("--scale"), std::string::npos) << warning;
+  }
+}
+
+// A geographic raster tall enough that one centre-latitude scale puts its
+// edges more than 1 % off warns, naming the UTM zone of its centre.
+TEST(GdalInput, WideLatitudeSpansWarn) {
+  ScratchFolder folder;
+  struct Case {
+    const char* name;
+    std::vector<double> geotransform;  // 5 x 4 cells
+    const char* expected;              // empty: no warning
+  };
+  const Case cases[] = {
+      {"30 degrees north",
+       {8.0, 10.0, 0, 50.0, 0, -7.5},
+       "up to 21.5 % off at its edges; for true widths, warp it to a local projected CRS, e.g. "
+       "gdalwarp -t_srs EPSG:32636 "},
+      {"30 degrees south, west", {-70.0, 1.0, 0, -10.0, 0, -7.5}, "EPSG:32719 "},
+      {"east of the antimeridian", {178.0, 1.0, 0, 40.0, 0, -7.5}, "EPSG:32601 "},
+      {"one degree at 46 north", {8.0, 0.25, 0, 47.0, 0, -0.25}, ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    RasterFixture r = UtmInt16();
+    r.geotransform = c.geotransform;
+    r.epsg = 4326;
+    WriteRaster(folder / "wide.tif", "GTiff", r);
+    const HeightField field = LoadHeightField(folder / "wide.tif", {});
+    if (*c.expected == '\0') {
+      EXPECT_TRUE(field.warnings.empty()) << field.warnings[0];
+      continue;
+    }
+    ASSERT_EQ(field.warnings.size(), 1u);
+    EXPECT_NE(field.warnings[0].find(c.expected), std::string::npos) << field.warnings[0];
+    EXPECT_NE(field.warnings[0].find("for true widths, warp it to a local projected CRS, e.g. "
+                                     "gdalwarp -t_srs EPSG:32"),
+              std::string::npos)
+        << field.warnings[0];
   }
 }
 
@@ -341,6 +521,106 @@ TEST(GdalInput, SrtmTileIsGeographicWithItsVoids) {
   EXPECT_LT(field.georeference->cellZ, 93.0);
 }
 
+std::string VrtOf(const std::string& source) {
+  return "<VRTDataset rasterXSize=\"5\" rasterYSize=\"4\"><VRTRasterBand dataType=\"Int16\" "
+         "band=\"1\"><SimpleSource><SourceFilename relativeToVRT=\"1\">" +
+         source +
+         "</SourceFilename><SourceBand>1</SourceBand></SimpleSource></VRTRasterBand>"
+         "</VRTDataset>";
+}
+
+void WriteText(const std::filesystem::path& path, const std::string& text) {
+  testing::WriteFile(path, std::vector<uint8_t>(text.begin(), text.end()));
+}
+
+// Every file GDAL reads for a raster, however deep: a VRT of a VRT lists
+// the inner one's source; VRTs that name each other end.
+TEST(GdalInput, DatasetFilesReachThroughNestedVrts) {
+  ScratchFolder folder;
+  WriteRaster(folder / "utm.tif", "GTiff", UtmInt16());
+  WriteText(folder / "inner.vrt", VrtOf("utm.tif"));
+  WriteText(folder / "outer.vrt", VrtOf("inner.vrt"));
+  WriteText(folder / "a.vrt", VrtOf("b.vrt"));
+  WriteText(folder / "b.vrt", VrtOf("a.vrt"));
+  const auto names = [](const std::vector<std::filesystem::path>& files) {
+    std::set<std::string> out;
+    for (const auto& f : files) out.insert(f.filename().string());
+    return out;
+  };
+  EXPECT_EQ(names(GdalDatasetFiles(folder / "outer.vrt")),
+            (std::set<std::string>{"outer.vrt", "inner.vrt", "utm.tif"}));
+  EXPECT_EQ(names(GdalDatasetFiles(folder / "a.vrt")), (std::set<std::string>{"a.vrt", "b.vrt"}));
+}
+
+// A DEFLATE GeoTIFF of 128 x 128 float samples, tiled 16 x 16 or in strips
+// of 8 rows, whose block `damaged` starts past the end of the file.
+void WriteDamagedGeoTiff(const std::filesystem::path& path, bool tiled, int damaged) {
+  GDALAllRegister();
+  constexpr int kSide = 128;
+  GDALDatasetH memory =
+      GDALCreate(GDALGetDriverByName("MEM"), "", kSide, kSide, 1, GDT_Float32, nullptr);
+  ASSERT_NE(memory, nullptr);
+  std::vector<float> samples(kSide * kSide);
+  for (size_t i = 0; i < samples.size(); ++i) samples[i] = 100.0f + static_cast<float>(i % 97);
+  ASSERT_EQ(GDALRasterIO(GDALGetRasterBand(memory, 1), GF_Write, 0, 0, kSide, kSide, samples.data(),
+                         kSide, kSide, GDT_Float32, 0, 0),
+            CE_None);
+  const char* options[] = {"COMPRESS=DEFLATE", tiled ? "TILED=YES" : "BLOCKYSIZE=8",
+                           "BLOCKXSIZE=16", "BLOCKYSIZE=16", nullptr};
+  char** list = const_cast<char**>(options);
+  if (!tiled) list[2] = nullptr;
+  GDALDatasetH copy = GDALCreateCopy(GDALGetDriverByName("GTiff"), path.c_str(), memory, FALSE,
+                                     list, nullptr, nullptr);
+  ASSERT_NE(copy, nullptr);
+  GDALClose(copy);
+  GDALClose(memory);
+  // Classic little-endian TIFF: the first directory's StripOffsets (273) or
+  // TileOffsets (324), an array of 32-bit offsets.
+  std::vector<uint8_t> bytes = testing::ReadFile(path);
+  const auto u16 = [&](size_t at) { return static_cast<uint32_t>(bytes[at] | bytes[at + 1] << 8); };
+  const auto u32 = [&](size_t at) { return u16(at) | u16(at + 2) << 16; };
+  const uint32_t directory = u32(4);
+  bool patched = false;
+  for (uint32_t k = 0; k < u16(directory); ++k) {
+    const size_t entry = directory + 2 + 12 * k;
+    if (u16(entry) != (tiled ? 324u : 273u)) continue;
+    const uint32_t past = static_cast<uint32_t>(bytes.size()) + 5000;
+    const size_t at = u32(entry + 8) + 4 * static_cast<size_t>(damaged);
+    for (int b = 0; b < 4; ++b) bytes[at + b] = static_cast<uint8_t>(past >> (8 * b));
+    patched = true;
+  }
+  ASSERT_TRUE(patched);
+  testing::WriteFile(path, bytes);
+}
+
+// A block past the end of the file fails the read with GDAL's reason,
+// whether GDAL decodes on one thread or on several, where it posts the
+// reason on its own threads.
+TEST(GdalInput, DamagedBlocksFailWithTheirReason) {
+  ScratchFolder folder;
+  for (const bool tiled : {false, true}) {
+    for (const int threads : {1, 4}) {
+      SCOPED_TRACE(std::string(tiled ? "tiled, " : "strips, ") + std::to_string(threads));
+      WriteDamagedGeoTiff(folder / "damaged.tif", tiled, 3);
+      InputOptions options;
+      options.loop = testing::ThreadLoop(threads);
+      try {
+        LoadHeightField(folder / "damaged.tif", options);
+        ADD_FAILURE() << "no error";
+      } catch (const InputError& e) {
+        // GDAL's reason, e.g. "Cannot read 219 bytes at offset 19219".
+        const std::string message = e.what();
+        const std::string lead = "reading the samples failed (";
+        const size_t from = message.find(lead) + lead.size();
+        ASSERT_NE(from, std::string::npos + lead.size()) << message;
+        const std::string reason = message.substr(from, message.find("); check") - from);
+        EXPECT_NE(reason, "no reason given") << message;
+        EXPECT_NE(reason.find("ead"), std::string::npos) << message;
+      }
+    }
+  }
+}
+
 TEST(GdalInput, RefusalsSayWhatToDo) {
   ScratchFolder folder;
   RasterFixture rotated = UtmInt16();
@@ -369,6 +649,13 @@ TEST(GdalInput, RefusalsSayWhatToDo) {
   };
   InputOptions outside;
   outside.window = Window{3, 0, 3, 1};
+  // Windows whose X + W or Z + D would overflow 64 bits, or that start
+  // before the raster.
+  std::vector<InputOptions> beyond(4);
+  beyond[0].window = Window{INT64_MAX, 0, INT64_MAX, 1};
+  beyond[1].window = Window{1, 0, INT64_MAX, 1};
+  beyond[2].window = Window{0, INT64_MAX - 2, 1, 4};
+  beyond[3].window = Window{-1, 0, 2, 1};
   InputOptions huge;
   huge.resample = GridSize{46341, 46341};
   InputOptions finer;
@@ -376,6 +663,10 @@ TEST(GdalInput, RefusalsSayWhatToDo) {
   const std::vector<Case> cases = {
       {"rotated.tif", {}, "gdalwarp"},
       {"utm.tif", outside, "reaches beyond the raster of 5 x 4"},
+      {"utm.tif", beyond[0], "reaches beyond the raster of 5 x 4"},
+      {"utm.tif", beyond[1], "reaches beyond the raster of 5 x 4"},
+      {"utm.tif", beyond[2], "reaches beyond the raster of 5 x 4"},
+      {"utm.tif", beyond[3], "reaches beyond the raster of 5 x 4"},
       {"utm.tif", huge, "--window X,Z,W,D"},
       {"utm.tif", finer, "asks for more points than the 5 x 4 it reads"},
       {"empty.tif", {}, "every sample is nodata"},
@@ -389,6 +680,7 @@ TEST(GdalInput, RefusalsSayWhatToDo) {
       ADD_FAILURE() << "no error";
     } catch (const InputError& e) {
       EXPECT_NE(std::string(e.what()).find(c.expected), std::string::npos) << e.what();
+      EXPECT_EQ(std::string(e.what()).find("no reason given"), std::string::npos) << e.what();
     }
   }
 }

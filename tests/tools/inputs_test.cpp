@@ -1,11 +1,14 @@
 // Heightmap readers on small fixtures made here, byte by byte.
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include <algorithm>
 #include <bit>
 #include <cmath>
 #include <cstring>
 #include <functional>
+#include <map>
+#include <sstream>
 #include <stdexcept>
 #include <string>
 #include <thread>
@@ -13,6 +16,7 @@
 
 #include "gridmesh/terrain/height_field.h"
 #include "gridmesh/terrain/inputs.h"
+#include "gridmesh/terrain/text.h"
 #include "test_support.h"
 
 namespace gridmesh::terrain {
@@ -312,6 +316,71 @@ TEST(InputDetection, ContentDecidesOverExtension) {
   EXPECT_EQ(LoadHeightField(folder / "pgm.dat", {}).heights, std::vector<float>{4.0f / 9.0f});
 }
 
+// Each reader option belongs to exactly one row of the format table, and
+// the refusals built from that row read as whole sentences.
+TEST(InputTable, EveryOptionBelongsToOneFormat) {
+  std::map<std::string, int> owners;
+  for (const InputOptionInfo& option : InputOptionList()) owners[option.name] = 0;
+  for (const InputFormatInfo& format : InputFormats()) {
+    std::istringstream words(format.options);
+    for (std::string word; words >> word;) {
+      ASSERT_TRUE(owners.count(word)) << format.name << " names " << word;
+      ++owners[word];
+    }
+    EXPECT_EQ(*format.options == '\0', *format.elsewhere == '\0') << format.name;
+  }
+  for (const auto& [name, count] : owners) EXPECT_EQ(count, 1) << name;
+}
+
+TEST(InputTable, OptionsForAnotherFormatAreRefusedByName) {
+  InputOptions order;
+  order.byteOrder = ByteOrder::kBig;
+  InputOptions sizeAndStep;
+  sizeAndStep.size = GridSize{3, 2};
+  sizeAndStep.step = 2;
+  InputOptions window;
+  window.window = Window{0, 0, 2, 2};
+  InputOptions zUnit;
+  zUnit.zUnit = HeightUnit::kFoot;
+  struct Case {
+    InputFormat format;
+    InputOptions options;
+    const char* expected;  // empty: taken
+  };
+  const Case cases[] = {
+      {InputFormat::kPng, order,
+       "'h': --byte-order applies to headerless .r16/.raw/.f32 files only; PNG files carry it, "
+       "leave it out"},
+      {InputFormat::kGdal, sizeAndStep,
+       "'h': --size applies to headerless .r16/.raw/.f32 files only; GDAL files carry it, leave "
+       "it out"},
+      {InputFormat::kRaw, window,
+       "'h': --window, --resample, --step and --z-unit apply to the formats GDAL reads; RAW files "
+       "are read whole, in their own units (convert it with gdal_translate first)"},
+      {InputFormat::kPgm, sizeAndStep,
+       "'h': --size applies to headerless .r16/.raw/.f32 files only; PGM files carry it, leave "
+       "it out"},
+      {InputFormat::kPng, zUnit,
+       "'h': --window, --resample, --step and --z-unit apply to the formats GDAL reads; PNG files "
+       "are read whole, in their own units (convert it with gdal_translate first)"},
+      {InputFormat::kRaw, order, ""},
+      {InputFormat::kGdal, window, ""},
+      {InputFormat::kPng, {}, ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.expected);
+    try {
+      CheckInputOptions(c.format, c.options, "h");
+      EXPECT_STREQ(c.expected, "");
+    } catch (const InputError& e) {
+      EXPECT_STREQ(e.what(), c.expected);
+    }
+  }
+  EXPECT_STREQ(FirstGivenInputOption(sizeAndStep), "--size");
+  EXPECT_STREQ(FirstGivenInputOption(window), "--window");
+  EXPECT_EQ(FirstGivenInputOption({}), nullptr);
+}
+
 struct BadInput {
   const char* name;
   std::string file;
@@ -381,6 +450,61 @@ TEST(InputErrors, EachSaysWhatIsWrong) {
   EXPECT_THROW(LoadHeightField(folder.path(), {}), InputError);
 }
 
+// Other programs' texts (GDAL's, PROJ's) in messages: one line each.
+TEST(Text, OneLineJoinsLinesAndDropsControlCharacters) {
+  const std::pair<std::string, std::string> cases[] = {
+      {"plain text stays", "plain text stays"},
+      {"TIFFFetchDirectory: a\nb", "TIFFFetchDirectory: a b"},
+      {"first line  \r\n   second\tthird\n", "first line second third"},
+      {"\n\nleading", "leading"},
+      {"a\x1b[31mb\x7f", "a [31mb"},
+      {"\n \t\n", ""},
+  };
+  for (const auto& [text, line] : cases) EXPECT_EQ(OneLine(text), line) << text;
+  EXPECT_EQ(Quoted("a b.tif"), "'a b.tif'");
+  EXPECT_EQ(LowerExtension("DEM.TIF"), ".tif");
+  EXPECT_EQ(LowerExtension("dem"), "");
+}
+
+// What is not a regular file is refused before anything opens it: a FIFO
+// would wait for a writer, and a VRT naming one would have GDAL wait too.
+TEST(InputErrors, NonRegularFilesAreRefusedUnopened) {
+  ScratchFolder folder;
+  ASSERT_EQ(mkfifo((folder / "pipe.png").c_str(), 0600), 0);
+  const std::string vrt =
+      "<VRTDataset rasterXSize=\"2\" rasterYSize=\"2\"><VRTRasterBand dataType=\"Byte\" "
+      "band=\"1\"><SimpleSource><SourceFilename relativeToVRT=\"1\">pipe.png</SourceFilename>"
+      "<SourceBand>1</SourceBand></SimpleSource></VRTRasterBand></VRTDataset>";
+  WriteFile(folder / "pipe.vrt", Bytes(vrt));
+  const std::string fifo = "'" + (folder / "pipe.png").string() +
+                           "': is a named pipe (FIFO), not a regular file; save what it carries "
+                           "to a file and give that";
+  const std::pair<const char*, std::function<void()>> cases[] = {
+      {"heightmap", [&] { LoadHeightField(folder / "pipe.png", {}); }},
+      {"mask", [&] { ReadGrayImage(folder / "pipe.png"); }},
+      {"files of the heightmap", [&] { GdalDatasetFiles(folder / "pipe.png"); }},
+      {"source of a VRT", [&] { LoadHeightField(folder / "pipe.vrt", {}); }},
+      {"files of a VRT", [&] { GdalDatasetFiles(folder / "pipe.vrt"); }},
+  };
+  for (const auto& [name, run] : cases) {
+    SCOPED_TRACE(name);
+    try {
+      run();
+      ADD_FAILURE() << "no error";
+    } catch (const InputError& e) {
+      EXPECT_EQ(e.what(), fifo);
+    }
+  }
+  try {
+    LoadHeightField("/dev/null", {});
+    ADD_FAILURE() << "no error";
+  } catch (const InputError& e) {
+    EXPECT_STREQ(e.what(),
+                 "'/dev/null': is a character device, not a regular file; save what it carries "
+                 "to a file and give that");
+  }
+}
+
 TEST(GridSizeOption, ParsesWidthByDepth) {
   const GridSize size = ParseGridSize("513x257");
   EXPECT_EQ(size.width, 513);
@@ -389,6 +513,27 @@ TEST(GridSizeOption, ParsesWidthByDepth) {
   for (const char* bad :
        {"", "513", "x5", "5x", "5x5x5", "a x b", "-3x4", "0x4", "99999999999x2"}) {
     EXPECT_THROW(ParseGridSize(bad), InputError) << bad;
+  }
+}
+
+TEST(WindowOption, ParsesFourCountsInSixtyFourBits) {
+  const Window w = ParseWindow("3,0,2049,9223372036854775807");
+  EXPECT_EQ(w.x, 3);
+  EXPECT_EQ(w.z, 0);
+  EXPECT_EQ(w.width, 2049);
+  EXPECT_EQ(w.depth, INT64_MAX);
+  for (const char* bad :
+       {"", "1,2,3", "1,2,3,4,5", "-1,0,2,2", "+1,0,2,2", "0,0,0,2", "0,0,2,0", "0,0,2,2,",
+        "a,0,2,2", "0,0,9223372036854775808,1", "99999999999999999999,0,1,1"}) {
+    try {
+      ParseWindow(bad);
+      ADD_FAILURE() << bad;
+    } catch (const InputError& e) {
+      EXPECT_EQ(std::string(e.what()),
+                "--window '" + std::string(bad) +
+                    "' is not a window; write it as X,Z,W,D (first column, first row, columns, "
+                    "rows; W and D at least 1), e.g. --window 0,0,2049,2049");
+    }
   }
 }
 

@@ -110,6 +110,10 @@ void DefineOptions(CLI::App& app, CommandLine& line) {
       ->type_name("K")
       ->check(CLI::Range(1, 1 << 30))
       ->excludes("--resample");
+  app.add_option("--z-unit", line.zUnit,
+                 "Unit of a GDAL raster's heights: m, ft or us-ft (default: the band's own, "
+                 "else metres)")
+      ->type_name("UNIT");
   app.add_option("--exaggerate", line.exaggerate, "Multiply the heights by K")->type_name("K");
   app.add_option("--base", line.base,
                  "Close the mesh into a solid: side walls and a flat bottom H below the "

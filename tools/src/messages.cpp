@@ -4,7 +4,7 @@
 
 namespace gridmesh::terrain {
 
-std::string OneLine(std::string_view text) {
+std::string EscapedLine(std::string_view text) {
   std::string out;
   out.reserve(text.size());
   for (const char c : text) {
@@ -27,11 +27,11 @@ std::string OneLine(std::string_view text) {
 }
 
 void PrintError(std::string_view text) {
-  std::fprintf(stderr, "gridmesh: error: %s\n", OneLine(text).c_str());
+  std::fprintf(stderr, "gridmesh: error: %s\n", EscapedLine(text).c_str());
 }
 
 void PrintWarning(std::string_view text) {
-  std::fprintf(stderr, "gridmesh: warning: %s\n", OneLine(text).c_str());
+  std::fprintf(stderr, "gridmesh: warning: %s\n", EscapedLine(text).c_str());
 }
 
 }  // namespace gridmesh::terrain

@@ -8,7 +8,7 @@ namespace gridmesh::terrain {
 
 // `text` with its control characters escaped (a newline in a file name
 // becomes \n, others \xNN), so that it prints as one line.
-std::string OneLine(std::string_view text);
+std::string EscapedLine(std::string_view text);
 
 // "gridmesh: error: TEXT" and "gridmesh: warning: TEXT" on stderr, one line.
 void PrintError(std::string_view text);

@@ -23,6 +23,7 @@
 #include "gridmesh/terrain/output_file.h"
 #include "gridmesh/terrain/preview.h"
 #include "gridmesh/terrain/solid.h"
+#include "gridmesh/terrain/text.h"
 #include "messages.h"
 #include "progress.h"
 
@@ -86,7 +87,7 @@ Input ReadInput(const Settings& settings, const ParallelLoop& loop) {
     InputOptions read = settings.read;
     read.loop = loop;
     field = LoadHeightField(settings.input, read);
-    input.description = "'" + settings.input + "'";
+    input.description = Quoted(settings.input);
   }
   CheckGridSize(field.width, field.depth, input.description);
   if (!settings.mask.empty()) ApplyMaskImage(field, ReadGrayImage(settings.mask), settings.mask);
@@ -261,8 +262,9 @@ void PrintSummary(const Settings& settings, const Input& input, const Proportion
   const HeightField& field = input.field;
   const int64_t points = int64_t{field.width} * field.depth;
   const int64_t quads = int64_t{field.width - 1} * (field.depth - 1);
-  std::fprintf(stderr, "gridmesh: %s, %d x %d points (%s)\n", OneLine(input.description).c_str(),
-               field.width, field.depth, field.format.empty() ? "built in" : field.format.c_str());
+  std::fprintf(stderr, "gridmesh: %s, %d x %d points (%s)\n",
+               EscapedLine(input.description).c_str(), field.width, field.depth,
+               field.format.empty() ? "built in" : field.format.c_str());
   std::fprintf(stderr, "gridmesh: heights read in %.3f s\n", input.seconds);
   const auto [lo, hi] = p.range;
   if (field.georeference) {
@@ -288,16 +290,17 @@ void PrintSummary(const Settings& settings, const Input& input, const Proportion
                  job.prepareSeconds);
   }
   for (const std::string& line : written.light.lines) {
-    std::fprintf(stderr, "gridmesh: %s\n", OneLine(line).c_str());
+    std::fprintf(stderr, "gridmesh: %s\n", EscapedLine(line).c_str());
   }
   if (settings.format) {
-    std::fprintf(stderr, "gridmesh: wrote %s (%s, %s)\n", OneLine(settings.output).c_str(),
+    std::fprintf(stderr, "gridmesh: wrote %s (%s, %s)\n", EscapedLine(settings.output).c_str(),
                  MeshFormatName(*settings.format),
                  Megabytes(fs::file_size(settings.output)).c_str());
   }
   if (!settings.preview.empty()) {
     std::fprintf(stderr, "gridmesh: wrote %s (preview, %d x %d)\n",
-                 OneLine(settings.preview).c_str(), written.previewWidth, written.previewHeight);
+                 EscapedLine(settings.preview).c_str(), written.previewWidth,
+                 written.previewHeight);
   }
 }
 

@@ -14,6 +14,7 @@
 
 #include "gridmesh/terrain/height_field.h"
 #include "gridmesh/terrain/parallel.h"
+#include "gridmesh/terrain/text.h"
 
 namespace gridmesh::terrain {
 namespace {
@@ -160,10 +161,7 @@ void CheckOutputs(const CommandLine& line, Settings& settings) {
     }
   }
   if (!line.preview.empty()) {
-    std::string ext = fs::path(line.preview).extension().string();
-    std::transform(ext.begin(), ext.end(), ext.begin(),
-                   [](unsigned char c) { return std::tolower(c); });
-    if (ext != ".png") {
+    if (LowerExtension(line.preview) != ".png") {
       throw InputError("--preview '" + line.preview + "': the preview is a PNG; name it .png");
     }
   }
@@ -207,26 +205,17 @@ void CheckGeometry(const CommandLine& line, Settings& settings) {
 // The options that say how to read a file; the readers refuse those that do
 // not apply to the file's format.
 void CheckReading(const CommandLine& line, Settings& settings) {
-  if (line.input.empty()) {
-    for (const auto& [given, name] : {std::pair{!line.size.empty(), "--size"},
-                                      {!line.sampleType.empty(), "--sample-type"},
-                                      {!line.byteOrder.empty(), "--byte-order"},
-                                      {!line.window.empty(), "--window"},
-                                      {!line.resample.empty(), "--resample"},
-                                      {line.step > 0, "--step"}}) {
-      if (given) {
-        throw InputError(std::string(name) +
-                         " applies to an input file; give one, or leave it out");
-      }
-    }
-  } else {
-    InputOptions& read = settings.read;
-    if (!line.byteOrder.empty()) read.byteOrder = ParseByteOrder(line.byteOrder);
-    if (!line.size.empty()) read.size = ParseGridSize(line.size);
-    if (!line.sampleType.empty()) read.sampleType = ParseSampleType(line.sampleType);
-    if (!line.window.empty()) read.window = ParseWindow(line.window);
-    if (!line.resample.empty()) read.resample = ParseGridSize(line.resample, "--resample");
-    read.step = line.step;
+  InputOptions& read = settings.read;
+  if (!line.byteOrder.empty()) read.byteOrder = ParseByteOrder(line.byteOrder);
+  if (!line.size.empty()) read.size = ParseGridSize(line.size);
+  if (!line.sampleType.empty()) read.sampleType = ParseSampleType(line.sampleType);
+  if (!line.window.empty()) read.window = ParseWindow(line.window);
+  if (!line.resample.empty()) read.resample = ParseGridSize(line.resample, "--resample");
+  if (!line.zUnit.empty()) read.zUnit = ParseHeightUnit(line.zUnit);
+  read.step = line.step;
+  // The reader options, from the input table; the default terrain takes none.
+  if (const char* option = line.input.empty() ? FirstGivenInputOption(read) : nullptr) {
+    throw InputError(std::string(option) + " applies to an input file; give one, or leave it out");
   }
   settings.input = line.input;
   settings.mask = line.mask;

@@ -26,6 +26,7 @@ struct CommandLine {
   std::string sampleType;
   std::string window;
   std::string resample;
+  std::string zUnit;
   int32_t step = 0;
   std::optional<float> exaggerate;
   std::optional<float> base;

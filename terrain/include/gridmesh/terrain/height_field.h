@@ -58,6 +58,9 @@ void CheckGridSize(int64_t width, int64_t depth, const std::string& source);
 // Mirrors the rows (z becomes depth - 1 - z), heights and quad mask alike.
 void FlipRows(HeightField& field);
 
+// Mirrors the columns (x becomes width - 1 - x), heights and quad mask alike.
+void FlipColumns(HeightField& field);
+
 // Clears the mask bit of every quad whose four corners all lie below `level`.
 void DropQuadsBelow(HeightField& field, float level);
 

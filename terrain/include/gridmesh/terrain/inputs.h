@@ -3,7 +3,9 @@
 // cannot read (headerless RAW) or reads without our units (8/16-bit PNG and
 // PGM, whose samples become heights in [0, 1]).
 //
-// Every format is one row of GRIDMESH_INPUT_FORMATS and one reader.
+// Every format is one row of GRIDMESH_INPUT_FORMATS, which also says how the
+// format is recognised and which reader options apply to it, and one reader
+// in a source file of its own.
 #pragma once
 
 #include <cstdint>
@@ -21,6 +23,9 @@ enum class ByteOrder { kLittle, kBig };
 
 // Sample types of headerless files.
 enum class SampleType { kU16, kS16, kF32 };
+
+// Units of heights: metres, international feet, US survey feet.
+enum class HeightUnit { kMetre, kFoot, kUsFoot };
 
 struct GridSize {
   int32_t width = 0;
@@ -46,6 +51,7 @@ struct InputOptions {
   std::optional<Window> window;          // GDAL inputs only: read this part
   std::optional<GridSize> resample;      // GDAL inputs only: average down to this grid
   int32_t step = 0;                      // GDAL inputs only: every K-th point (averaged)
+  std::optional<HeightUnit> zUnit;       // GDAL inputs only: over the band's own unit
   // Headerless files are read and decoded through it in slices; GDAL decodes
   // on as many threads as it has workers.
   ParallelLoop loop;
@@ -54,25 +60,39 @@ struct InputOptions {
 struct InputFormatInfo;
 using HeightReader = HeightField (*)(const std::filesystem::path& path,
                                      const InputOptions& options);
+// Whether the first bytes of a file (up to 16) are a format's signature.
+using SignatureTest = bool (*)(std::span<const uint8_t> head);
 
-// Name, extensions (space-separated; empty: any that GDAL opens), --help text, reader.
-#define GRIDMESH_INPUT_FORMATS(X)                                                           \
-  X(kPng, "PNG", ".png", "8- or 16-bit grayscale PNG; heights sample / maximum, in [0, 1]", \
-    ReadPngHeights)                                                                         \
-  X(kPgm, "PGM", ".pgm", "PGM, P2 (text) or P5 (binary), any maxval; heights in [0, 1]",    \
-    ReadPgmHeights)                                                                         \
-  X(kRaw, "RAW", ".r16 .raw .f32",                                                          \
-    "headerless samples: --sample-type u16 (.r16/.raw: sample / 65535), s16 (as stored) "   \
-    "or f32 (.f32: as stored, NaN = no data); --size, --byte-order",                        \
-    ReadRawHeights)                                                                         \
-  X(kGdal, "GDAL", "",                                                                      \
-    "any raster GDAL opens: GeoTIFF and COG (.tif), Esri ASCII (.asc), ERDAS (.img), SRTM " \
-    "(.hgt), DTED (.dt0/1/2), VRT, ...; heights in metres with scale and offset applied, "  \
-    "cells from the geotransform; nodata, NaN and masks drop the quads they touch",         \
+bool HasPngSignature(std::span<const uint8_t> head);  // 89 'PNG' CR LF 1A LF
+bool HasPgmSignature(std::span<const uint8_t> head);  // 'P2' or 'P5', then whitespace
+
+// One row per format: name; extensions (space-separated; empty: any that
+// GDAL opens); signature (nullptr: known by extension alone); the reader
+// options that apply (space-separated, as named on the command line); the
+// refusal when they are given for a file of another format, where
+// {option} is the first one given, {options} all of this row's, {extensions}
+// this row's and {format} the file's format; --help text; reader.
+#define GRIDMESH_INPUT_FORMATS(X)                                                             \
+  X(kPng, "PNG", ".png", HasPngSignature, "", "",                                             \
+    "8- or 16-bit grayscale PNG; heights sample / maximum, in [0, 1]", ReadPngHeights)        \
+  X(kPgm, "PGM", ".pgm", HasPgmSignature, "", "",                                             \
+    "PGM, P2 (text) or P5 (binary), any maxval; heights in [0, 1]", ReadPgmHeights)           \
+  X(kRaw, "RAW", ".r16 .raw .f32", nullptr, "--size --sample-type --byte-order",              \
+    "{option} applies to headerless {extensions} files only; {format} files carry it, leave " \
+    "it out",                                                                                 \
+    "headerless samples: --sample-type u16 (.r16/.raw: sample / 65535), s16 (as stored) "     \
+    "or f32 (.f32: as stored, NaN = no data); --size, --byte-order",                          \
+    ReadRawHeights)                                                                           \
+  X(kGdal, "GDAL", "", nullptr, "--window --resample --step --z-unit",                        \
+    "{options} apply to the formats GDAL reads; {format} files are read whole, in their own " \
+    "units (convert it with gdal_translate first)",                                           \
+    "any raster GDAL opens: GeoTIFF and COG (.tif), Esri ASCII (.asc), ERDAS (.img), SRTM "   \
+    "(.hgt), DTED (.dt0/1/2), VRT, ...; heights in metres with scale and offset applied, "    \
+    "cells from the geotransform; nodata, NaN and masks drop the quads they touch",           \
     ReadGdalHeights)
 
 enum class InputFormat {
-#define GRIDMESH_ENUM(id, name, extensions, help, reader) id,
+#define GRIDMESH_ENUM(id, name, extensions, signature, options, elsewhere, help, reader) id,
   GRIDMESH_INPUT_FORMATS(GRIDMESH_ENUM)
 #undef GRIDMESH_ENUM
 };
@@ -81,11 +101,32 @@ struct InputFormatInfo {
   InputFormat format;
   const char* name;
   const char* extensions;
+  SignatureTest signature;
+  const char* options;
+  const char* elsewhere;
   const char* help;
   HeightReader read;
 };
 
 std::span<const InputFormatInfo> InputFormats();
+const InputFormatInfo& InputFormatRow(InputFormat format);
+
+// The reader options, as named on the command line, each with whether
+// InputOptions gives it. The format rows name them.
+struct InputOptionInfo {
+  const char* name;  // "--size"
+  bool (*given)(const InputOptions& options);
+};
+
+std::span<const InputOptionInfo> InputOptionList();
+
+// The first reader option that `options` gives, in InputOptionList's order;
+// nullptr when it gives none.
+const char* FirstGivenInputOption(const InputOptions& options);
+
+// Throws InputError, naming the file `name`, when `options` gives a reader
+// option that `format` does not take.
+void CheckInputOptions(InputFormat format, const InputOptions& options, const std::string& name);
 
 // A grayscale picture with its samples as stored (0 ... maxValue), row 0 first.
 struct GrayImage {
@@ -100,13 +141,18 @@ GridSize ParseGridSize(const std::string& text, const std::string& option = "--s
 
 const char* InputFormatName(InputFormat format);
 
-// The reader of a file: PNG and PGM by their signatures, headerless files by
-// extension (.r16, .raw, .f32), everything else through GDAL. Throws
-// InputError for a .png or .pgm whose content is not that format.
+// The reader of a file, from the table: the first row whose signature the
+// first bytes carry, else the row without a signature that takes the
+// extension (headerless .r16, .raw, .f32), else GDAL. Throws InputError for
+// a file named as a format with a signature (.png, .pgm) that lacks it.
 InputFormat DetectInputFormat(const std::filesystem::path& path, std::span<const uint8_t> head);
 
 // "u16", "s16" or "f32"; throws InputError.
 SampleType ParseSampleType(const std::string& text);
+// "m", "ft" or "us-ft"; throws InputError.
+HeightUnit ParseHeightUnit(const std::string& text);
+// 1, 0.3048 or 1200 / 3937.
+double MetresPerUnit(HeightUnit unit);
 // "X,Z,W,D"; throws InputError.
 Window ParseWindow(const std::string& text);
 
@@ -116,9 +162,11 @@ HeightField ReadPgmHeights(const std::filesystem::path& path, const InputOptions
 HeightField ReadRawHeights(const std::filesystem::path& path, const InputOptions& options);
 HeightField ReadGdalHeights(const std::filesystem::path& path, const InputOptions& options);
 
-// The files besides `path` that GDAL reads for the raster there: sidecars
-// (.aux.xml, .msk, .prj, ...) and a VRT's sources. Empty when GDAL does not
-// open it.
+// The files GDAL reads for the raster at `path`: the file itself, its
+// sidecars (.aux.xml, .msk, .prj, ...) and a VRT's sources, and theirs in
+// turn (a VRT of VRTs, a source with sidecars). Empty when GDAL does not
+// open it. Throws InputError for a folder, FIFO, socket or terminal among
+// them, before it is opened.
 std::vector<std::filesystem::path> GdalDatasetFiles(const std::filesystem::path& path);
 
 std::vector<uint8_t> ReadWholeFile(const std::filesystem::path& path);
