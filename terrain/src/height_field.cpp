@@ -1,5 +1,7 @@
 #include "gridmesh/terrain/height_field.h"
 
+#include "gridmesh/gridmesh.h"
+
 #include <algorithm>
 #include <cmath>
 #include <cstdio>
@@ -9,19 +11,12 @@
 
 namespace gridmesh::terrain {
 
-bool GridFitsIndexLimits(int64_t width, int64_t depth) {
-  constexpr int64_t kLimit = int64_t{1} << 31;
-  return width * depth < kLimit && 6 * (width - 1) * (depth - 1) < kLimit;
-}
-
 void CheckGridSize(int64_t width, int64_t depth, const std::string& source) {
   const std::string size = std::to_string(width) + " x " + std::to_string(depth);
   if (width < 1 || depth < 1) {
     throw InputError(source + ": grid of " + size + " points; width and depth must be at least 1");
   }
-  // Checked in two steps so that the products cannot overflow 64 bits.
-  constexpr int64_t kLimit = int64_t{1} << 31;
-  if (width >= kLimit || depth >= kLimit || !GridFitsIndexLimits(width, depth)) {
+  if (!GridMeshGridFits(width, depth)) {
     throw InputError(source + ": grid of " + size +
                      " points is too large (width*depth and 6*(width-1)*(depth-1) must stay "
                      "below 2^31); read a part with --window X,Z,W,D or a smaller grid with "

@@ -551,7 +551,13 @@ TEST(GridLimits, BoundariesOfThe32BitIndexArithmetic) {
       {2147483648, 1, false}, {1, 2147483648, false},
   };
   for (const Case& c : cases) {
-    EXPECT_EQ(GridFitsIndexLimits(c.width, c.depth), c.fits) << c.width << " x " << c.depth;
+    bool fits = true;
+    try {
+      CheckGridSize(c.width, c.depth, "grid");
+    } catch (const InputError&) {
+      fits = false;
+    }
+    EXPECT_EQ(fits, c.fits) << c.width << " x " << c.depth;
   }
 }
 

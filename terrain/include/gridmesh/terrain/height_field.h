@@ -47,10 +47,6 @@ struct HeightField {
   std::vector<std::string> warnings;  // for the user, one line each
 };
 
-// The largest grids the job's signed 32-bit index arithmetic holds:
-// width * depth and 6 * (width - 1) * (depth - 1) both stay below 2^31.
-bool GridFitsIndexLimits(int64_t width, int64_t depth);
-
 // Throws InputError when width or depth is below 1 or the grid exceeds the
 // index limits. `source` names where the size came from, for the message.
 void CheckGridSize(int64_t width, int64_t depth, const std::string& source);
