@@ -1,0 +1,141 @@
+// Level-of-detail pyramids: a quadtree of grids, each level half as fine as
+// the next, each meshed within twice its child's bound.
+//
+// A level's grid is cut into square tiles of `tileQuads` quads a side that
+// share their edge points; tile (column, row) of level L holds the four tiles
+// (2 column + i, 2 row + j) of level L + 1. Rows count from the north (grid
+// row 0 is the northernmost). Each level stores only the block of tiles that
+// the finest level's tiles lie in; heights beyond a block are 0.
+//
+// Coarser grids come from finer ones by 2 x 2 averaging centred on the
+// coarse point: point (x, z) of level L is the mean of the four 2 x 2 cell
+// means of level L + 1 that meet at point (2x, 2z), that is
+//   h' = sum over a, b in {-1, 0, 1} of w(a) w(b) h(2x + a, 2z + b) / 16,
+//   w(-1) = w(1) = 1, w(0) = 2,
+// summed in double in row order, then rounded once to float, so the same
+// grid gives the same bits on any number of workers.
+//
+// Each level is simplified on its own tiles (SimplifyGrid: tile sides first,
+// so neighbours share their side points) within its bound, the finest within
+// PyramidOptions::maxError and each coarser within twice its child's bound;
+// the error is measured on every point of the level's grid. A tile's normals
+// are the job's Sobel normals of the level's own grid, from a job over the
+// tile and a one-point apron, so they agree to the bit across tile borders.
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "gridmesh/runtime.h"
+#include "gridmesh/terrain/height_field.h"
+#include "gridmesh/terrain/parallel.h"
+#include "gridmesh/terrain/simplify.h"
+
+namespace gridmesh::terrain {
+
+// A block of tiles of one level and its heights.
+struct LevelGrid {
+  int32_t level = 0;
+  int32_t column0 = 0, row0 = 0;  // the block's north-west tile
+  int32_t columns = 0, rows = 0;  // tiles of the block
+  int32_t tileQuads = 0;
+  std::vector<float> heights;  // width() x depth(), row 0 north
+
+  int32_t width() const { return columns * tileQuads + 1; }
+  int32_t depth() const { return rows * tileQuads + 1; }
+};
+
+// The next coarser level: the tiles that hold a tile of `finer` (at level 0,
+// all rootColumns x rootRows tiles), averaged as above.
+// Preconditions: finer.level >= 1; finer's heights hold width() x depth().
+LevelGrid AverageDown(const LevelGrid& finer, int32_t rootColumns, int32_t rootRows,
+                      const ParallelLoop& loop = {});
+
+// One tile of a level: its mesh with its own vertex numbering (vertices in
+// order of first use), and the job's normal of each vertex in the grid's
+// frame: x east, y up, z south.
+struct PyramidTile {
+  int32_t column = 0, row = 0;  // of the level, rows from the north
+  TileWindow window;            // points of the level's grid
+  std::vector<int32_t> points;  // level grid index of each vertex
+  std::vector<uint32_t> indices;
+  std::vector<GridMeshFloat3> normals;
+};
+
+struct PyramidLevel {
+  LevelGrid grid;
+  double bound = 0.0;          // vertical error allowed
+  double measuredError = 0.0;  // largest over every point of the grid
+  std::vector<PyramidTile> tiles;  // in CutTiles order
+};
+
+struct LevelOptions {
+  double maxError = 0.0;  // of the finest level, metres; each coarser level doubles it
+  // Tiles of the coarsest level (0), which every level's tiles descend from.
+  int32_t rootColumns = 1, rootRows = 1;
+  // The job's cell size on the finest grid (x along rows, z along columns);
+  // doubled on each coarser level. Heights go to the job unscaled.
+  float cellX = 1.0f, cellZ = 1.0f;
+  ParallelLoop loop;  // every parallel step, the tile jobs included
+};
+
+// Every level from 0 (coarsest) to finest.level, coarsest first. Runs each
+// level's tile jobs on `loop` (on a runtime loop, on the worker that made
+// the tile; else one at a time on `runtime`). Throws std::runtime_error when
+// a level's measured error exceeds its bound or a job fails.
+std::vector<PyramidLevel> BuildLevels(gridmesh::runtime::Runtime& runtime, LevelGrid finest,
+                                      const LevelOptions& options);
+
+// ---- A whole pyramid of a DEM, written as a folder. ----
+
+enum class PyramidFormat { kQuantizedMesh };
+
+// Default bound of the finest level, as a fraction of its cell's north-south
+// size in metres: a tenth of a cell. Each level's bound is then a tenth of
+// its own cell, within the geometric error CesiumJS assumes of the level.
+inline constexpr double kPyramidErrorFraction = 0.1;
+// Quads per tile side: 64, so a tile has 65 x 65 grid points, as in the
+// heightmap tiles CesiumJS's error per level is sized for.
+inline constexpr int32_t kPyramidTileQuads = 64;
+
+// The longitude and latitude (degrees) of a geographic grid's first and last
+// points: point (0, 0) at (west, north), point (width - 1, depth - 1) at
+// (east, south).
+struct GeographicExtent {
+  double west = 0.0, south = 0.0, east = 0.0, north = 0.0;
+};
+
+struct PyramidOptions {
+  int32_t levels = 0;               // 0: as many as make the finest cell no larger than the DEM's
+  std::optional<double> maxError;   // finest level's bound, metres; default above
+  PyramidFormat format = PyramidFormat::kQuantizedMesh;
+  bool gzip = false;                // each tile file gzip-compressed
+  int32_t tileQuads = kPyramidTileQuads;
+  ParallelLoop loop;
+};
+
+// What was written, for the summary.
+struct PyramidSummary {
+  int32_t levels = 0;
+  int64_t tiles = 0;
+  int64_t bytes = 0;                   // of the tile files
+  std::vector<double> bounds;          // per level, coarsest first
+  std::vector<double> measuredErrors;  // per level
+};
+
+// Writes the pyramid of `field` (heights in metres) into `folder`, which
+// must not exist or be empty; it appears only when complete (written into a
+// hidden folder beside it and renamed). quantized-mesh-1.0: the geographic
+// profile (EPSG:4326, two root tiles), `{z}/{x}/{y}.terrain` in TMS order
+// and layer.json. The field must be georeferenced in longitude and latitude,
+// `extent` saying where its points lie; other fields are refused with
+// InputError. The DEM is sampled bilinearly onto the finest level's grid;
+// points outside it take height 0, and its voids their filled heights.
+PyramidSummary WritePyramid(gridmesh::runtime::Runtime& runtime, const HeightField& field,
+                            const GeographicExtent& extent, const PyramidOptions& options,
+                            const std::filesystem::path& folder);
+
+}  // namespace gridmesh::terrain

@@ -1,0 +1,319 @@
+// A DEM's pyramid written as a folder of quantized-mesh tiles in the
+// geographic TMS profile, with its layer.json.
+#include <algorithm>
+#include <atomic>
+#include <cmath>
+#include <fstream>
+#include <system_error>
+
+#include "gridmesh/terrain/output_file.h"
+#include "gridmesh/terrain/pyramid.h"
+#include "gridmesh/terrain/quantized_mesh.h"
+
+namespace gridmesh::terrain {
+
+namespace {
+
+namespace fs = std::filesystem;
+constexpr double kDegrees = 3.14159265358979323846 / 180.0;
+constexpr int32_t kMaxLevel = 24;
+
+// A folder written under a hidden temporary name beside the target and
+// renamed onto it when complete; removed when not. (An interrupt removes
+// only its top-level files: the tile folders stay under the hidden name.)
+class PyramidFolder {
+ public:
+  explicit PyramidFolder(const fs::path& target) : target_(target) {
+    const fs::path parent = target.parent_path().empty() ? fs::path(".") : target.parent_path();
+    if (!fs::is_directory(parent)) {
+      throw InputError("-o '" + target.string() + "': the folder '" + parent.string() +
+                       "' does not exist; create it first");
+    }
+    if (fs::exists(target) && !(fs::is_directory(target) && fs::is_empty(target))) {
+      throw InputError("-o '" + target.string() +
+                       "' exists and is not an empty folder; name a new folder for the pyramid");
+    }
+    std::string name = ".";
+    name += target.filename().string();
+    name += ".gridmesh-XXXXXX";
+    temporary_ = CreateListedFolder((parent / name).string(), slot_);
+    if (temporary_.empty()) {
+      throw InputError("cannot create a folder beside '" + target.string() +
+                       "'; check that its parent folder exists and is writable");
+    }
+  }
+  ~PyramidFolder() {
+    if (!committed_) {
+      std::error_code ec;
+      fs::remove_all(temporary_, ec);
+      UnlistTemporary(slot_);
+    }
+  }
+  PyramidFolder(const PyramidFolder&) = delete;
+  PyramidFolder& operator=(const PyramidFolder&) = delete;
+
+  void MakeFolder(const fs::path& relative) { fs::create_directories(temporary_ / relative); }
+
+  void Write(const fs::path& relative, std::span<const uint8_t> bytes) {
+    std::ofstream out(temporary_ / relative, std::ios::binary);
+    out.write(reinterpret_cast<const char*>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
+    out.flush();
+    if (!out) {
+      throw std::runtime_error("writing " + (target_ / relative).string() + " failed (disk full?)");
+    }
+  }
+
+  void Commit() {
+    std::error_code ec;
+    if (fs::is_directory(target_)) fs::remove(target_, ec);  // empty, as checked before
+    fs::rename(temporary_, target_);
+    committed_ = true;
+    UnlistTemporary(slot_);
+  }
+
+ private:
+  fs::path target_, temporary_;
+  bool committed_ = false;
+  int slot_ = -1;
+};
+
+// Metres per degree at the equator: along a parallel, and along a meridian.
+double EquatorEast(const Ellipsoid& e) {
+  return e.equatorialRadius * kDegrees;
+}
+double EquatorNorth(const Ellipsoid& e) {
+  const double a = e.equatorialRadius, b = e.polarRadius;
+  return b * b / a * kDegrees;  // the meridian's radius of curvature there, a (1 - e²)
+}
+
+// The finest level's grid: the DEM sampled bilinearly at every point of the
+// tiles it touches, 0 beyond it.
+LevelGrid SampleFinest(const HeightField& field, const GeographicExtent& extent, int32_t level,
+                       int32_t tileQuads, const ParallelLoop& loop) {
+  const double tileDegrees = 180.0 / std::ldexp(1.0, level);
+  const double cell = tileDegrees / tileQuads;
+  const int32_t lastColumn = (2 << level) - 1, lastRow = (1 << level) - 1;
+  const auto first = [](double offset, double size, int32_t last) {
+    return std::clamp(static_cast<int32_t>(std::floor(offset / size)), 0, last);
+  };
+  LevelGrid grid;
+  grid.level = level;
+  grid.tileQuads = tileQuads;
+  grid.column0 = first(extent.west + 180.0, tileDegrees, lastColumn);
+  grid.row0 = first(90.0 - extent.north, tileDegrees, lastRow);
+  const int32_t column1 = std::max(
+      grid.column0,
+      std::clamp(static_cast<int32_t>(std::ceil((extent.east + 180.0) / tileDegrees)) - 1, 0,
+                 lastColumn));
+  const int32_t row1 = std::max(
+      grid.row0, std::clamp(static_cast<int32_t>(std::ceil((90.0 - extent.south) / tileDegrees)) - 1,
+                            0, lastRow));
+  grid.columns = column1 - grid.column0 + 1;
+  grid.rows = row1 - grid.row0 + 1;
+  if (!GridFitsIndexLimits(grid.width(), grid.depth())) {
+    throw InputError("the pyramid's finest level " + std::to_string(level) + " needs a grid of " +
+                     std::to_string(grid.width()) + " x " + std::to_string(grid.depth()) +
+                     " points, more than one job holds; ask for fewer levels");
+  }
+  const double stepX = (extent.east - extent.west) / (field.width - 1);
+  const double stepZ = (extent.north - extent.south) / (field.depth - 1);
+  const int32_t width = grid.width();
+  grid.heights.resize(static_cast<size_t>(width) * grid.depth());
+  loop(grid.depth(), [&](int64_t row, int) {
+    const auto z = static_cast<int32_t>(row);
+    const double latitude = 90.0 - (static_cast<double>(grid.row0) * tileQuads + z) * cell;
+    const double fz = (extent.north - latitude) / stepZ;
+    for (int32_t x = 0; x < width; ++x) {
+      const double longitude = -180.0 + (static_cast<double>(grid.column0) * tileQuads + x) * cell;
+      const double fx = (longitude - extent.west) / stepX;
+      float& out = grid.heights[static_cast<size_t>(x) + static_cast<size_t>(z) * width];
+      if (!(fx >= 0.0 && fz >= 0.0 && fx <= field.width - 1 && fz <= field.depth - 1)) {
+        out = 0.0f;
+        continue;
+      }
+      const int32_t ix = std::min(static_cast<int32_t>(fx), field.width - 2);
+      const int32_t iz = std::min(static_cast<int32_t>(fz), field.depth - 2);
+      const double tx = fx - ix, tz = fz - iz;
+      const float* h = field.heights.data() + ix + static_cast<size_t>(iz) * field.width;
+      const double north = h[0] + tx * (h[1] - h[0]);
+      const double south = h[field.width] + tx * (h[field.width + 1] - h[field.width]);
+      out = static_cast<float>(north + tz * (south - north));
+    }
+  });
+  return grid;
+}
+
+// The job's normal (x east, y up, z south), made with the equator's cell
+// size, corrected for the cell's true size at `latitude` and turned into the
+// earth-centred frame.
+GridMeshFloat3 EarthNormal(const GridMeshFloat3& n, double longitude, double latitude,
+                           const Ellipsoid& e) {
+  const double phi = latitude * kDegrees, lambda = longitude * kDegrees;
+  const double a = e.equatorialRadius, b = e.polarRadius;
+  const double e2 = 1.0 - (b * b) / (a * a);
+  const double s = std::sin(phi), c = std::cos(phi);
+  const double w2 = 1.0 - e2 * s * s;
+  // Cells shrink east-west with cos(latitude) and grow north-south slightly.
+  const double east = std::max(1e-3, c / std::sqrt(w2));
+  const double north = 1.0 / (w2 * std::sqrt(w2));
+  double x = n.x / east, y = n.y, z = n.z / north;
+  const double length = std::sqrt(x * x + y * y + z * z);
+  x /= length;
+  y /= length;
+  z /= length;
+  const double sl = std::sin(lambda), cl = std::cos(lambda);
+  const double eastAxis[3] = {-sl, cl, 0.0};
+  const double northAxis[3] = {-s * cl, -s * sl, c};
+  const double upAxis[3] = {c * cl, c * sl, s};
+  double out[3];
+  for (int k = 0; k < 3; ++k) out[k] = x * eastAxis[k] + y * upAxis[k] - z * northAxis[k];
+  return {static_cast<float>(out[0]), static_cast<float>(out[1]), static_cast<float>(out[2])};
+}
+
+// The tiles of a level, in TMS numbering.
+TileRange TmsRange(const LevelGrid& g) {
+  const int32_t last = (1 << g.level) - 1;
+  return {g.column0, last - (g.row0 + g.rows - 1), g.column0 + g.columns - 1, last - g.row0};
+}
+
+int32_t FinestLevel(const HeightField& field, const GeographicExtent& extent,
+                    const PyramidOptions& options) {
+  if (options.levels > 0) {
+    if (options.levels > kMaxLevel + 1) {
+      throw InputError("--levels " + std::to_string(options.levels) + " is more than " +
+                       std::to_string(kMaxLevel + 1) + "; ask for fewer levels");
+    }
+    return options.levels - 1;
+  }
+  const double cell = std::min((extent.east - extent.west) / (field.width - 1),
+                               (extent.north - extent.south) / (field.depth - 1));
+  int32_t level = 0;
+  while (level < kMaxLevel && 180.0 / std::ldexp(1.0, level) / options.tileQuads > cell) ++level;
+  return level;
+}
+
+void CheckInput(const HeightField& field, const GeographicExtent& e, const PyramidOptions& o) {
+  if (!field.georeference || !field.georeference->geographic) {
+    throw InputError(
+        "a quantized-mesh pyramid needs a DEM in longitude and latitude; warp it first, e.g. "
+        "gdalwarp -t_srs EPSG:4326 dem.tif dem4326.tif");
+  }
+  if (field.width < 2 || field.depth < 2) {
+    throw InputError("a pyramid needs a DEM of at least 2 x 2 points");
+  }
+  if (!(e.west < e.east && e.south < e.north && e.west >= -180.0 && e.east <= 180.0 &&
+        e.south >= -90.0 && e.north <= 90.0)) {
+    throw InputError(
+        "the DEM's extent is not within longitudes -180 ... 180 and latitudes -90 ... 90; "
+        "warp it to EPSG:4326 first");
+  }
+  if (o.tileQuads < 1 || o.tileQuads > 4096 || (o.tileQuads & (o.tileQuads - 1)) != 0) {
+    throw InputError("the pyramid's tiles must be a power of two of quads a side, up to 4096");
+  }
+  if (o.maxError && !(*o.maxError >= 0.0 && std::isfinite(*o.maxError))) {
+    throw InputError("--max-error must be a finite number of metres, 0 or more");
+  }
+}
+
+}  // namespace
+
+PyramidSummary WritePyramid(gridmesh::runtime::Runtime& runtime, const HeightField& field,
+                            const GeographicExtent& extent, const PyramidOptions& options,
+                            const fs::path& folder) {
+  CheckInput(field, extent, options);
+  const Ellipsoid ellipsoid;
+  const int32_t finest = FinestLevel(field, extent, options);
+  const double cell = 180.0 / std::ldexp(1.0, finest) / options.tileQuads;
+  PyramidFolder out(folder);
+
+  LevelOptions levelOptions;
+  levelOptions.maxError =
+      options.maxError ? *options.maxError : kPyramidErrorFraction * cell * EquatorNorth(ellipsoid);
+  levelOptions.rootColumns = 2;
+  levelOptions.rootRows = 1;
+  levelOptions.cellX = static_cast<float>(cell * EquatorEast(ellipsoid));
+  levelOptions.cellZ = static_cast<float>(cell * EquatorNorth(ellipsoid));
+  levelOptions.loop = options.loop;
+  const std::vector<PyramidLevel> levels = BuildLevels(
+      runtime, SampleFinest(field, extent, finest, options.tileQuads, options.loop), levelOptions);
+
+  PyramidSummary summary;
+  summary.levels = finest + 1;
+  std::vector<TileRange> available;
+  for (const PyramidLevel& level : levels) available.push_back(TmsRange(level.grid));
+  std::atomic<int64_t> bytes{0};
+  for (const PyramidLevel& level : levels) {
+    const LevelGrid& g = level.grid;
+    const int32_t q = g.tileQuads, width = g.width();
+    const int32_t last = (1 << g.level) - 1;
+    for (int32_t c = 0; c < g.columns; ++c) {
+      out.MakeFolder(fs::path(std::to_string(g.level)) / std::to_string(g.column0 + c));
+    }
+    // One height step for the level, so that tiles decode their shared edges alike.
+    double range = 0.0;
+    for (const PyramidTile& tile : level.tiles) {
+      float lo = g.heights[static_cast<size_t>(tile.points.front())], hi = lo;
+      for (const int32_t p : tile.points) {
+        lo = std::min(lo, g.heights[static_cast<size_t>(p)]);
+        hi = std::max(hi, g.heights[static_cast<size_t>(p)]);
+      }
+      range = std::max(range, static_cast<double>(hi) - lo);
+    }
+    const double step = HeightStep(range);
+    const TileRange* children =
+        g.level < finest ? &available[static_cast<size_t>(g.level) + 1] : nullptr;
+    const double cellDegrees = 180.0 / std::ldexp(1.0, g.level) / q;
+    options.loop(static_cast<int64_t>(level.tiles.size()), [&](int64_t t, int) {
+      const PyramidTile& tile = level.tiles[static_cast<size_t>(t)];
+      const int32_t x = tile.column, y = last - tile.row;
+      const size_t n = tile.points.size();
+      std::vector<uint16_t> u(n), v(n);
+      std::vector<double> heights(n);
+      std::vector<GridMeshFloat3> normals(n);
+      for (size_t k = 0; k < n; ++k) {
+        const int32_t p = tile.points[k];
+        const int32_t px = p % width, pz = p / width;
+        const int32_t lx = px - tile.window.x0, lz = tile.window.z1 - pz;  // from the south
+        u[k] = static_cast<uint16_t>((lx * kQuantizedMax * 2 + q) / (2 * q));  // rounded
+        v[k] = static_cast<uint16_t>((lz * kQuantizedMax * 2 + q) / (2 * q));
+        heights[k] = g.heights[static_cast<size_t>(p)];
+        const double longitude = -180.0 + (static_cast<double>(g.column0) * q + px) * cellDegrees;
+        const double latitude = 90.0 - (static_cast<double>(g.row0) * q + pz) * cellDegrees;
+        normals[k] = EarthNormal(tile.normals[k], longitude, latitude, ellipsoid);
+      }
+      // The children of this tile that the next level has.
+      TileRange mine{2 * x, 2 * y, 2 * x + 1, 2 * y + 1};
+      bool any = false;
+      if (children != nullptr) {
+        mine = {std::max(mine.startX, children->startX), std::max(mine.startY, children->startY),
+                std::min(mine.endX, children->endX), std::min(mine.endY, children->endY)};
+        any = mine.startX <= mine.endX && mine.startY <= mine.endY;
+      }
+      QuantizedTileInput input;
+      input.rectangle = GeographicTile(g.level, x, y);
+      input.u = u;
+      input.v = v;
+      input.heights = heights;
+      input.indices = tile.indices;
+      input.normals = normals;
+      input.heightStep = step;
+      input.metadata = ChildAvailabilityJson(any ? &mine : nullptr);
+      std::vector<uint8_t> file = EncodeQuantizedMesh(input, ellipsoid);
+      if (options.gzip) file = Gzip(file);
+      out.Write(fs::path(std::to_string(g.level)) / std::to_string(x) / (std::to_string(y) + ".terrain"),
+                file);
+      bytes += static_cast<int64_t>(file.size());
+    });
+    summary.tiles += static_cast<int64_t>(level.tiles.size());
+    summary.bounds.push_back(level.bound);
+    summary.measuredErrors.push_back(level.measuredError);
+  }
+  const std::string layer =
+      QuantizedLayerJson({extent.west, extent.south, extent.east, extent.north}, available);
+  out.Write("layer.json", {reinterpret_cast<const uint8_t*>(layer.data()), layer.size()});
+  out.Commit();
+  summary.bytes = bytes.load();
+  return summary;
+}
+
+}  // namespace gridmesh::terrain

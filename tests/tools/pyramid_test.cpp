@@ -1,0 +1,639 @@
+// Level-of-detail pyramids and their quantized-mesh tiles, decoded by an
+// independent decoder (@here/quantized-mesh-decoder under Node).
+#include "gridmesh/terrain/pyramid.h"
+
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <cstdlib>
+#include <fstream>
+#include <map>
+#include <nlohmann/json.hpp>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "gridmesh/terrain/quantized_mesh.h"
+#include "test_support.h"
+
+namespace gridmesh::terrain {
+namespace {
+
+namespace fs = std::filesystem;
+using nlohmann::json;
+using testing::ScratchFolder;
+
+runtime::Runtime& TestRuntime() {
+  static runtime::Runtime rt(runtime::Plugin::Load(GRIDMESH_PLUGIN_PATH));
+  return rt;
+}
+
+// Every tile under `folder` as the decoder reads it, keyed "z/x/y.terrain".
+json DecodeTiles(const fs::path& folder) {
+  const std::string node = GRIDMESH_NODE;
+  if (node.empty() || !fs::exists(GRIDMESH_QMESH_DECODER_MODULE)) {
+    ADD_FAILURE() << "Node.js or @here/quantized-mesh-decoder is missing; install nodejs, run "
+                     "npm ci --prefix tools/node and configure again";
+    return {};
+  }
+  const fs::path report = folder.parent_path() / (folder.filename().string() + ".decoded.json");
+  const std::string command = "'" + node + "' '" + GRIDMESH_QMESH_DECODE_SCRIPT + "' '" +
+                              folder.string() + "' > '" + report.string() + "'";
+  const int status = std::system(command.c_str());
+  EXPECT_EQ(status, 0) << command;
+  std::ifstream in(report);
+  json decoded = json::parse(in, nullptr, false);
+  in.close();
+  fs::remove(report);
+  EXPECT_FALSE(decoded.is_discarded()) << command;
+  return decoded.is_discarded() ? json{} : decoded;
+}
+
+std::map<std::string, std::vector<uint8_t>> FolderBytes(const fs::path& folder) {
+  std::map<std::string, std::vector<uint8_t>> files;
+  for (const auto& entry : fs::recursive_directory_iterator(folder)) {
+    if (entry.is_regular_file()) {
+      files[fs::relative(entry.path(), folder).string()] = testing::ReadFile(entry.path());
+    }
+  }
+  return files;
+}
+
+// ---- Averaging ----
+
+LevelGrid Block(int32_t level, int32_t column0, int32_t row0, int32_t columns, int32_t rows,
+                int32_t quads, const std::function<float(int32_t, int32_t)>& height) {
+  LevelGrid g{level, column0, row0, columns, rows, quads, {}};
+  for (int32_t z = 0; z < g.depth(); ++z) {
+    for (int32_t x = 0; x < g.width(); ++x) g.heights.push_back(height(x, z));
+  }
+  return g;
+}
+
+TEST(PyramidAverage, CoarserBlockHoldsTheParentsOfEveryTile) {
+  struct Case {
+    int32_t column0, row0, columns, rows;
+    int32_t coarseColumn0, coarseRow0, coarseColumns, coarseRows;
+  };
+  for (const Case& c : {Case{4, 2, 2, 2, 2, 1, 1, 1}, Case{5, 3, 2, 2, 2, 1, 2, 2},
+                        Case{5, 2, 1, 3, 2, 1, 1, 2}}) {
+    const LevelGrid coarse =
+        AverageDown(Block(3, c.column0, c.row0, c.columns, c.rows, 4, [](auto, auto) { return 1.0f; }),
+                    2, 1);
+    EXPECT_EQ(coarse.level, 2);
+    EXPECT_EQ(coarse.column0, c.coarseColumn0);
+    EXPECT_EQ(coarse.row0, c.coarseRow0);
+    EXPECT_EQ(coarse.columns, c.coarseColumns);
+    EXPECT_EQ(coarse.rows, c.coarseRows);
+    EXPECT_EQ(coarse.heights.size(), static_cast<size_t>(coarse.width()) * coarse.depth());
+  }
+  // Level 0 is every root tile.
+  const LevelGrid root = AverageDown(Block(1, 1, 0, 1, 1, 4, [](auto, auto) { return 1.0f; }), 2, 1);
+  EXPECT_EQ(root.columns, 2);
+  EXPECT_EQ(root.rows, 1);
+}
+
+TEST(PyramidAverage, TentOfTheFourCellMeansAtEachCoarsePoint) {
+  // Fine tiles 2 ... 3 by 0 ... 1 of 4 quads: the coarse tile 1, 0 covers them exactly.
+  const auto height = [](int32_t x, int32_t z) { return static_cast<float>(x * x + 10 * z); };
+  const LevelGrid fine = Block(2, 2, 0, 2, 2, 4, height);
+  const LevelGrid coarse = AverageDown(fine, 2, 1);
+  ASSERT_EQ(coarse.width(), 5);
+  const auto at = [&](int32_t x, int32_t z) {
+    return coarse.heights[static_cast<size_t>(x) + static_cast<size_t>(z) * coarse.width()];
+  };
+  // Inside: (x-1)² + 2x² + (x+1)² over 4 is x² + 1/2; the rows' 10 z stays linear.
+  EXPECT_EQ(at(2, 2), 4.0f * 4.0f + 0.5f + 40.0f);
+  EXPECT_EQ(at(1, 3), 2.0f * 2.0f + 0.5f + 60.0f);
+  // On the block's rim the samples beyond it count as 0: at corner (0, 0),
+  // (4 h(0, 0) + 2 h(1, 0) + 2 h(0, 1) + h(1, 1)) / 16 = (0 + 2 + 20 + 11) / 16.
+  EXPECT_EQ(at(0, 0), 33.0f / 16.0f);
+}
+
+TEST(PyramidAverage, SameBitsOnAnyNumberOfThreads) {
+  const auto height = [](int32_t x, int32_t z) {
+    return static_cast<float>(std::sin(x * 0.37) * 100.0 + std::cos(z * 0.21) * 33.3);
+  };
+  const LevelGrid fine = Block(5, 7, 3, 5, 4, 16, height);
+  const LevelGrid one = AverageDown(fine, 2, 1);
+  const LevelGrid four = AverageDown(fine, 2, 1, testing::ThreadLoop(4));
+  EXPECT_EQ(testing::AsBytes(one.heights), testing::AsBytes(four.heights));
+}
+
+// ---- The encoder's pieces ----
+
+TEST(QuantizedMesh, OctEncodingAsCesiumDecodesIt) {
+  struct Case {
+    GridMeshFloat3 normal;
+    uint8_t x, y;
+  };
+  for (const Case& c : {Case{{0, 0, 1}, 128, 128}, Case{{0, 0, -1}, 255, 255},
+                        Case{{1, 0, 0}, 255, 128}, Case{{-1, 0, 0}, 0, 128},
+                        Case{{0, 1, 0}, 128, 255}, Case{{0, -1, 0}, 128, 0}}) {
+    uint8_t out[2];
+    OctEncode(c.normal, out);
+    EXPECT_EQ(out[0], c.x) << c.normal.x << " " << c.normal.y << " " << c.normal.z;
+    EXPECT_EQ(out[1], c.y) << c.normal.x << " " << c.normal.y << " " << c.normal.z;
+  }
+}
+
+TEST(QuantizedMesh, HeightStepIsAPowerOfTwoThatHoldsTheRange) {
+  for (const double range : {0.0, 1.0, 31.99, 32766.0, 32767.0, 8848.0 + 11000.0}) {
+    const double step = HeightStep(range);
+    int exponent = 0;
+    EXPECT_EQ(std::frexp(step, &exponent), 0.5) << range;
+    EXPECT_GE(step * 32766, range);
+    EXPECT_TRUE(step == std::ldexp(1.0, -10) || step * 0.5 * 32766 < range) << range;
+  }
+}
+
+// Cesium's test of a point in scaled space against the horizon from `camera`.
+bool Occluded(const double camera[3], const double point[3]) {
+  const double vh = camera[0] * camera[0] + camera[1] * camera[1] + camera[2] * camera[2] - 1.0;
+  const double vt[3] = {point[0] - camera[0], point[1] - camera[1], point[2] - camera[2]};
+  const double dot = -(vt[0] * camera[0] + vt[1] * camera[1] + vt[2] * camera[2]);
+  const double vt2 = vt[0] * vt[0] + vt[1] * vt[1] + vt[2] * vt[2];
+  return dot > vh && dot * dot / vt2 > vh;
+}
+
+// When the horizon hides the point, it hides every vertex too.
+void ExpectHorizonPointHidesLast(std::span<const double> ecef, const double point[3]) {
+  const Ellipsoid e;
+  const double radii[3] = {e.equatorialRadius, e.equatorialRadius, e.polarRadius};
+  EXPECT_GT(point[0] * point[0] + point[1] * point[1] + point[2] * point[2], 1.0);
+  int hidden = 0;
+  for (int i = 0; i < 24; ++i) {
+    for (int j = 1; j < 12; ++j) {
+      for (const double r : {1.001, 1.05, 1.5, 4.0}) {
+        const double lambda = i * 15.0 * 3.14159265358979 / 180.0;
+        const double phi = (j * 15.0 - 90.0) * 3.14159265358979 / 180.0;
+        const double camera[3] = {r * std::cos(phi) * std::cos(lambda),
+                                  r * std::cos(phi) * std::sin(lambda), r * std::sin(phi)};
+        if (!Occluded(camera, point)) continue;
+        ++hidden;
+        for (size_t k = 0; k + 2 < ecef.size(); k += 3) {
+          const double v[3] = {ecef[k] / radii[0], ecef[k + 1] / radii[1], ecef[k + 2] / radii[2]};
+          ASSERT_TRUE(Occluded(camera, v)) << "vertex " << k / 3 << " seen past the horizon point";
+        }
+      }
+    }
+  }
+  EXPECT_GT(hidden, 0);
+}
+
+TEST(QuantizedMesh, HorizonPointOfASmallTileIsValid) {
+  std::vector<double> ecef;
+  for (int i = 0; i <= 4; ++i) {
+    for (int j = 0; j <= 4; ++j) {
+      double p[3];
+      ToEcef(7.0 + 0.1 * i, 46.0 + 0.1 * j, 4000.0 * ((i + j) % 2), Ellipsoid{}, p);
+      ecef.insert(ecef.end(), p, p + 3);
+    }
+  }
+  double direction[3];
+  ToEcef(7.2, 46.2, 0.0, Ellipsoid{}, direction);
+  double point[3];
+  HorizonOcclusionPoint(ecef, direction, Ellipsoid{}, point);
+  ExpectHorizonPointHidesLast(ecef, point);
+}
+
+// A tile of points x = 0 ... n - 1 by the same, two triangles per quad,
+// vertices numbered row by row from the south.
+struct GridTile {
+  std::vector<uint16_t> u, v;
+  std::vector<double> heights;
+  std::vector<uint32_t> indices;
+};
+GridTile MakeGridTile(int32_t n) {
+  GridTile t;
+  for (int32_t j = 0; j < n; ++j) {
+    for (int32_t i = 0; i < n; ++i) {
+      t.u.push_back(static_cast<uint16_t>((i * 2 * 32767 + n - 1) / (2 * (n - 1))));
+      t.v.push_back(static_cast<uint16_t>((j * 2 * 32767 + n - 1) / (2 * (n - 1))));
+      t.heights.push_back(100.0 + (i * 7 + j * 3) % 50);
+    }
+  }
+  for (int32_t j = 0; j + 1 < n; ++j) {
+    for (int32_t i = 0; i + 1 < n; ++i) {
+      const auto a = static_cast<uint32_t>(i + j * n);
+      const uint32_t b = a + 1, c = a + static_cast<uint32_t>(n), d = c + 1;
+      t.indices.insert(t.indices.end(), {a, b, d, a, d, c});
+    }
+  }
+  return t;
+}
+
+// The decoder gives back the triangles, edges and heights of both index widths.
+TEST(QuantizedMesh, DecodesBackWithSixteenAndThirtyTwoBitIndices) {
+  ScratchFolder scratch;
+  const std::map<std::string, int32_t> sizes = {{"small", 9}, {"wide", 300}};  // 81, 90000 vertices
+  std::map<std::string, GridTile> tiles;
+  for (const auto& [name, n] : sizes) {
+    GridTile& t = tiles[name] = MakeGridTile(n);
+    QuantizedTileInput input;
+    input.rectangle = GeographicTile(8, 10, 20);
+    input.u = t.u;
+    input.v = t.v;
+    input.heights = t.heights;
+    input.indices = t.indices;
+    fs::create_directories(scratch / "tiles");
+    testing::WriteFile(scratch / "tiles" / (name + ".terrain"), EncodeQuantizedMesh(input));
+  }
+  const json decoded = DecodeTiles(scratch / "tiles");
+  for (const auto& [name, t] : tiles) {
+    SCOPED_TRACE(name);
+    const json& d = decoded.at(name + ".terrain");
+    // Vertices in order of first use: the decoded triangles name the same
+    // (u, v) corners in the same order.
+    const auto& u = d["u"];
+    const auto& v = d["v"];
+    const auto& triangles = d["triangles"];
+    ASSERT_EQ(triangles.size(), t.indices.size());
+    for (size_t k = 0; k < t.indices.size(); ++k) {
+      const size_t i = triangles[k].get<size_t>();
+      ASSERT_EQ(u[i].get<uint16_t>(), t.u[t.indices[k]]) << k;
+      ASSERT_EQ(v[i].get<uint16_t>(), t.v[t.indices[k]]) << k;
+    }
+    // Heights over the tile's own range: 100 ... 149 in 32767 steps.
+    EXPECT_EQ(d["header"]["minHeight"], 100.0);
+    EXPECT_EQ(d["header"]["maxHeight"], 149.0);
+    const size_t n = static_cast<size_t>(sizes.at(name));
+    EXPECT_EQ(d["west"].size(), n);
+    EXPECT_EQ(d["south"].size(), n);
+    EXPECT_EQ(d["east"].size(), n);
+    EXPECT_EQ(d["north"].size(), n);
+    for (const auto& i : d["north"]) EXPECT_EQ(v[i.get<size_t>()], 32767);
+    for (const auto& i : d["south"]) EXPECT_EQ(v[i.get<size_t>()], 0);
+    for (const auto& i : d["east"]) EXPECT_EQ(u[i.get<size_t>()], 32767);
+    for (const auto& i : d["west"]) EXPECT_EQ(u[i.get<size_t>()], 0);
+  }
+}
+
+// ---- A whole pyramid ----
+
+// A DEM of hills over 0.7 x 0.5 degrees across the root tiles' border (the
+// prime meridian), sampled on 129 x 97 points.
+HeightField HillsDem() {
+  HeightField field(129, 97);
+  for (int32_t z = 0; z < field.depth; ++z) {
+    for (int32_t x = 0; x < field.width; ++x) {
+      field.heights.push_back(
+          static_cast<float>(900.0 + 400.0 * std::sin(x * 0.09) * std::cos(z * 0.07) + 3.0 * x));
+    }
+  }
+  field.georeference = Georeference{"WGS 84 (EPSG:4326)", 1.0, 1.0, true};
+  return field;
+}
+constexpr GeographicExtent kHillsExtent{-0.3, 44.8, 0.4, 45.3};
+
+struct Written {
+  fs::path folder;
+  PyramidSummary summary;
+};
+
+class PyramidFolderTest : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    scratch_ = new ScratchFolder;
+    PyramidOptions options;
+    one_ = {*scratch_ / "one", WritePyramid(TestRuntime(), HillsDem(), kHillsExtent, options,
+                                            *scratch_ / "one")};
+    options.loop = ParallelLoop::OnRuntime(TestRuntime(), 4);
+    four_ = {*scratch_ / "four", WritePyramid(TestRuntime(), HillsDem(), kHillsExtent, options,
+                                              *scratch_ / "four")};
+    options.gzip = true;
+    gzip_ = {*scratch_ / "gzip", WritePyramid(TestRuntime(), HillsDem(), kHillsExtent, options,
+                                              *scratch_ / "gzip")};
+    decoded_ = new json(DecodeTiles(one_.folder));
+    std::ifstream in(one_.folder / "layer.json");
+    layer_ = new json(json::parse(in));
+  }
+  static void TearDownTestSuite() {
+    delete layer_;
+    delete decoded_;
+    delete scratch_;
+  }
+  static std::string Name(int32_t z, int32_t x, int32_t y) {
+    return std::to_string(z) + "/" + std::to_string(x) + "/" + std::to_string(y) + ".terrain";
+  }
+
+  static ScratchFolder* scratch_;
+  static Written one_, four_, gzip_;
+  static json* decoded_;
+  static json* layer_;
+};
+ScratchFolder* PyramidFolderTest::scratch_ = nullptr;
+Written PyramidFolderTest::one_, PyramidFolderTest::four_, PyramidFolderTest::gzip_;
+json* PyramidFolderTest::decoded_ = nullptr;
+json* PyramidFolderTest::layer_ = nullptr;
+
+TEST_F(PyramidFolderTest, SameBytesOnOneAndOnFourWorkers) {
+  const auto one = FolderBytes(one_.folder);
+  const auto four = FolderBytes(four_.folder);
+  ASSERT_EQ(one.size(), four.size());
+  for (const auto& [name, bytes] : one) EXPECT_TRUE(four.at(name) == bytes) << name;
+}
+
+TEST_F(PyramidFolderTest, GzipHoldsTheSameTiles) {
+  EXPECT_EQ(DecodeTiles(gzip_.folder), *decoded_);
+  EXPECT_LT(gzip_.summary.bytes, one_.summary.bytes);
+}
+
+TEST_F(PyramidFolderTest, LayerJsonListsExactlyTheTilesWritten) {
+  const json& layer = *layer_;
+  EXPECT_EQ(layer["tilejson"], "2.1.0");
+  EXPECT_EQ(layer["format"], "quantized-mesh-1.0");
+  EXPECT_EQ(layer["tiles"], json::array({"{z}/{x}/{y}.terrain"}));
+  EXPECT_EQ(layer["projection"], "EPSG:4326");
+  EXPECT_EQ(layer["scheme"], "tms");
+  EXPECT_EQ(layer["bounds"], json::array({-0.3, 44.8, 0.4, 45.3}));
+  EXPECT_EQ(layer["extensions"], json::array({"octvertexnormals", "metadata"}));
+  // Cells of 180 / 2^L / 64 degrees no larger than the DEM's 0.5 / 96: L = 10.
+  ASSERT_EQ(layer["available"].size(), 11u);
+  EXPECT_EQ(one_.summary.levels, 11);
+  EXPECT_EQ(layer["maxzoom"], 10);
+  std::set<std::string> listed;
+  for (size_t z = 0; z < layer["available"].size(); ++z) {
+    for (const json& r : layer["available"][z]) {
+      for (int32_t x = r["startX"]; x <= r["endX"].get<int32_t>(); ++x) {
+        for (int32_t y = r["startY"]; y <= r["endY"].get<int32_t>(); ++y) {
+          listed.insert(Name(static_cast<int32_t>(z), x, y));
+        }
+      }
+    }
+  }
+  std::set<std::string> written;
+  for (const auto& [name, tile] : decoded_->items()) written.insert(name);
+  EXPECT_EQ(listed, written);
+  EXPECT_EQ(static_cast<int64_t>(written.size()), one_.summary.tiles);
+  // Both root tiles; at level 10 the 5 x 4 tiles the DEM touches.
+  EXPECT_EQ(layer["available"][0], json::parse(R"([{"startX":0,"startY":0,"endX":1,"endY":0}])"));
+  EXPECT_EQ(layer["available"][10],
+            json::parse(R"([{"startX":1022,"startY":766,"endX":1026,"endY":769}])"));
+}
+
+TEST_F(PyramidFolderTest, EachLevelWithinTwiceItsChildsBound) {
+  const PyramidSummary& s = one_.summary;
+  ASSERT_EQ(s.bounds.size(), 11u);
+  // A tenth of the finest cell (180 / 2^10 / 64 degrees) north-south at the equator.
+  const double b = 6356752.3142451793, metresPerDegree = b * b / 6378137.0 * (3.14159265358979323846 / 180.0);
+  EXPECT_EQ(s.bounds.back(), 0.1 * (180.0 / 1024 / 64) * metresPerDegree);
+  for (size_t l = 0; l < s.bounds.size(); ++l) {
+    EXPECT_LE(s.measuredErrors[l], s.bounds[l]) << l;
+    if (l + 1 < s.bounds.size()) {
+      EXPECT_EQ(s.bounds[l], 2.0 * s.bounds[l + 1]) << l;
+    }
+  }
+  EXPECT_GT(s.measuredErrors.back(), 0.0);
+}
+
+// Longitude, latitude and height of decoded vertex i.
+struct Decoded {
+  const json& tile;
+  GeographicRectangle rectangle;
+  double Longitude(size_t i) const {
+    return rectangle.west + tile["u"][i].get<double>() / 32767.0 * (rectangle.east - rectangle.west);
+  }
+  double Latitude(size_t i) const {
+    return rectangle.south +
+           tile["v"][i].get<double>() / 32767.0 * (rectangle.north - rectangle.south);
+  }
+  double Height(size_t i) const {
+    const double lo = tile["header"]["minHeight"], hi = tile["header"]["maxHeight"];
+    return lo + tile["height"][i].get<double>() / 32767.0 * (hi - lo);
+  }
+  // The height as a whole number of the tile's height steps.
+  int64_t HeightSteps(size_t i) const {
+    const double lo = tile["header"]["minHeight"], hi = tile["header"]["maxHeight"];
+    const double step = (hi - lo) / 32767.0;
+    return static_cast<int64_t>(lo / step) + tile["height"][i].get<int64_t>();
+  }
+};
+
+TEST_F(PyramidFolderTest, EveryTileDecodesWithinItsRectangleSphereAndHorizon) {
+  for (const auto& [name, tile] : decoded_->items()) {
+    SCOPED_TRACE(name);
+    int32_t z = 0, x = 0, y = 0;
+    ASSERT_EQ(std::sscanf(name.c_str(), "%d/%d/%d", &z, &x, &y), 3);
+    const Decoded d{tile, GeographicTile(z, x, y)};
+    const size_t n = tile["u"].size();
+    ASSERT_GT(n, 3u);
+    const json& h = tile["header"];
+    const double lo = h["minHeight"], hi = h["maxHeight"];
+    EXPECT_LE(lo, hi);
+    // The DEM lies between 500 and 1700 m, and 0 beyond it.
+    EXPECT_GE(lo, -1.0);
+    EXPECT_LE(hi, 1700.0 * 2);
+    std::vector<double> ecef;
+    for (size_t i = 0; i < n; ++i) {
+      EXPECT_LE(tile["u"][i].get<int>(), 32767);
+      EXPECT_LE(tile["v"][i].get<int>(), 32767);
+      EXPECT_GE(d.Height(i), lo);
+      EXPECT_LE(d.Height(i), hi);
+      double p[3];
+      ToEcef(d.Longitude(i), d.Latitude(i), d.Height(i), Ellipsoid{}, p);
+      ecef.insert(ecef.end(), p, p + 3);
+      const double c[3] = {h["boundingSphereCenterX"], h["boundingSphereCenterY"],
+                           h["boundingSphereCenterZ"]};
+      const double r = std::hypot(p[0] - c[0], p[1] - c[1], p[2] - c[2]);
+      EXPECT_LE(r, h["boundingSphereRadius"].get<double>() + 1e-6) << i;
+    }
+    const double point[3] = {h["horizonOcclusionPointX"], h["horizonOcclusionPointY"],
+                             h["horizonOcclusionPointZ"]};
+    if (z >= 2) ExpectHorizonPointHidesLast(ecef, point);
+
+    // Counter-clockwise triangles that cover the square exactly once.
+    const auto& t = tile["triangles"];
+    int64_t area = 0;
+    for (size_t k = 0; k < t.size(); k += 3) {
+      const auto [a, b, c] = std::array<size_t, 3>{t[k], t[k + 1], t[k + 2]};
+      const int64_t ux = tile["u"][b].get<int64_t>() - tile["u"][a].get<int64_t>();
+      const int64_t uy = tile["v"][b].get<int64_t>() - tile["v"][a].get<int64_t>();
+      const int64_t vx = tile["u"][c].get<int64_t>() - tile["u"][a].get<int64_t>();
+      const int64_t vy = tile["v"][c].get<int64_t>() - tile["v"][a].get<int64_t>();
+      const int64_t twice = ux * vy - uy * vx;
+      EXPECT_GT(twice, 0) << "triangle " << k / 3;
+      area += twice;
+    }
+    EXPECT_EQ(area, int64_t{2} * 32767 * 32767);
+
+    // Edge lists: exactly the rim's vertices, in the order readers walk it.
+    struct Edge {
+      const char* name;
+      const char* coordinate;
+      int value;
+      const char* along;
+      bool ascending;
+    };
+    for (const Edge& e : {Edge{"west", "u", 0, "v", true}, Edge{"south", "v", 0, "u", false},
+                          Edge{"east", "u", 32767, "v", false},
+                          Edge{"north", "v", 32767, "u", true}}) {
+      std::vector<size_t> expected;
+      for (size_t i = 0; i < n; ++i) {
+        if (tile[e.coordinate][i] == e.value) expected.push_back(i);
+      }
+      std::vector<size_t> list = tile[e.name].get<std::vector<size_t>>();
+      EXPECT_EQ(std::set<size_t>(list.begin(), list.end()),
+                std::set<size_t>(expected.begin(), expected.end()))
+          << e.name;
+      for (size_t k = 1; k < list.size(); ++k) {
+        const int previous = tile[e.along][list[k - 1]], next = tile[e.along][list[k]];
+        EXPECT_TRUE(e.ascending ? previous < next : previous > next) << e.name;
+      }
+    }
+    ASSERT_EQ(tile["normals"].size(), 2 * n);
+  }
+}
+
+// The rim of one side as (position along it, height in steps, normal bytes).
+std::vector<std::array<int64_t, 4>> Side(const json& tile, const char* side, const char* along,
+                                         const Decoded& d) {
+  std::vector<std::array<int64_t, 4>> points;
+  for (const auto& i : tile[side]) {
+    const size_t k = i;
+    points.push_back({tile[along][k].get<int64_t>(), d.HeightSteps(k),
+                      tile["normals"][2 * k].get<int64_t>(), tile["normals"][2 * k + 1].get<int64_t>()});
+  }
+  std::sort(points.begin(), points.end());
+  return points;
+}
+
+TEST_F(PyramidFolderTest, NeighboursShareTheirEdgesVertexForVertex) {
+  int pairs = 0;
+  for (const auto& [name, tile] : decoded_->items()) {
+    int32_t z = 0, x = 0, y = 0;
+    ASSERT_EQ(std::sscanf(name.c_str(), "%d/%d/%d", &z, &x, &y), 3);
+    const Decoded d{tile, GeographicTile(z, x, y)};
+    for (const auto& [dx, dy] : {std::pair{1, 0}, std::pair{0, 1}}) {
+      const std::string other = Name(z, x + dx, y + dy);
+      if (!decoded_->contains(other)) continue;
+      SCOPED_TRACE(name + " and " + other);
+      const json& next = (*decoded_)[other];
+      const Decoded e{next, GeographicTile(z, x + dx, y + dy)};
+      // The same points, the same heights to the step, the same normals.
+      if (dx == 1) {
+        EXPECT_EQ(Side(tile, "east", "v", d), Side(next, "west", "v", e));
+      } else {
+        EXPECT_EQ(Side(tile, "north", "u", d), Side(next, "south", "u", e));
+      }
+      ++pairs;
+    }
+  }
+  EXPECT_GT(pairs, 30);
+}
+
+TEST_F(PyramidFolderTest, MetadataNamesTheChildrenWritten) {
+  for (const auto& [name, tile] : decoded_->items()) {
+    int32_t z = 0, x = 0, y = 0;
+    ASSERT_EQ(std::sscanf(name.c_str(), "%d/%d/%d", &z, &x, &y), 3);
+    std::set<std::string> children, listed;
+    for (int32_t i = 0; i < 2; ++i) {
+      for (int32_t j = 0; j < 2; ++j) {
+        if (decoded_->contains(Name(z + 1, 2 * x + i, 2 * y + j))) {
+          children.insert(Name(z + 1, 2 * x + i, 2 * y + j));
+        }
+      }
+    }
+    const json& available = tile["metadata"]["available"];
+    ASSERT_EQ(available.size(), 1u) << name;
+    for (const json& r : available[0]) {
+      for (int32_t i = r["startX"]; i <= r["endX"].get<int32_t>(); ++i) {
+        for (int32_t j = r["startY"]; j <= r["endY"].get<int32_t>(); ++j) {
+          listed.insert(Name(z + 1, i, j));
+        }
+      }
+    }
+    EXPECT_EQ(listed, children) << name;
+  }
+}
+
+// Cesium's oct decoding of two bytes.
+std::array<double, 3> OctDecode(int bx, int by) {
+  double x = bx / 255.0 * 2.0 - 1.0, y = by / 255.0 * 2.0 - 1.0;
+  const double z = 1.0 - std::fabs(x) - std::fabs(y);
+  if (z < 0.0) {
+    const double ox = x;
+    x = (1.0 - std::fabs(y)) * (ox < 0.0 ? -1.0 : 1.0);
+    y = (1.0 - std::fabs(ox)) * (y < 0.0 ? -1.0 : 1.0);
+  }
+  const double length = std::sqrt(x * x + y * y + z * z);
+  return {x / length, y / length, z / length};
+}
+
+TEST(PyramidNormals, LeanDownhillOnTheEllipsoid) {
+  // A plane rising 50 m per column eastward, over 0.2 x 0.1 degrees at 46 N:
+  // a slope of 50 m per 0.003125 degrees of longitude, 0.2078 there.
+  ScratchFolder scratch;
+  HeightField field(65, 33);
+  for (int32_t z = 0; z < field.depth; ++z) {
+    for (int32_t x = 0; x < field.width; ++x) field.heights.push_back(100.0f + 50.0f * x);
+  }
+  field.georeference = Georeference{"WGS 84 (EPSG:4326)", 1.0, 1.0, true};
+  const GeographicExtent extent{7.0, 46.0, 7.2, 46.1};
+  PyramidOptions options;
+  options.levels = 11;
+  WritePyramid(TestRuntime(), field, extent, options, scratch / "plane");
+  const json decoded = DecodeTiles(scratch / "plane");
+  constexpr double kRadians = 3.14159265358979323846 / 180.0;
+  // East-west metres per degree at 46 N on WGS 84, and the normal's lean.
+  const double e2 = 0.00669437999014;
+  const double phi = 46.05 * kRadians;
+  const double metres =
+      6378137.0 * kRadians * std::cos(phi) / std::sqrt(1.0 - e2 * std::sin(phi) * std::sin(phi));
+  const double slope = 50.0 / (0.2 / 64 * metres);
+  const double lean = -slope / std::sqrt(1.0 + slope * slope);
+  int inside = 0, outside = 0;
+  for (const auto& [name, tile] : decoded.items()) {
+    int32_t z = 0, x = 0, y = 0;
+    ASSERT_EQ(std::sscanf(name.c_str(), "%d/%d/%d", &z, &x, &y), 3);
+    if (z != 10) continue;
+    const Decoded d{tile, GeographicTile(z, x, y)};
+    for (size_t i = 0; i < tile["u"].size(); ++i) {
+      const double lambda = d.Longitude(i) * kRadians, latitude = d.Latitude(i);
+      const double p = latitude * kRadians;
+      const auto n = OctDecode(tile["normals"][2 * i], tile["normals"][2 * i + 1]);
+      const double up[3] = {std::cos(p) * std::cos(lambda), std::cos(p) * std::sin(lambda),
+                            std::sin(p)};
+      const double east[3] = {-std::sin(lambda), std::cos(lambda), 0.0};
+      const double north[3] = {-std::sin(p) * std::cos(lambda), -std::sin(p) * std::sin(lambda),
+                               std::cos(p)};
+      const auto dot = [&](const double a[3]) { return n[0] * a[0] + n[1] * a[1] + n[2] * a[2]; };
+      const double margin = 0.01;
+      if (d.Longitude(i) > 7.0 + margin && d.Longitude(i) < 7.2 - margin &&
+          latitude > 46.0 + margin && latitude < 46.1 - margin) {
+        // Within the oct encoding's resolution (about 0.006) of the lean.
+        EXPECT_NEAR(dot(east), lean, 0.015) << name << " " << i;
+        EXPECT_NEAR(dot(north), 0.0, 0.015) << name << " " << i;
+        ++inside;
+      } else if (d.Longitude(i) < 7.0 - margin || d.Longitude(i) > 7.2 + margin ||
+                 latitude < 46.0 - margin || latitude > 46.1 + margin) {
+        EXPECT_GT(dot(up), 0.9999) << name << " " << i;
+        ++outside;
+      }
+    }
+  }
+  EXPECT_GT(inside, 0);
+  EXPECT_GT(outside, 0);
+}
+
+TEST(PyramidRefusals, NotGeographicOrFolderTaken) {
+  ScratchFolder scratch;
+  HeightField plain(9, 9, std::vector<float>(81, 1.0f));
+  EXPECT_THROW(WritePyramid(TestRuntime(), plain, kHillsExtent, {}, scratch / "a"), InputError);
+  HeightField projected = plain;
+  projected.georeference = Georeference{"WGS 84 / UTM zone 32N (EPSG:32632)", 10.0, 10.0, false};
+  EXPECT_THROW(WritePyramid(TestRuntime(), projected, kHillsExtent, {}, scratch / "a"), InputError);
+  HeightField geographic = plain;
+  geographic.georeference = Georeference{"WGS 84 (EPSG:4326)", 1.0, 1.0, true};
+  EXPECT_THROW(WritePyramid(TestRuntime(), geographic, {10, 0, 5, 1}, {}, scratch / "a"),
+               InputError);
+  fs::create_directory(scratch / "taken");
+  testing::WriteFile(scratch / "taken" / "x", std::vector<uint8_t>{1});
+  EXPECT_THROW(WritePyramid(TestRuntime(), geographic, kHillsExtent, {}, scratch / "taken"),
+               InputError);
+  // Nothing is left beside the target.
+  EXPECT_EQ(scratch.Files(), (std::set<std::string>{"taken"}));
+}
+
+}  // namespace
+}  // namespace gridmesh::terrain
