@@ -63,7 +63,10 @@ class LevelNormals {
  public:
   LevelNormals(rt::Runtime& runtime, const ParallelLoop& loop, const LevelGrid& grid,
                GridMeshFloat3 scale)
-      : runtime_(runtime), loop_(loop), grid_(grid), scale_(scale),
+      : runtime_(runtime),
+        loop_(loop),
+        grid_(grid),
+        scale_(scale),
         workers_(static_cast<size_t>(loop.workers())) {}
 
   void Fill(PyramidTile& tile, int worker) {
@@ -133,8 +136,8 @@ void MeshLevel(rt::Runtime& runtime, PyramidLevel& level, GridMeshFloat3 scale,
     char text[160];
     std::snprintf(text, sizeof text, "%lld uncovered points, error %.9g over a bound of %.9g",
                   static_cast<long long>(total.uncoveredPoints), total.maxError, level.bound);
-    throw std::runtime_error("level " + std::to_string(g.level) + " of the pyramid leaves " +
-                             text + "; please report this");
+    throw std::runtime_error("level " + std::to_string(g.level) + " of the pyramid leaves " + text +
+                             "; please report this");
   }
   level.measuredError = total.maxError;
 }

@@ -3,10 +3,8 @@
 #include <algorithm>
 #include <atomic>
 #include <cmath>
-#include <fstream>
-#include <system_error>
 
-#include "gridmesh/terrain/output_file.h"
+#include "gridmesh/terrain/output_folder.h"
 #include "gridmesh/terrain/pyramid.h"
 #include "gridmesh/terrain/quantized_mesh.h"
 
@@ -17,65 +15,6 @@ namespace {
 namespace fs = std::filesystem;
 constexpr double kDegrees = 3.14159265358979323846 / 180.0;
 constexpr int32_t kMaxLevel = 24;
-
-// A folder written under a hidden temporary name beside the target and
-// renamed onto it when complete; removed when not. (An interrupt removes
-// only its top-level files: the tile folders stay under the hidden name.)
-class PyramidFolder {
- public:
-  explicit PyramidFolder(const fs::path& target) : target_(target) {
-    const fs::path parent = target.parent_path().empty() ? fs::path(".") : target.parent_path();
-    if (!fs::is_directory(parent)) {
-      throw InputError("-o '" + target.string() + "': the folder '" + parent.string() +
-                       "' does not exist; create it first");
-    }
-    if (fs::exists(target) && !(fs::is_directory(target) && fs::is_empty(target))) {
-      throw InputError("-o '" + target.string() +
-                       "' exists and is not an empty folder; name a new folder for the pyramid");
-    }
-    std::string name = ".";
-    name += target.filename().string();
-    name += ".gridmesh-XXXXXX";
-    temporary_ = CreateListedFolder((parent / name).string(), slot_);
-    if (temporary_.empty()) {
-      throw InputError("cannot create a folder beside '" + target.string() +
-                       "'; check that its parent folder exists and is writable");
-    }
-  }
-  ~PyramidFolder() {
-    if (!committed_) {
-      std::error_code ec;
-      fs::remove_all(temporary_, ec);
-      UnlistTemporary(slot_);
-    }
-  }
-  PyramidFolder(const PyramidFolder&) = delete;
-  PyramidFolder& operator=(const PyramidFolder&) = delete;
-
-  void MakeFolder(const fs::path& relative) { fs::create_directories(temporary_ / relative); }
-
-  void Write(const fs::path& relative, std::span<const uint8_t> bytes) {
-    std::ofstream out(temporary_ / relative, std::ios::binary);
-    out.write(reinterpret_cast<const char*>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
-    out.flush();
-    if (!out) {
-      throw std::runtime_error("writing " + (target_ / relative).string() + " failed (disk full?)");
-    }
-  }
-
-  void Commit() {
-    std::error_code ec;
-    if (fs::is_directory(target_)) fs::remove(target_, ec);  // empty, as checked before
-    fs::rename(temporary_, target_);
-    committed_ = true;
-    UnlistTemporary(slot_);
-  }
-
- private:
-  fs::path target_, temporary_;
-  bool committed_ = false;
-  int slot_ = -1;
-};
 
 // Metres per degree at the equator: along a parallel, and along a meridian.
 double EquatorEast(const Ellipsoid& e) {
@@ -101,13 +40,14 @@ LevelGrid SampleFinest(const HeightField& field, const GeographicExtent& extent,
   grid.tileQuads = tileQuads;
   grid.column0 = first(extent.west + 180.0, tileDegrees, lastColumn);
   grid.row0 = first(90.0 - extent.north, tileDegrees, lastRow);
-  const int32_t column1 = std::max(
-      grid.column0,
-      std::clamp(static_cast<int32_t>(std::ceil((extent.east + 180.0) / tileDegrees)) - 1, 0,
-                 lastColumn));
-  const int32_t row1 = std::max(
-      grid.row0, std::clamp(static_cast<int32_t>(std::ceil((90.0 - extent.south) / tileDegrees)) - 1,
-                            0, lastRow));
+  const int32_t column1 =
+      std::max(grid.column0,
+               std::clamp(static_cast<int32_t>(std::ceil((extent.east + 180.0) / tileDegrees)) - 1,
+                          0, lastColumn));
+  const int32_t row1 =
+      std::max(grid.row0,
+               std::clamp(static_cast<int32_t>(std::ceil((90.0 - extent.south) / tileDegrees)) - 1,
+                          0, lastRow));
   grid.columns = column1 - grid.column0 + 1;
   grid.rows = row1 - grid.row0 + 1;
   if (!GridFitsIndexLimits(grid.width(), grid.depth())) {
@@ -224,7 +164,7 @@ PyramidSummary WritePyramid(gridmesh::runtime::Runtime& runtime, const HeightFie
   const Ellipsoid ellipsoid;
   const int32_t finest = FinestLevel(field, extent, options);
   const double cell = 180.0 / std::ldexp(1.0, finest) / options.tileQuads;
-  PyramidFolder out(folder);
+  OutputFolder out(folder);
 
   LevelOptions levelOptions;
   levelOptions.maxError =
@@ -273,7 +213,7 @@ PyramidSummary WritePyramid(gridmesh::runtime::Runtime& runtime, const HeightFie
       for (size_t k = 0; k < n; ++k) {
         const int32_t p = tile.points[k];
         const int32_t px = p % width, pz = p / width;
-        const int32_t lx = px - tile.window.x0, lz = tile.window.z1 - pz;  // from the south
+        const int32_t lx = px - tile.window.x0, lz = tile.window.z1 - pz;      // from the south
         u[k] = static_cast<uint16_t>((lx * kQuantizedMax * 2 + q) / (2 * q));  // rounded
         v[k] = static_cast<uint16_t>((lz * kQuantizedMax * 2 + q) / (2 * q));
         heights[k] = g.heights[static_cast<size_t>(p)];
@@ -300,8 +240,9 @@ PyramidSummary WritePyramid(gridmesh::runtime::Runtime& runtime, const HeightFie
       input.metadata = ChildAvailabilityJson(any ? &mine : nullptr);
       std::vector<uint8_t> file = EncodeQuantizedMesh(input, ellipsoid);
       if (options.gzip) file = Gzip(file);
-      out.Write(fs::path(std::to_string(g.level)) / std::to_string(x) / (std::to_string(y) + ".terrain"),
-                file);
+      out.Write(
+          fs::path(std::to_string(g.level)) / std::to_string(x) / (std::to_string(y) + ".terrain"),
+          file);
       bytes += static_cast<int64_t>(file.size());
     });
     summary.tiles += static_cast<int64_t>(level.tiles.size());

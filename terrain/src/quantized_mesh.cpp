@@ -50,7 +50,8 @@ uint16_t ZigZag(int32_t delta) {
 // sees `position` (scaled space) on its horizon: 1 / cos(alpha + beta), with
 // points below the ellipsoid taken as on it. Not positive when none does.
 double HorizonMagnitude(const double position[3], const double direction[3]) {
-  double squared = position[0] * position[0] + position[1] * position[1] + position[2] * position[2];
+  double squared =
+      position[0] * position[0] + position[1] * position[1] + position[2] * position[2];
   double magnitude = std::sqrt(squared);
   const double unit[3] = {position[0] / magnitude, position[1] / magnitude,
                           position[2] / magnitude};
@@ -189,8 +190,8 @@ std::vector<uint8_t> EncodeQuantizedMesh(const QuantizedTileInput& tile,
   for (size_t i = 0; i < count; ++i) {
     const double longitude = r.west + tile.u[i] / double{kQuantizedMax} * (r.east - r.west);
     const double latitude = r.south + tile.v[i] / double{kQuantizedMax} * (r.north - r.south);
-    const double height = minimum + heights[i] / double{kQuantizedMax} *
-                                        (static_cast<double>(maximum) - minimum);
+    const double height =
+        minimum + heights[i] / double{kQuantizedMax} * (static_cast<double>(maximum) - minimum);
     double* p = &ecef[3 * i];
     ToEcef(longitude, latitude, height, ellipsoid, p);
     for (int k = 0; k < 3; ++k) {

@@ -7,7 +7,7 @@
 //     (simplify.h), written as one mesh or as tiles (light_mesh.h, tiles.h);
 //   - writers: glTF binary, OBJ, PLY, STL (mesh_writers.h), the closed base
 //     (solid.h), the hillshade preview (preview.h), files that appear only
-//     when complete (output_file.h);
+//     when complete (output_file.h, output_folder.h);
 //   - level-of-detail pyramids (pyramid.h) and quantized-mesh-1.0 terrain
 //     tiles with their layer.json (quantized_mesh.h).
 // Jobs run on a gridmesh::runtime::Runtime; everything parallel goes through
@@ -21,6 +21,7 @@
 #include "gridmesh/terrain/light_mesh.h"
 #include "gridmesh/terrain/mesh_writers.h"
 #include "gridmesh/terrain/output_file.h"
+#include "gridmesh/terrain/output_folder.h"
 #include "gridmesh/terrain/preview.h"
 #include "gridmesh/terrain/pyramid.h"
 #include "gridmesh/terrain/quantized_mesh.h"

@@ -67,8 +67,8 @@ struct PyramidTile {
 
 struct PyramidLevel {
   LevelGrid grid;
-  double bound = 0.0;          // vertical error allowed
-  double measuredError = 0.0;  // largest over every point of the grid
+  double bound = 0.0;              // vertical error allowed
+  double measuredError = 0.0;      // largest over every point of the grid
   std::vector<PyramidTile> tiles;  // in CutTiles order
 };
 
@@ -109,10 +109,10 @@ struct GeographicExtent {
 };
 
 struct PyramidOptions {
-  int32_t levels = 0;               // 0: as many as make the finest cell no larger than the DEM's
-  std::optional<double> maxError;   // finest level's bound, metres; default above
+  int32_t levels = 0;              // 0: as many as make the finest cell no larger than the DEM's
+  std::optional<double> maxError;  // finest level's bound, metres; default above
   PyramidFormat format = PyramidFormat::kQuantizedMesh;
-  bool gzip = false;                // each tile file gzip-compressed
+  bool gzip = false;  // each tile file gzip-compressed
   int32_t tileQuads = kPyramidTileQuads;
   ParallelLoop loop;
 };
