@@ -75,11 +75,10 @@ TEST(PyramidAverage, CoarserBlockHoldsTheParentsOfEveryTile) {
     int32_t column0, row0, columns, rows;
     int32_t coarseColumn0, coarseRow0, coarseColumns, coarseRows;
   };
-  for (const Case& c : {Case{4, 2, 2, 2, 2, 1, 1, 1}, Case{5, 3, 2, 2, 2, 1, 2, 2},
-                        Case{5, 2, 1, 3, 2, 1, 1, 2}}) {
-    const LevelGrid coarse =
-        AverageDown(Block(3, c.column0, c.row0, c.columns, c.rows, 4, [](auto, auto) { return 1.0f; }),
-                    2, 1);
+  for (const Case& c :
+       {Case{4, 2, 2, 2, 2, 1, 1, 1}, Case{5, 3, 2, 2, 2, 1, 2, 2}, Case{5, 2, 1, 3, 2, 1, 1, 2}}) {
+    const LevelGrid coarse = AverageDown(
+        Block(3, c.column0, c.row0, c.columns, c.rows, 4, [](auto, auto) { return 1.0f; }), 2, 1);
     EXPECT_EQ(coarse.level, 2);
     EXPECT_EQ(coarse.column0, c.coarseColumn0);
     EXPECT_EQ(coarse.row0, c.coarseRow0);
@@ -88,7 +87,8 @@ TEST(PyramidAverage, CoarserBlockHoldsTheParentsOfEveryTile) {
     EXPECT_EQ(coarse.heights.size(), static_cast<size_t>(coarse.width()) * coarse.depth());
   }
   // Level 0 is every root tile.
-  const LevelGrid root = AverageDown(Block(1, 1, 0, 1, 1, 4, [](auto, auto) { return 1.0f; }), 2, 1);
+  const LevelGrid root =
+      AverageDown(Block(1, 1, 0, 1, 1, 4, [](auto, auto) { return 1.0f; }), 2, 1);
   EXPECT_EQ(root.columns, 2);
   EXPECT_EQ(root.rows, 1);
 }
@@ -127,9 +127,9 @@ TEST(QuantizedMesh, OctEncodingAsCesiumDecodesIt) {
     GridMeshFloat3 normal;
     uint8_t x, y;
   };
-  for (const Case& c : {Case{{0, 0, 1}, 128, 128}, Case{{0, 0, -1}, 255, 255},
-                        Case{{1, 0, 0}, 255, 128}, Case{{-1, 0, 0}, 0, 128},
-                        Case{{0, 1, 0}, 128, 255}, Case{{0, -1, 0}, 128, 0}}) {
+  for (const Case& c :
+       {Case{{0, 0, 1}, 128, 128}, Case{{0, 0, -1}, 255, 255}, Case{{1, 0, 0}, 255, 128},
+        Case{{-1, 0, 0}, 0, 128}, Case{{0, 1, 0}, 128, 255}, Case{{0, -1, 0}, 128, 0}}) {
     uint8_t out[2];
     OctEncode(c.normal, out);
     EXPECT_EQ(out[0], c.x) << c.normal.x << " " << c.normal.y << " " << c.normal.z;
@@ -296,14 +296,14 @@ class PyramidFolderTest : public ::testing::Test {
   static void SetUpTestSuite() {
     scratch_ = new ScratchFolder;
     PyramidOptions options;
-    one_ = {*scratch_ / "one", WritePyramid(TestRuntime(), HillsDem(), kHillsExtent, options,
-                                            *scratch_ / "one")};
+    one_ = {*scratch_ / "one",
+            WritePyramid(TestRuntime(), HillsDem(), kHillsExtent, options, *scratch_ / "one")};
     options.loop = ParallelLoop::OnRuntime(TestRuntime(), 4);
-    four_ = {*scratch_ / "four", WritePyramid(TestRuntime(), HillsDem(), kHillsExtent, options,
-                                              *scratch_ / "four")};
+    four_ = {*scratch_ / "four",
+             WritePyramid(TestRuntime(), HillsDem(), kHillsExtent, options, *scratch_ / "four")};
     options.gzip = true;
-    gzip_ = {*scratch_ / "gzip", WritePyramid(TestRuntime(), HillsDem(), kHillsExtent, options,
-                                              *scratch_ / "gzip")};
+    gzip_ = {*scratch_ / "gzip",
+             WritePyramid(TestRuntime(), HillsDem(), kHillsExtent, options, *scratch_ / "gzip")};
     decoded_ = new json(DecodeTiles(one_.folder));
     std::ifstream in(one_.folder / "layer.json");
     layer_ = new json(json::parse(in));
@@ -376,7 +376,8 @@ TEST_F(PyramidFolderTest, EachLevelWithinTwiceItsChildsBound) {
   const PyramidSummary& s = one_.summary;
   ASSERT_EQ(s.bounds.size(), 11u);
   // A tenth of the finest cell (180 / 2^10 / 64 degrees) north-south at the equator.
-  const double b = 6356752.3142451793, metresPerDegree = b * b / 6378137.0 * (3.14159265358979323846 / 180.0);
+  const double b = 6356752.3142451793,
+               metresPerDegree = b * b / 6378137.0 * (3.14159265358979323846 / 180.0);
   EXPECT_EQ(s.bounds.back(), 0.1 * (180.0 / 1024 / 64) * metresPerDegree);
   for (size_t l = 0; l < s.bounds.size(); ++l) {
     EXPECT_LE(s.measuredErrors[l], s.bounds[l]) << l;
@@ -392,7 +393,8 @@ struct Decoded {
   const json& tile;
   GeographicRectangle rectangle;
   double Longitude(size_t i) const {
-    return rectangle.west + tile["u"][i].get<double>() / 32767.0 * (rectangle.east - rectangle.west);
+    return rectangle.west +
+           tile["u"][i].get<double>() / 32767.0 * (rectangle.east - rectangle.west);
   }
   double Latitude(size_t i) const {
     return rectangle.south +
@@ -465,9 +467,9 @@ TEST_F(PyramidFolderTest, EveryTileDecodesWithinItsRectangleSphereAndHorizon) {
       const char* along;
       bool ascending;
     };
-    for (const Edge& e : {Edge{"west", "u", 0, "v", true}, Edge{"south", "v", 0, "u", false},
-                          Edge{"east", "u", 32767, "v", false},
-                          Edge{"north", "v", 32767, "u", true}}) {
+    for (const Edge& e :
+         {Edge{"west", "u", 0, "v", true}, Edge{"south", "v", 0, "u", false},
+          Edge{"east", "u", 32767, "v", false}, Edge{"north", "v", 32767, "u", true}}) {
       std::vector<size_t> expected;
       for (size_t i = 0; i < n; ++i) {
         if (tile[e.coordinate][i] == e.value) expected.push_back(i);
@@ -492,7 +494,8 @@ std::vector<std::array<int64_t, 4>> Side(const json& tile, const char* side, con
   for (const auto& i : tile[side]) {
     const size_t k = i;
     points.push_back({tile[along][k].get<int64_t>(), d.HeightSteps(k),
-                      tile["normals"][2 * k].get<int64_t>(), tile["normals"][2 * k + 1].get<int64_t>()});
+                      tile["normals"][2 * k].get<int64_t>(),
+                      tile["normals"][2 * k + 1].get<int64_t>()});
   }
   std::sort(points.begin(), points.end());
   return points;
