@@ -49,8 +49,8 @@ void Pyramid(benchmark::State& state) {
   rt::Runtime runtime(rt::Plugin::Load(GRIDMESH_BENCH_PLUGIN));
   PyramidOptions options;
   options.loop = ParallelLoop::OnRuntime(runtime, static_cast<int>(state.range(1)));
-  const fs::path folder = fs::temp_directory_path() / ("gridmesh-pyramid-bench-" +
-                                                       std::to_string(::getpid()));
+  const fs::path folder =
+      fs::temp_directory_path() / ("gridmesh-pyramid-bench-" + std::to_string(::getpid()));
   PyramidSummary summary;
   for (auto _ : state) {
     fs::remove_all(folder);

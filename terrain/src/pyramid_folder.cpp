@@ -157,6 +157,14 @@ void CheckInput(const HeightField& field, const GeographicExtent& e, const Pyram
 
 }  // namespace
 
+GeographicExtent ExtentOfGeoTransform(const double transform[6], int64_t width, int64_t depth) {
+  const double x0 = transform[0] + 0.5 * transform[1];
+  const double x1 = transform[0] + (static_cast<double>(width) - 0.5) * transform[1];
+  const double y0 = transform[3] + 0.5 * transform[5];
+  const double y1 = transform[3] + (static_cast<double>(depth) - 0.5) * transform[5];
+  return {std::min(x0, x1), std::min(y0, y1), std::max(x0, x1), std::max(y0, y1)};
+}
+
 PyramidSummary WritePyramid(gridmesh::runtime::Runtime& runtime, const HeightField& field,
                             const GeographicExtent& extent, const PyramidOptions& options,
                             const fs::path& folder) {

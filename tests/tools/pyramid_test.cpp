@@ -619,6 +619,25 @@ TEST(PyramidNormals, LeanDownhillOnTheEllipsoid) {
   EXPECT_GT(outside, 0);
 }
 
+TEST(PyramidExtent, SampleCentresOfAnyRowAndColumnOrder) {
+  struct Case {
+    const char* name;
+    double transform[6];
+    GeographicExtent extent;
+  };
+  // 5 x 3 samples of 0.25 x 0.5 degrees whose corner is at 7 E, 46 N.
+  for (const Case& c :
+       {Case{"north-up", {7.0, 0.25, 0, 46.0, 0, -0.5}, {7.125, 44.75, 8.125, 45.75}},
+        Case{"south-up", {7.0, 0.25, 0, 46.0, 0, 0.5}, {7.125, 46.25, 8.125, 47.25}},
+        Case{"west-running", {7.0, -0.25, 0, 46.0, 0, -0.5}, {5.875, 44.75, 6.875, 45.75}}}) {
+    const GeographicExtent e = ExtentOfGeoTransform(c.transform, 5, 3);
+    EXPECT_EQ(e.west, c.extent.west) << c.name;
+    EXPECT_EQ(e.south, c.extent.south) << c.name;
+    EXPECT_EQ(e.east, c.extent.east) << c.name;
+    EXPECT_EQ(e.north, c.extent.north) << c.name;
+  }
+}
+
 TEST(PyramidRefusals, NotGeographicOrFolderTaken) {
   ScratchFolder scratch;
   HeightField plain(9, 9, std::vector<float>(81, 1.0f));

@@ -108,6 +108,12 @@ struct GeographicExtent {
   double west = 0.0, south = 0.0, east = 0.0, north = 0.0;
 };
 
+// The extent of a raster's sample centres from its GDAL geotransform (the
+// corner of its first pixel and the cell steps, no rotation) and its size in
+// samples, whichever way its rows and columns run: the extent of the grid a
+// reader turns north-up and east-right.
+GeographicExtent ExtentOfGeoTransform(const double transform[6], int64_t width, int64_t depth);
+
 struct PyramidOptions {
   int32_t levels = 0;              // 0: as many as make the finest cell no larger than the DEM's
   std::optional<double> maxError;  // finest level's bound, metres; default above
