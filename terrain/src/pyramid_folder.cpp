@@ -16,38 +16,25 @@ namespace fs = std::filesystem;
 constexpr double kDegrees = 3.14159265358979323846 / 180.0;
 constexpr int32_t kMaxLevel = 24;
 
-// Metres per degree at the equator: along a parallel, and along a meridian.
-double EquatorEast(const Ellipsoid& e) {
-  return e.equatorialRadius * kDegrees;
-}
-double EquatorNorth(const Ellipsoid& e) {
-  const double a = e.equatorialRadius, b = e.polarRadius;
-  return b * b / a * kDegrees;  // the meridian's radius of curvature there, a (1 - e²)
-}
-
 // The finest level's grid: the DEM sampled bilinearly at every point of the
 // tiles it touches, 0 beyond it.
-LevelGrid SampleFinest(const HeightField& field, const GeographicExtent& extent, int32_t level,
-                       int32_t tileQuads, const ParallelLoop& loop) {
-  const double tileDegrees = 180.0 / std::ldexp(1.0, level);
-  const double cell = tileDegrees / tileQuads;
-  const int32_t lastColumn = (2 << level) - 1, lastRow = (1 << level) - 1;
-  const auto first = [](double offset, double size, int32_t last) {
-    return std::clamp(static_cast<int32_t>(std::floor(offset / size)), 0, last);
+LevelGrid SampleFinest(const HeightField& field, const GeographicExtent& extent,
+                       const TmsProfile& profile, int32_t level, int32_t tileQuads,
+                       const ParallelLoop& loop) {
+  const int32_t lastColumn = (profile.rootColumns() << level) - 1;
+  const int32_t lastRow = (profile.rootRows() << level) - 1;
+  const auto tile = [](double at, int32_t last) {
+    return std::clamp(static_cast<int32_t>(at), 0, last);
   };
   LevelGrid grid;
   grid.level = level;
   grid.tileQuads = tileQuads;
-  grid.column0 = first(extent.west + 180.0, tileDegrees, lastColumn);
-  grid.row0 = first(90.0 - extent.north, tileDegrees, lastRow);
+  grid.column0 = tile(std::floor(profile.Column(extent.west, level)), lastColumn);
+  grid.row0 = tile(std::floor(profile.Row(extent.north, level)), lastRow);
   const int32_t column1 =
-      std::max(grid.column0,
-               std::clamp(static_cast<int32_t>(std::ceil((extent.east + 180.0) / tileDegrees)) - 1,
-                          0, lastColumn));
+      std::max(grid.column0, tile(std::ceil(profile.Column(extent.east, level)) - 1.0, lastColumn));
   const int32_t row1 =
-      std::max(grid.row0,
-               std::clamp(static_cast<int32_t>(std::ceil((90.0 - extent.south) / tileDegrees)) - 1,
-                          0, lastRow));
+      std::max(grid.row0, tile(std::ceil(profile.Row(extent.south, level)) - 1.0, lastRow));
   grid.columns = column1 - grid.column0 + 1;
   grid.rows = row1 - grid.row0 + 1;
   if (!GridFitsIndexLimits(grid.width(), grid.depth())) {
@@ -61,10 +48,12 @@ LevelGrid SampleFinest(const HeightField& field, const GeographicExtent& extent,
   grid.heights.resize(static_cast<size_t>(width) * grid.depth());
   loop(grid.depth(), [&](int64_t row, int) {
     const auto z = static_cast<int32_t>(row);
-    const double latitude = 90.0 - (static_cast<double>(grid.row0) * tileQuads + z) * cell;
+    const double latitude =
+        profile.Latitude(static_cast<int64_t>(grid.row0) * tileQuads + z, level, tileQuads);
     const double fz = (extent.north - latitude) / stepZ;
     for (int32_t x = 0; x < width; ++x) {
-      const double longitude = -180.0 + (static_cast<double>(grid.column0) * tileQuads + x) * cell;
+      const double longitude =
+          profile.Longitude(static_cast<int64_t>(grid.column0) * tileQuads + x, level, tileQuads);
       const double fx = (longitude - extent.west) / stepX;
       float& out = grid.heights[static_cast<size_t>(x) + static_cast<size_t>(z) * width];
       if (!(fx >= 0.0 && fz >= 0.0 && fx <= field.width - 1 && fz <= field.depth - 1)) {
@@ -83,24 +72,20 @@ LevelGrid SampleFinest(const HeightField& field, const GeographicExtent& extent,
   return grid;
 }
 
-// The job's normal (x east, y up, z south), made with the equator's cell
-// size, corrected for the cell's true size at `latitude` and turned into the
-// earth-centred frame.
+// The job's normal (x east, y up, z south), made with the cell size of the
+// equator, corrected for the cell's true size at `latitude` and turned into
+// the earth-centred frame.
 GridMeshFloat3 EarthNormal(const GridMeshFloat3& n, double longitude, double latitude,
-                           const Ellipsoid& e) {
-  const double phi = latitude * kDegrees, lambda = longitude * kDegrees;
-  const double a = e.equatorialRadius, b = e.polarRadius;
-  const double e2 = 1.0 - (b * b) / (a * a);
-  const double s = std::sin(phi), c = std::cos(phi);
-  const double w2 = 1.0 - e2 * s * s;
-  // Cells shrink east-west with cos(latitude) and grow north-south slightly.
-  const double east = std::max(1e-3, c / std::sqrt(w2));
-  const double north = 1.0 / (w2 * std::sqrt(w2));
-  double x = n.x / east, y = n.y, z = n.z / north;
+                           const TmsProfile& profile, double e2) {
+  double east = 0.0, north = 0.0;
+  profile.CellScale(latitude, e2, east, north);
+  double x = n.x / std::max(1e-3, east), y = n.y, z = n.z / std::max(1e-3, north);
   const double length = std::sqrt(x * x + y * y + z * z);
   x /= length;
   y /= length;
   z /= length;
+  const double phi = latitude * kDegrees, lambda = longitude * kDegrees;
+  const double s = std::sin(phi), c = std::cos(phi);
   const double sl = std::sin(lambda), cl = std::cos(lambda);
   const double eastAxis[3] = {-sl, cl, 0.0};
   const double northAxis[3] = {-s * cl, -s * sl, c};
@@ -111,13 +96,13 @@ GridMeshFloat3 EarthNormal(const GridMeshFloat3& n, double longitude, double lat
 }
 
 // The tiles of a level, in TMS numbering.
-TileRange TmsRange(const LevelGrid& g) {
-  const int32_t last = (1 << g.level) - 1;
+TileRange TmsRange(const LevelGrid& g, const TmsProfile& profile) {
+  const int32_t last = (profile.rootRows() << g.level) - 1;
   return {g.column0, last - (g.row0 + g.rows - 1), g.column0 + g.columns - 1, last - g.row0};
 }
 
 int32_t FinestLevel(const HeightField& field, const GeographicExtent& extent,
-                    const PyramidOptions& options) {
+                    const TmsProfile& profile, const PyramidOptions& options) {
   if (options.levels > 0) {
     if (options.levels > kMaxLevel + 1) {
       throw InputError("--levels " + std::to_string(options.levels) + " is more than " +
@@ -125,18 +110,25 @@ int32_t FinestLevel(const HeightField& field, const GeographicExtent& extent,
     }
     return options.levels - 1;
   }
-  const double cell = std::min((extent.east - extent.west) / (field.width - 1),
-                               (extent.north - extent.south) / (field.depth - 1));
+  const double cellX = (extent.east - extent.west) / (field.width - 1);
+  const double cellZ = (extent.north - extent.south) / (field.depth - 1);
+  const double middle = std::cos(0.5 * (extent.north + extent.south) * kDegrees);
   int32_t level = 0;
-  while (level < kMaxLevel && 180.0 / std::ldexp(1.0, level) / options.tileQuads > cell) ++level;
+  for (; level < kMaxLevel; ++level) {
+    const double span = profile.CellDegrees(level, options.tileQuads);
+    const bool fine = profile.kind() == TmsProfileKind::kGeographic
+                          ? span <= std::min(cellX, cellZ)
+                          : span * middle <= std::min(cellX * middle, cellZ);
+    if (fine) break;
+  }
   return level;
 }
 
 void CheckInput(const HeightField& field, const GeographicExtent& e, const PyramidOptions& o) {
   if (!field.georeference || !field.georeference->geographic) {
     throw InputError(
-        "a quantized-mesh pyramid needs a DEM in longitude and latitude; warp it first, e.g. "
-        "gdalwarp -t_srs EPSG:4326 dem.tif dem4326.tif");
+        "a quantized-mesh pyramid needs a DEM in longitude and latitude (of either profile); "
+        "warp it first, e.g. gdalwarp -t_srs EPSG:4326 dem.tif dem4326.tif");
   }
   if (field.width < 2 || field.depth < 2) {
     throw InputError("a pyramid needs a DEM of at least 2 x 2 points");
@@ -170,30 +162,33 @@ PyramidSummary WritePyramid(gridmesh::runtime::Runtime& runtime, const HeightFie
                             const fs::path& folder) {
   CheckInput(field, extent, options);
   const Ellipsoid ellipsoid;
-  const int32_t finest = FinestLevel(field, extent, options);
-  const double cell = 180.0 / std::ldexp(1.0, finest) / options.tileQuads;
+  const double a = ellipsoid.equatorialRadius, b = ellipsoid.polarRadius;
+  const double e2 = 1.0 - (b * b) / (a * a);
+  const TmsProfile profile(options.profile);
+  const int32_t finest = FinestLevel(field, extent, profile, options);
+  const int32_t q = options.tileQuads;
   OutputFolder out(folder);
 
   LevelOptions levelOptions;
-  levelOptions.maxError =
-      options.maxError ? *options.maxError : kPyramidErrorFraction * cell * EquatorNorth(ellipsoid);
-  levelOptions.rootColumns = 2;
-  levelOptions.rootRows = 1;
-  levelOptions.cellX = static_cast<float>(cell * EquatorEast(ellipsoid));
-  levelOptions.cellZ = static_cast<float>(cell * EquatorNorth(ellipsoid));
+  const double north = profile.EquatorCellNorth(finest, q, a, e2);
+  levelOptions.maxError = options.maxError ? *options.maxError : kPyramidErrorFraction * north;
+  levelOptions.rootColumns = profile.rootColumns();
+  levelOptions.rootRows = profile.rootRows();
+  levelOptions.cellX = static_cast<float>(profile.EquatorCellEast(finest, q, a));
+  levelOptions.cellZ = static_cast<float>(north);
   levelOptions.loop = options.loop;
   const std::vector<PyramidLevel> levels = BuildLevels(
-      runtime, SampleFinest(field, extent, finest, options.tileQuads, options.loop), levelOptions);
+      runtime, SampleFinest(field, extent, profile, finest, q, options.loop), levelOptions);
 
   PyramidSummary summary;
   summary.levels = finest + 1;
   std::vector<TileRange> available;
-  for (const PyramidLevel& level : levels) available.push_back(TmsRange(level.grid));
+  for (const PyramidLevel& level : levels) available.push_back(TmsRange(level.grid, profile));
   std::atomic<int64_t> bytes{0};
   for (const PyramidLevel& level : levels) {
     const LevelGrid& g = level.grid;
-    const int32_t q = g.tileQuads, width = g.width();
-    const int32_t last = (1 << g.level) - 1;
+    const int32_t width = g.width();
+    const int32_t last = (profile.rootRows() << g.level) - 1;
     for (int32_t c = 0; c < g.columns; ++c) {
       out.MakeFolder(fs::path(std::to_string(g.level)) / std::to_string(g.column0 + c));
     }
@@ -210,10 +205,10 @@ PyramidSummary WritePyramid(gridmesh::runtime::Runtime& runtime, const HeightFie
     const double step = HeightStep(range);
     const TileRange* children =
         g.level < finest ? &available[static_cast<size_t>(g.level) + 1] : nullptr;
-    const double cellDegrees = 180.0 / std::ldexp(1.0, g.level) / q;
     options.loop(static_cast<int64_t>(level.tiles.size()), [&](int64_t t, int) {
       const PyramidTile& tile = level.tiles[static_cast<size_t>(t)];
       const int32_t x = tile.column, y = last - tile.row;
+      const GeographicRectangle rectangle = profile.Tile(g.level, x, y);
       const size_t n = tile.points.size();
       std::vector<uint16_t> u(n), v(n);
       std::vector<double> heights(n);
@@ -221,13 +216,21 @@ PyramidSummary WritePyramid(gridmesh::runtime::Runtime& runtime, const HeightFie
       for (size_t k = 0; k < n; ++k) {
         const int32_t p = tile.points[k];
         const int32_t px = p % width, pz = p / width;
-        const int32_t lx = px - tile.window.x0, lz = tile.window.z1 - pz;      // from the south
+        const int32_t lx = px - tile.window.x0, lz = tile.window.z1 - pz;  // from the south
+        const double longitude =
+            profile.Longitude(static_cast<int64_t>(g.column0) * q + px, g.level, q);
+        const double latitude = profile.Latitude(static_cast<int64_t>(g.row0) * q + pz, g.level, q);
+        // u and v are linear in longitude and latitude across the tile, as
+        // readers decode them; geographic grids are so already.
         u[k] = static_cast<uint16_t>((lx * kQuantizedMax * 2 + q) / (2 * q));  // rounded
-        v[k] = static_cast<uint16_t>((lz * kQuantizedMax * 2 + q) / (2 * q));
+        if (profile.kind() == TmsProfileKind::kGeographic) {
+          v[k] = static_cast<uint16_t>((lz * kQuantizedMax * 2 + q) / (2 * q));
+        } else {
+          const double along = (latitude - rectangle.south) / (rectangle.north - rectangle.south);
+          v[k] = static_cast<uint16_t>(std::lround(along * kQuantizedMax));
+        }
         heights[k] = g.heights[static_cast<size_t>(p)];
-        const double longitude = -180.0 + (static_cast<double>(g.column0) * q + px) * cellDegrees;
-        const double latitude = 90.0 - (static_cast<double>(g.row0) * q + pz) * cellDegrees;
-        normals[k] = EarthNormal(tile.normals[k], longitude, latitude, ellipsoid);
+        normals[k] = EarthNormal(tile.normals[k], longitude, latitude, profile, e2);
       }
       // The children of this tile that the next level has.
       TileRange mine{2 * x, 2 * y, 2 * x + 1, 2 * y + 1};
@@ -238,7 +241,7 @@ PyramidSummary WritePyramid(gridmesh::runtime::Runtime& runtime, const HeightFie
         any = mine.startX <= mine.endX && mine.startY <= mine.endY;
       }
       QuantizedTileInput input;
-      input.rectangle = GeographicTile(g.level, x, y);
+      input.rectangle = rectangle;
       input.u = u;
       input.v = v;
       input.heights = heights;
@@ -257,8 +260,8 @@ PyramidSummary WritePyramid(gridmesh::runtime::Runtime& runtime, const HeightFie
     summary.bounds.push_back(level.bound);
     summary.measuredErrors.push_back(level.measuredError);
   }
-  const std::string layer =
-      QuantizedLayerJson({extent.west, extent.south, extent.east, extent.north}, available);
+  const std::string layer = QuantizedLayerJson(
+      profile, {extent.west, extent.south, extent.east, extent.north}, available);
   out.Write("layer.json", {reinterpret_cast<const uint8_t*>(layer.data()), layer.size()});
   out.Commit();
   summary.bytes = bytes.load();

@@ -71,11 +71,6 @@ double HorizonMagnitude(const double position[3], const double direction[3]) {
 
 }  // namespace
 
-GeographicRectangle GeographicTile(int32_t level, int32_t x, int32_t y) {
-  const double size = 180.0 / std::ldexp(1.0, level);
-  return {-180.0 + x * size, -90.0 + y * size, -180.0 + (x + 1) * size, -90.0 + (y + 1) * size};
-}
-
 void ToEcef(double longitude, double latitude, double height, const Ellipsoid& ellipsoid,
             double ecef[3]) {
   const double a = ellipsoid.equatorialRadius, b = ellipsoid.polarRadius;
@@ -322,7 +317,7 @@ nlohmann::ordered_json RangeJson(const TileRange& r) {
 
 }  // namespace
 
-std::string QuantizedLayerJson(const GeographicRectangle& bounds,
+std::string QuantizedLayerJson(const TmsProfile& profile, const GeographicRectangle& bounds,
                                std::span<const TileRange> available) {
   using nlohmann::ordered_json;
   ordered_json levels = ordered_json::array();
@@ -334,7 +329,7 @@ std::string QuantizedLayerJson(const GeographicRectangle& bounds,
       {"format", "quantized-mesh-1.0"},
       {"scheme", "tms"},
       {"tiles", {"{z}/{x}/{y}.terrain"}},
-      {"projection", "EPSG:4326"},
+      {"projection", profile.projection()},
       {"bounds", {bounds.west, bounds.south, bounds.east, bounds.north}},
       {"minzoom", 0},
       {"maxzoom", available.empty() ? 0 : static_cast<int>(available.size()) - 1},

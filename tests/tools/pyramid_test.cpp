@@ -231,7 +231,7 @@ TEST(QuantizedMesh, DecodesBackWithSixteenAndThirtyTwoBitIndices) {
   for (const auto& [name, n] : sizes) {
     GridTile& t = tiles[name] = MakeGridTile(n);
     QuantizedTileInput input;
-    input.rectangle = GeographicTile(8, 10, 20);
+    input.rectangle = TmsProfile(TmsProfileKind::kGeographic).Tile(8, 10, 20);
     input.u = t.u;
     input.v = t.v;
     input.heights = t.heights;
@@ -291,67 +291,110 @@ struct Written {
   PyramidSummary summary;
 };
 
-class PyramidFolderTest : public ::testing::Test {
+// What each profile's pyramid of the hills must be.
+struct ProfileCase {
+  TmsProfileKind kind;
+  const char* name;
+  const char* projection;
+  int32_t finest;           // level
+  const char* root;         // available[0]
+  const char* finestRange;  // available[finest]
+  double cellDegrees;       // of the finest level, along a parallel
+};
+const ProfileCase kProfiles[] = {
+    // Cells of 180 / 2^L / 64 degrees no larger than the DEM's 0.5 / 96: L = 10;
+    // both root tiles, and at level 10 the 5 x 4 tiles the DEM touches.
+    {TmsProfileKind::kGeographic, "geographic", "EPSG:4326", 10,
+     R"([{"startX":0,"startY":0,"endX":1,"endY":0}])",
+     R"([{"startX":1022,"startY":766,"endX":1026,"endY":769}])", 180.0 / 1024 / 64},
+    // Cells of 360 / 2^L / 64 degrees of Mercator, no larger on the ground at
+    // 45.05 N than the DEM's: L = 11; the one root tile.
+    {TmsProfileKind::kWebMercator, "web_mercator", "EPSG:3857", 11,
+     R"([{"startX":0,"startY":0,"endX":0,"endY":0}])",
+     R"([{"startX":1022,"startY":1309,"endX":1026,"endY":1313}])", 360.0 / 2048 / 64},
+};
+
+void PrintTo(const ProfileCase& c, std::ostream* out) {
+  *out << c.name;
+}
+
+// The hills' pyramid of each profile on one and on four workers, and gzipped.
+struct ProfileRun {
+  Written one, four, gzip;
+  json decoded, layer;
+};
+
+class PyramidFolderTest : public ::testing::TestWithParam<ProfileCase> {
  protected:
   static void SetUpTestSuite() {
     scratch_ = new ScratchFolder;
-    PyramidOptions options;
-    one_ = {*scratch_ / "one",
-            WritePyramid(TestRuntime(), HillsDem(), kHillsExtent, options, *scratch_ / "one")};
-    options.loop = ParallelLoop::OnRuntime(TestRuntime(), 4);
-    four_ = {*scratch_ / "four",
-             WritePyramid(TestRuntime(), HillsDem(), kHillsExtent, options, *scratch_ / "four")};
-    options.gzip = true;
-    gzip_ = {*scratch_ / "gzip",
-             WritePyramid(TestRuntime(), HillsDem(), kHillsExtent, options, *scratch_ / "gzip")};
-    decoded_ = new json(DecodeTiles(one_.folder));
-    std::ifstream in(one_.folder / "layer.json");
-    layer_ = new json(json::parse(in));
+    runs_ = new std::map<std::string, ProfileRun>;
+    for (const ProfileCase& c : kProfiles) {
+      ProfileRun& run = (*runs_)[c.name];
+      const fs::path base = *scratch_ / c.name;
+      fs::create_directory(base);
+      PyramidOptions options;
+      options.profile = c.kind;
+      run.one = {base / "one",
+                 WritePyramid(TestRuntime(), HillsDem(), kHillsExtent, options, base / "one")};
+      options.loop = ParallelLoop::OnRuntime(TestRuntime(), 4);
+      run.four = {base / "four",
+                  WritePyramid(TestRuntime(), HillsDem(), kHillsExtent, options, base / "four")};
+      options.gzip = true;
+      run.gzip = {base / "gzip",
+                  WritePyramid(TestRuntime(), HillsDem(), kHillsExtent, options, base / "gzip")};
+      run.decoded = DecodeTiles(run.one.folder);
+      std::ifstream in(run.one.folder / "layer.json");
+      run.layer = json::parse(in);
+    }
   }
   static void TearDownTestSuite() {
-    delete layer_;
-    delete decoded_;
+    delete runs_;
     delete scratch_;
   }
   static std::string Name(int32_t z, int32_t x, int32_t y) {
     return std::to_string(z) + "/" + std::to_string(x) + "/" + std::to_string(y) + ".terrain";
   }
+  const ProfileRun& Run() const { return runs_->at(GetParam().name); }
+  const json& Tiles() const { return Run().decoded; }
+  GeographicRectangle Rectangle(int32_t z, int32_t x, int32_t y) const {
+    return TmsProfile(GetParam().kind).Tile(z, x, y);
+  }
 
   static ScratchFolder* scratch_;
-  static Written one_, four_, gzip_;
-  static json* decoded_;
-  static json* layer_;
+  static std::map<std::string, ProfileRun>* runs_;
 };
 ScratchFolder* PyramidFolderTest::scratch_ = nullptr;
-Written PyramidFolderTest::one_, PyramidFolderTest::four_, PyramidFolderTest::gzip_;
-json* PyramidFolderTest::decoded_ = nullptr;
-json* PyramidFolderTest::layer_ = nullptr;
+std::map<std::string, ProfileRun>* PyramidFolderTest::runs_ = nullptr;
 
-TEST_F(PyramidFolderTest, SameBytesOnOneAndOnFourWorkers) {
-  const auto one = FolderBytes(one_.folder);
-  const auto four = FolderBytes(four_.folder);
+INSTANTIATE_TEST_SUITE_P(Profiles, PyramidFolderTest, ::testing::ValuesIn(kProfiles),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+TEST_P(PyramidFolderTest, SameBytesOnOneAndOnFourWorkers) {
+  const auto one = FolderBytes(Run().one.folder);
+  const auto four = FolderBytes(Run().four.folder);
   ASSERT_EQ(one.size(), four.size());
   for (const auto& [name, bytes] : one) EXPECT_TRUE(four.at(name) == bytes) << name;
 }
 
-TEST_F(PyramidFolderTest, GzipHoldsTheSameTiles) {
-  EXPECT_EQ(DecodeTiles(gzip_.folder), *decoded_);
-  EXPECT_LT(gzip_.summary.bytes, one_.summary.bytes);
+TEST_P(PyramidFolderTest, GzipHoldsTheSameTiles) {
+  EXPECT_EQ(DecodeTiles(Run().gzip.folder), Tiles());
+  EXPECT_LT(Run().gzip.summary.bytes, Run().one.summary.bytes);
 }
 
-TEST_F(PyramidFolderTest, LayerJsonListsExactlyTheTilesWritten) {
-  const json& layer = *layer_;
+TEST_P(PyramidFolderTest, LayerJsonListsExactlyTheTilesWritten) {
+  const ProfileCase& c = GetParam();
+  const json& layer = Run().layer;
   EXPECT_EQ(layer["tilejson"], "2.1.0");
   EXPECT_EQ(layer["format"], "quantized-mesh-1.0");
   EXPECT_EQ(layer["tiles"], json::array({"{z}/{x}/{y}.terrain"}));
-  EXPECT_EQ(layer["projection"], "EPSG:4326");
+  EXPECT_EQ(layer["projection"], c.projection);
   EXPECT_EQ(layer["scheme"], "tms");
   EXPECT_EQ(layer["bounds"], json::array({-0.3, 44.8, 0.4, 45.3}));
   EXPECT_EQ(layer["extensions"], json::array({"octvertexnormals", "metadata"}));
-  // Cells of 180 / 2^L / 64 degrees no larger than the DEM's 0.5 / 96: L = 10.
-  ASSERT_EQ(layer["available"].size(), 11u);
-  EXPECT_EQ(one_.summary.levels, 11);
-  EXPECT_EQ(layer["maxzoom"], 10);
+  ASSERT_EQ(layer["available"].size(), static_cast<size_t>(c.finest) + 1);
+  EXPECT_EQ(Run().one.summary.levels, c.finest + 1);
+  EXPECT_EQ(layer["maxzoom"], c.finest);
   std::set<std::string> listed;
   for (size_t z = 0; z < layer["available"].size(); ++z) {
     for (const json& r : layer["available"][z]) {
@@ -363,22 +406,21 @@ TEST_F(PyramidFolderTest, LayerJsonListsExactlyTheTilesWritten) {
     }
   }
   std::set<std::string> written;
-  for (const auto& [name, tile] : decoded_->items()) written.insert(name);
+  for (const auto& [name, tile] : Tiles().items()) written.insert(name);
   EXPECT_EQ(listed, written);
-  EXPECT_EQ(static_cast<int64_t>(written.size()), one_.summary.tiles);
-  // Both root tiles; at level 10 the 5 x 4 tiles the DEM touches.
-  EXPECT_EQ(layer["available"][0], json::parse(R"([{"startX":0,"startY":0,"endX":1,"endY":0}])"));
-  EXPECT_EQ(layer["available"][10],
-            json::parse(R"([{"startX":1022,"startY":766,"endX":1026,"endY":769}])"));
+  EXPECT_EQ(static_cast<int64_t>(written.size()), Run().one.summary.tiles);
+  EXPECT_EQ(layer["available"][0], json::parse(c.root));
+  EXPECT_EQ(layer["available"][static_cast<size_t>(c.finest)], json::parse(c.finestRange));
 }
 
-TEST_F(PyramidFolderTest, EachLevelWithinTwiceItsChildsBound) {
-  const PyramidSummary& s = one_.summary;
-  ASSERT_EQ(s.bounds.size(), 11u);
-  // A tenth of the finest cell (180 / 2^10 / 64 degrees) north-south at the equator.
-  const double b = 6356752.3142451793,
-               metresPerDegree = b * b / 6378137.0 * (3.14159265358979323846 / 180.0);
-  EXPECT_EQ(s.bounds.back(), 0.1 * (180.0 / 1024 / 64) * metresPerDegree);
+TEST_P(PyramidFolderTest, EachLevelWithinTwiceItsChildsBound) {
+  const PyramidSummary& s = Run().one.summary;
+  ASSERT_EQ(s.bounds.size(), static_cast<size_t>(GetParam().finest) + 1);
+  // A tenth of the finest cell's north-south size at the equator, where the
+  // meridian's radius is a (1 - e²).
+  const double a = 6378137.0, b = 6356752.3142451793, e2 = 1.0 - (b * b) / (a * a);
+  const double cell = a * (3.14159265358979323846 / 180.0) * GetParam().cellDegrees;
+  EXPECT_EQ(s.bounds.back(), 0.1 * ((1.0 - e2) * cell));
   for (size_t l = 0; l < s.bounds.size(); ++l) {
     EXPECT_LE(s.measuredErrors[l], s.bounds[l]) << l;
     if (l + 1 < s.bounds.size()) {
@@ -412,12 +454,12 @@ struct Decoded {
   }
 };
 
-TEST_F(PyramidFolderTest, EveryTileDecodesWithinItsRectangleSphereAndHorizon) {
-  for (const auto& [name, tile] : decoded_->items()) {
+TEST_P(PyramidFolderTest, EveryTileDecodesWithinItsRectangleSphereAndHorizon) {
+  for (const auto& [name, tile] : Tiles().items()) {
     SCOPED_TRACE(name);
     int32_t z = 0, x = 0, y = 0;
     ASSERT_EQ(std::sscanf(name.c_str(), "%d/%d/%d", &z, &x, &y), 3);
-    const Decoded d{tile, GeographicTile(z, x, y)};
+    const Decoded d{tile, Rectangle(z, x, y)};
     const size_t n = tile["u"].size();
     ASSERT_GT(n, 3u);
     const json& h = tile["header"];
@@ -501,18 +543,18 @@ std::vector<std::array<int64_t, 4>> Side(const json& tile, const char* side, con
   return points;
 }
 
-TEST_F(PyramidFolderTest, NeighboursShareTheirEdgesVertexForVertex) {
+TEST_P(PyramidFolderTest, NeighboursShareTheirEdgesVertexForVertex) {
   int pairs = 0;
-  for (const auto& [name, tile] : decoded_->items()) {
+  for (const auto& [name, tile] : Tiles().items()) {
     int32_t z = 0, x = 0, y = 0;
     ASSERT_EQ(std::sscanf(name.c_str(), "%d/%d/%d", &z, &x, &y), 3);
-    const Decoded d{tile, GeographicTile(z, x, y)};
+    const Decoded d{tile, Rectangle(z, x, y)};
     for (const auto& [dx, dy] : {std::pair{1, 0}, std::pair{0, 1}}) {
       const std::string other = Name(z, x + dx, y + dy);
-      if (!decoded_->contains(other)) continue;
+      if (!Tiles().contains(other)) continue;
       SCOPED_TRACE(name + " and " + other);
-      const json& next = (*decoded_)[other];
-      const Decoded e{next, GeographicTile(z, x + dx, y + dy)};
+      const json& next = Tiles()[other];
+      const Decoded e{next, Rectangle(z, x + dx, y + dy)};
       // The same points, the same heights to the step, the same normals.
       if (dx == 1) {
         EXPECT_EQ(Side(tile, "east", "v", d), Side(next, "west", "v", e));
@@ -525,14 +567,14 @@ TEST_F(PyramidFolderTest, NeighboursShareTheirEdgesVertexForVertex) {
   EXPECT_GT(pairs, 30);
 }
 
-TEST_F(PyramidFolderTest, MetadataNamesTheChildrenWritten) {
-  for (const auto& [name, tile] : decoded_->items()) {
+TEST_P(PyramidFolderTest, MetadataNamesTheChildrenWritten) {
+  for (const auto& [name, tile] : Tiles().items()) {
     int32_t z = 0, x = 0, y = 0;
     ASSERT_EQ(std::sscanf(name.c_str(), "%d/%d/%d", &z, &x, &y), 3);
     std::set<std::string> children, listed;
     for (int32_t i = 0; i < 2; ++i) {
       for (int32_t j = 0; j < 2; ++j) {
-        if (decoded_->contains(Name(z + 1, 2 * x + i, 2 * y + j))) {
+        if (Tiles().contains(Name(z + 1, 2 * x + i, 2 * y + j))) {
           children.insert(Name(z + 1, 2 * x + i, 2 * y + j));
         }
       }
@@ -563,60 +605,67 @@ std::array<double, 3> OctDecode(int bx, int by) {
   return {x / length, y / length, z / length};
 }
 
-TEST(PyramidNormals, LeanDownhillOnTheEllipsoid) {
-  // A plane rising 50 m per column eastward, over 0.2 x 0.1 degrees at 46 N:
-  // a slope of 50 m per 0.003125 degrees of longitude, 0.2078 there.
-  ScratchFolder scratch;
+TEST(PyramidNormals, LeanDownhillOnTheEllipsoidInEitherProfile) {
+  // A plane rising 50 m per column eastward and 40 m per row northward, over
+  // 0.2 x 0.1 degrees at 46 N in cells of 0.003125 degrees.
   HeightField field(65, 33);
   for (int32_t z = 0; z < field.depth; ++z) {
-    for (int32_t x = 0; x < field.width; ++x) field.heights.push_back(100.0f + 50.0f * x);
+    for (int32_t x = 0; x < field.width; ++x) {
+      field.heights.push_back(100.0f + 50.0f * x + 40.0f * (field.depth - 1 - z));
+    }
   }
   field.georeference = Georeference{"WGS 84 (EPSG:4326)", 1.0, 1.0, true};
   const GeographicExtent extent{7.0, 46.0, 7.2, 46.1};
-  PyramidOptions options;
-  options.levels = 11;
-  WritePyramid(TestRuntime(), field, extent, options, scratch / "plane");
-  const json decoded = DecodeTiles(scratch / "plane");
   constexpr double kRadians = 3.14159265358979323846 / 180.0;
-  // East-west metres per degree at 46 N on WGS 84, and the normal's lean.
-  const double e2 = 0.00669437999014;
+  // Ground metres per degree at 46.05 N on WGS 84, and the plane's normal
+  // (east, north, up).
+  const double a = 6378137.0, e2 = 0.00669437999014;
   const double phi = 46.05 * kRadians;
-  const double metres =
-      6378137.0 * kRadians * std::cos(phi) / std::sqrt(1.0 - e2 * std::sin(phi) * std::sin(phi));
-  const double slope = 50.0 / (0.2 / 64 * metres);
-  const double lean = -slope / std::sqrt(1.0 + slope * slope);
-  int inside = 0, outside = 0;
-  for (const auto& [name, tile] : decoded.items()) {
-    int32_t z = 0, x = 0, y = 0;
-    ASSERT_EQ(std::sscanf(name.c_str(), "%d/%d/%d", &z, &x, &y), 3);
-    if (z != 10) continue;
-    const Decoded d{tile, GeographicTile(z, x, y)};
-    for (size_t i = 0; i < tile["u"].size(); ++i) {
-      const double lambda = d.Longitude(i) * kRadians, latitude = d.Latitude(i);
-      const double p = latitude * kRadians;
-      const auto n = OctDecode(tile["normals"][2 * i], tile["normals"][2 * i + 1]);
-      const double up[3] = {std::cos(p) * std::cos(lambda), std::cos(p) * std::sin(lambda),
-                            std::sin(p)};
-      const double east[3] = {-std::sin(lambda), std::cos(lambda), 0.0};
-      const double north[3] = {-std::sin(p) * std::cos(lambda), -std::sin(p) * std::sin(lambda),
-                               std::cos(p)};
-      const auto dot = [&](const double a[3]) { return n[0] * a[0] + n[1] * a[1] + n[2] * a[2]; };
-      const double margin = 0.01;
-      if (d.Longitude(i) > 7.0 + margin && d.Longitude(i) < 7.2 - margin &&
-          latitude > 46.0 + margin && latitude < 46.1 - margin) {
-        // Within the oct encoding's resolution (about 0.006) of the lean.
-        EXPECT_NEAR(dot(east), lean, 0.015) << name << " " << i;
-        EXPECT_NEAR(dot(north), 0.0, 0.015) << name << " " << i;
-        ++inside;
-      } else if (d.Longitude(i) < 7.0 - margin || d.Longitude(i) > 7.2 + margin ||
-                 latitude < 46.0 - margin || latitude > 46.1 + margin) {
-        EXPECT_GT(dot(up), 0.9999) << name << " " << i;
-        ++outside;
+  const double w = std::sqrt(1.0 - e2 * std::sin(phi) * std::sin(phi));
+  const double east = 50.0 / (0.2 / 64 * a * kRadians * std::cos(phi) / w);
+  const double north = 40.0 / (0.1 / 32 * a * (1.0 - e2) / (w * w * w) * kRadians);
+  const double length = std::sqrt(1.0 + east * east + north * north);
+  for (const TmsProfileKind kind : {TmsProfileKind::kGeographic, TmsProfileKind::kWebMercator}) {
+    SCOPED_TRACE(TmsProfile(kind).projection());
+    ScratchFolder scratch;
+    PyramidOptions options;
+    options.levels = 11;
+    options.profile = kind;
+    WritePyramid(TestRuntime(), field, extent, options, scratch / "plane");
+    const json decoded = DecodeTiles(scratch / "plane");
+    int inside = 0, outside = 0;
+    for (const auto& [name, tile] : decoded.items()) {
+      int32_t z = 0, x = 0, y = 0;
+      ASSERT_EQ(std::sscanf(name.c_str(), "%d/%d/%d", &z, &x, &y), 3);
+      if (z != 10) continue;
+      const Decoded d{tile, TmsProfile(kind).Tile(z, x, y)};
+      for (size_t i = 0; i < tile["u"].size(); ++i) {
+        const double lambda = d.Longitude(i) * kRadians, latitude = d.Latitude(i);
+        const double p = latitude * kRadians;
+        const auto n = OctDecode(tile["normals"][2 * i], tile["normals"][2 * i + 1]);
+        const double upAxis[3] = {std::cos(p) * std::cos(lambda), std::cos(p) * std::sin(lambda),
+                                  std::sin(p)};
+        const double eastAxis[3] = {-std::sin(lambda), std::cos(lambda), 0.0};
+        const double northAxis[3] = {-std::sin(p) * std::cos(lambda),
+                                     -std::sin(p) * std::sin(lambda), std::cos(p)};
+        const auto dot = [&](const double v[3]) { return n[0] * v[0] + n[1] * v[1] + n[2] * v[2]; };
+        const double margin = 0.01;
+        if (d.Longitude(i) > 7.0 + margin && d.Longitude(i) < 7.2 - margin &&
+            latitude > 46.0 + margin && latitude < 46.1 - margin) {
+          // Within the oct encoding's resolution (about 0.006) of the plane's.
+          EXPECT_NEAR(dot(eastAxis), -east / length, 0.015) << name << " " << i;
+          EXPECT_NEAR(dot(northAxis), -north / length, 0.015) << name << " " << i;
+          ++inside;
+        } else if (d.Longitude(i) < 7.0 - margin || d.Longitude(i) > 7.2 + margin ||
+                   latitude < 46.0 - margin || latitude > 46.1 + margin) {
+          EXPECT_GT(dot(upAxis), 0.9999) << name << " " << i;
+          ++outside;
+        }
       }
     }
+    EXPECT_GT(inside, 0);
+    EXPECT_GT(outside, 0);
   }
-  EXPECT_GT(inside, 0);
-  EXPECT_GT(outside, 0);
 }
 
 TEST(PyramidExtent, SampleCentresOfAnyRowAndColumnOrder) {

@@ -9,7 +9,8 @@
 //     (solid.h), the hillshade preview (preview.h), files that appear only
 //     when complete (output_file.h, output_folder.h);
 //   - level-of-detail pyramids (pyramid.h) and quantized-mesh-1.0 terrain
-//     tiles with their layer.json (quantized_mesh.h).
+//     tiles with their layer.json (quantized_mesh.h) in the TMS profiles
+//     (tms_profile.h).
 // Jobs run on a gridmesh::runtime::Runtime; everything parallel goes through
 // one loop of the caller's (parallel.h). Problems with what a user gave
 // raise InputError, whose message is one line that says what to do.
@@ -28,3 +29,4 @@
 #include "gridmesh/terrain/simplify.h"
 #include "gridmesh/terrain/solid.h"
 #include "gridmesh/terrain/tiles.h"
+#include "gridmesh/terrain/tms_profile.h"

@@ -33,6 +33,7 @@
 #include "gridmesh/terrain/height_field.h"
 #include "gridmesh/terrain/parallel.h"
 #include "gridmesh/terrain/simplify.h"
+#include "gridmesh/terrain/tms_profile.h"
 
 namespace gridmesh::terrain {
 
@@ -94,7 +95,7 @@ std::vector<PyramidLevel> BuildLevels(gridmesh::runtime::Runtime& runtime, Level
 enum class PyramidFormat { kQuantizedMesh };
 
 // Default bound of the finest level, as a fraction of its cell's north-south
-// size in metres: a tenth of a cell. Each level's bound is then a tenth of
+// size in metres at the equator: a tenth of a cell. Each level's bound is then a tenth of
 // its own cell, within the geometric error CesiumJS assumes of the level.
 inline constexpr double kPyramidErrorFraction = 0.1;
 // Quads per tile side: 64, so a tile has 65 x 65 grid points, as in the
@@ -115,9 +116,12 @@ struct GeographicExtent {
 GeographicExtent ExtentOfGeoTransform(const double transform[6], int64_t width, int64_t depth);
 
 struct PyramidOptions {
-  int32_t levels = 0;              // 0: as many as make the finest cell no larger than the DEM's
+  // 0: as many as make the finest cell no larger than the DEM's (in degrees
+  // for the geographic profile, in metres at the DEM's middle for Web Mercator)
+  int32_t levels = 0;
   std::optional<double> maxError;  // finest level's bound, metres; default above
   PyramidFormat format = PyramidFormat::kQuantizedMesh;
+  TmsProfileKind profile = TmsProfileKind::kGeographic;
   bool gzip = false;  // each tile file gzip-compressed
   int32_t tileQuads = kPyramidTileQuads;
   ParallelLoop loop;
@@ -135,11 +139,11 @@ struct PyramidSummary {
 // Writes the pyramid of `field` (heights in metres) into `folder`, which
 // must not exist or be empty; it appears only when complete (written into a
 // hidden folder beside it and renamed). quantized-mesh-1.0: the geographic
-// profile (EPSG:4326, two root tiles), `{z}/{x}/{y}.terrain` in TMS order
-// and layer.json. The field must be georeferenced in longitude and latitude,
-// `extent` saying where its points lie; other fields are refused with
-// InputError. The DEM is sampled bilinearly onto the finest level's grid;
-// points outside it take height 0, and its voids their filled heights.
+// (EPSG:4326, two root tiles) or the Web Mercator profile (EPSG:3857, one),
+// `{z}/{x}/{y}.terrain` in TMS order and layer.json. The field must be georeferenced in longitude
+// and latitude, `extent` saying where its points lie; other fields are refused with InputError. The
+// DEM is sampled bilinearly onto the finest level's grid; points outside it take height 0, and its
+// voids their filled heights.
 PyramidSummary WritePyramid(gridmesh::runtime::Runtime& runtime, const HeightField& field,
                             const GeographicExtent& extent, const PyramidOptions& options,
                             const std::filesystem::path& folder);

@@ -19,6 +19,7 @@
 #include <vector>
 
 #include "gridmesh/gridmesh.h"
+#include "gridmesh/terrain/tms_profile.h"
 
 namespace gridmesh::terrain {
 
@@ -29,15 +30,6 @@ struct Ellipsoid {
   double equatorialRadius = 6378137.0;
   double polarRadius = 6356752.3142451793;  // WGS 84
 };
-
-// A tile's extent, degrees.
-struct GeographicRectangle {
-  double west = 0.0, south = 0.0, east = 0.0, north = 0.0;
-};
-
-// Tile (x, y) of `level` in the geographic TMS profile (EPSG:4326): two
-// root tiles of 180 degrees, 2^(level + 1) x 2^level tiles, y from the south.
-GeographicRectangle GeographicTile(int32_t level, int32_t x, int32_t y);
 
 // Earth-centred, earth-fixed position of longitude and latitude (degrees)
 // and height above the ellipsoid.
@@ -93,10 +85,11 @@ struct TileRange {
   int32_t startX = 0, startY = 0, endX = 0, endY = 0;
 };
 
-// layer.json of a geographic quantized-mesh folder: tilejson 2.1.0,
-// "{z}/{x}/{y}.terrain", EPSG:4326, the bounds (degrees) of the data, the
-// extensions the tiles carry, and available[level] the tiles written.
-std::string QuantizedLayerJson(const GeographicRectangle& bounds,
+// layer.json of a quantized-mesh folder: tilejson 2.1.0, TMS
+// "{z}/{x}/{y}.terrain", the profile's projection, the bounds (degrees) of
+// the data, the extensions the tiles carry, and available[level] the tiles
+// written.
+std::string QuantizedLayerJson(const TmsProfile& profile, const GeographicRectangle& bounds,
                                std::span<const TileRange> available);
 
 // The metadata extension's JSON: the available children of a tile.
