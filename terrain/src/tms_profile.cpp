@@ -24,7 +24,8 @@ double TmsProfile::Column(double longitude, int32_t level) const {
 }
 
 double TmsProfile::Row(double latitude, int32_t level) const {
-  if (kind_ == TmsProfileKind::kGeographic) return (90.0 - latitude) / 180.0 * std::ldexp(1.0, level);
+  if (kind_ == TmsProfileKind::kGeographic)
+    return (90.0 - latitude) / 180.0 * std::ldexp(1.0, level);
   const double phi = std::clamp(latitude, -kMercatorLimit, kMercatorLimit) * kDegrees;
   const double y = std::log(std::tan(0.25 * kPi + 0.5 * phi));  // -pi ... pi
   return (kPi - y) / (2.0 * kPi) * std::ldexp(1.0, level);
