@@ -108,16 +108,14 @@ class LevelNormals {
 };
 
 void MeshLevel(rt::Runtime& runtime, PyramidLevel& level, GridMeshFloat3 scale,
-               const ParallelLoop& loop) {
+               const ParallelLoop& loop, const PyramidTileDone& done) {
   const LevelGrid& g = level.grid;
   const SurfaceGrid surface{g.width(), g.depth(), g.heights, {}};
-  const size_t count = CutTiles(surface.width, surface.depth, g.tileQuads).size();
-  level.tiles.assign(count, {});
-  std::vector<ErrorReport> reports(count);
+  std::vector<ErrorReport> reports(CutTiles(surface.width, surface.depth, g.tileQuads).size());
   LevelNormals normals(runtime, loop, g, scale);
   const auto finish = [&](size_t t, const TileTriangles& made, int worker) {
     reports[t] = MeasureVerticalError(surface, {&made, 1});
-    PyramidTile& tile = level.tiles[t];
+    PyramidTile tile;
     tile.window = made.window;
     tile.column = g.column0 + made.window.column;
     tile.row = g.row0 + made.window.row;
@@ -125,6 +123,7 @@ void MeshLevel(rt::Runtime& runtime, PyramidLevel& level, GridMeshFloat3 scale,
     tile.points = std::move(ordered.points);
     tile.indices = std::move(ordered.indices);
     normals.Fill(tile, worker);
+    done(level, tile, worker);
   };
   SimplifyGrid(surface, {level.bound, g.tileQuads, loop}, finish);
   ErrorReport total;
@@ -144,25 +143,29 @@ void MeshLevel(rt::Runtime& runtime, PyramidLevel& level, GridMeshFloat3 scale,
 
 }  // namespace
 
-std::vector<PyramidLevel> BuildLevels(rt::Runtime& runtime, LevelGrid finest,
-                                      const LevelOptions& options) {
+std::vector<LevelReport> BuildLevels(rt::Runtime& runtime, LevelGrid finest,
+                                     const LevelOptions& options, const LevelStarted& started,
+                                     const PyramidTileDone& done) {
   const int32_t finestLevel = finest.level;
-  std::vector<PyramidLevel> levels(static_cast<size_t>(finestLevel) + 1);
-  levels.back().grid = std::move(finest);
-  levels.back().bound = options.maxError;
-  for (int32_t l = finestLevel - 1; l >= 0; --l) {
-    PyramidLevel& level = levels[static_cast<size_t>(l)];
-    level.grid = AverageDown(levels[static_cast<size_t>(l) + 1].grid, options.rootColumns,
-                             options.rootRows, options.loop);
-    level.bound = 2.0 * levels[static_cast<size_t>(l) + 1].bound;
-  }
-  for (PyramidLevel& level : levels) {
-    const double factor = std::ldexp(1.0, finestLevel - level.grid.level);
+  std::vector<LevelReport> reports(static_cast<size_t>(finestLevel) + 1);
+  PyramidLevel level;
+  level.grid = std::move(finest);
+  level.bound = options.maxError;
+  for (;;) {
+    const LevelGrid& g = level.grid;
+    level.tiles = static_cast<int64_t>(g.columns) * g.rows;
+    started(level);
+    const double factor = std::ldexp(1.0, finestLevel - g.level);
     const GridMeshFloat3 scale{static_cast<float>(options.cellX * factor), 1.0f,
                                static_cast<float>(options.cellZ * factor)};
-    MeshLevel(runtime, level, scale, options.loop);
+    MeshLevel(runtime, level, scale, options.loop, done);
+    reports[static_cast<size_t>(g.level)] = {g.level, level.bound, level.measuredError,
+                                             level.tiles};
+    if (g.level == 0) break;
+    level.grid = AverageDown(g, options.rootColumns, options.rootRows, options.loop);
+    level.bound *= 2.0;
   }
-  return levels;
+  return reports;
 }
 
 }  // namespace gridmesh::terrain

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <atomic>
 #include <cmath>
+#include <optional>
 
 #include "gridmesh/terrain/output_folder.h"
 #include "gridmesh/terrain/pyramid.h"
@@ -101,6 +102,79 @@ TileRange TmsRange(const LevelGrid& g, const TmsProfile& profile) {
   return {g.column0, last - (g.row0 + g.rows - 1), g.column0 + g.columns - 1, last - g.row0};
 }
 
+// The largest height range over the points of any tile of the level.
+double LargestTileRange(const LevelGrid& g, const ParallelLoop& loop) {
+  const std::vector<TileWindow> windows = CutTiles(g.width(), g.depth(), g.tileQuads);
+  std::vector<double> ranges(windows.size());
+  loop(static_cast<int64_t>(windows.size()), [&](int64_t t, int) {
+    const TileWindow& w = windows[static_cast<size_t>(t)];
+    const float* first = g.heights.data() + w.x0 + static_cast<size_t>(w.z0) * g.width();
+    float lo = *first, hi = lo;
+    for (int32_t z = w.z0; z <= w.z1; ++z) {
+      const float* row = g.heights.data() + static_cast<size_t>(z) * g.width();
+      for (int32_t x = w.x0; x <= w.x1; ++x) {
+        lo = std::min(lo, row[x]);
+        hi = std::max(hi, row[x]);
+      }
+    }
+    ranges[static_cast<size_t>(t)] = static_cast<double>(hi) - lo;
+  });
+  return ranges.empty() ? 0.0 : *std::max_element(ranges.begin(), ranges.end());
+}
+
+// The children of tile (x, y) that the next level has, if any.
+std::optional<TileRange> ChildRange(int32_t x, int32_t y, const TileRange* next) {
+  if (next == nullptr) return std::nullopt;
+  const TileRange r{std::max(2 * x, next->startX), std::max(2 * y, next->startY),
+                    std::min(2 * x + 1, next->endX), std::min(2 * y + 1, next->endY)};
+  if (r.startX > r.endX || r.startY > r.endY) return std::nullopt;
+  return r;
+}
+
+// One tile's file: its vertices placed in its rectangle, its normals in the
+// earth-centred frame, its children in the metadata.
+std::vector<uint8_t> EncodeTile(const LevelGrid& g, const PyramidTile& tile,
+                                const TmsProfile& profile, double e2, double step,
+                                const std::optional<TileRange>& children,
+                                const Ellipsoid& ellipsoid) {
+  const int32_t q = g.tileQuads, width = g.width();
+  const int32_t x = tile.column, y = (profile.rootRows() << g.level) - 1 - tile.row;
+  const GeographicRectangle rectangle = profile.Tile(g.level, x, y);
+  const size_t n = tile.points.size();
+  std::vector<uint16_t> u(n), v(n);
+  std::vector<double> heights(n);
+  std::vector<GridMeshFloat3> normals(n);
+  for (size_t k = 0; k < n; ++k) {
+    const int32_t p = tile.points[k];
+    const int32_t px = p % width, pz = p / width;
+    const int32_t lx = px - tile.window.x0, lz = tile.window.z1 - pz;  // from the south
+    const double longitude =
+        profile.Longitude(static_cast<int64_t>(g.column0) * q + px, g.level, q);
+    const double latitude = profile.Latitude(static_cast<int64_t>(g.row0) * q + pz, g.level, q);
+    // u and v are linear in longitude and latitude across the tile, as
+    // readers decode them; geographic grids are so already.
+    u[k] = static_cast<uint16_t>((lx * kQuantizedMax * 2 + q) / (2 * q));  // rounded
+    if (profile.kind() == TmsProfileKind::kGeographic) {
+      v[k] = static_cast<uint16_t>((lz * kQuantizedMax * 2 + q) / (2 * q));
+    } else {
+      const double along = (latitude - rectangle.south) / (rectangle.north - rectangle.south);
+      v[k] = static_cast<uint16_t>(std::lround(along * kQuantizedMax));
+    }
+    heights[k] = g.heights[static_cast<size_t>(p)];
+    normals[k] = EarthNormal(tile.normals[k], longitude, latitude, profile, e2);
+  }
+  QuantizedTileInput input;
+  input.rectangle = rectangle;
+  input.u = u;
+  input.v = v;
+  input.heights = heights;
+  input.indices = tile.indices;
+  input.normals = normals;
+  input.heightStep = step;
+  input.metadata = ChildAvailabilityJson(children ? &*children : nullptr);
+  return EncodeQuantizedMesh(input, ellipsoid);
+}
+
 int32_t FinestLevel(const HeightField& field, const GeographicExtent& extent,
                     const TmsProfile& profile, const PyramidOptions& options) {
   if (options.levels > 0) {
@@ -177,94 +251,48 @@ PyramidSummary WritePyramid(gridmesh::runtime::Runtime& runtime, const HeightFie
   levelOptions.cellX = static_cast<float>(profile.EquatorCellEast(finest, q, a));
   levelOptions.cellZ = static_cast<float>(north);
   levelOptions.loop = options.loop;
-  const std::vector<PyramidLevel> levels = BuildLevels(
-      runtime, SampleFinest(field, extent, profile, finest, q, options.loop), levelOptions);
-
-  PyramidSummary summary;
-  summary.levels = finest + 1;
-  std::vector<TileRange> available;
-  for (const PyramidLevel& level : levels) available.push_back(TmsRange(level.grid, profile));
+  // Each level as its grid is ready: its folders and its height step; each
+  // tile as soon as it is made, encoded and written on its worker.
+  std::vector<TileRange> available(static_cast<size_t>(finest) + 1);
+  double step = 0.0;
   std::atomic<int64_t> bytes{0};
-  for (const PyramidLevel& level : levels) {
+  const auto started = [&](const PyramidLevel& level) {
     const LevelGrid& g = level.grid;
-    const int32_t width = g.width();
-    const int32_t last = (profile.rootRows() << g.level) - 1;
+    available[static_cast<size_t>(g.level)] = TmsRange(g, profile);
     for (int32_t c = 0; c < g.columns; ++c) {
       out.MakeFolder(fs::path(std::to_string(g.level)) / std::to_string(g.column0 + c));
     }
-    // One height step for the level, so that tiles decode their shared edges alike.
-    double range = 0.0;
-    for (const PyramidTile& tile : level.tiles) {
-      float lo = g.heights[static_cast<size_t>(tile.points.front())], hi = lo;
-      for (const int32_t p : tile.points) {
-        lo = std::min(lo, g.heights[static_cast<size_t>(p)]);
-        hi = std::max(hi, g.heights[static_cast<size_t>(p)]);
-      }
-      range = std::max(range, static_cast<double>(hi) - lo);
-    }
-    const double step = HeightStep(range);
+    step = HeightStep(LargestTileRange(g, options.loop));
+  };
+  const auto done = [&](const PyramidLevel& level, PyramidTile& tile, int) {
+    const LevelGrid& g = level.grid;
     const TileRange* children =
         g.level < finest ? &available[static_cast<size_t>(g.level) + 1] : nullptr;
-    options.loop(static_cast<int64_t>(level.tiles.size()), [&](int64_t t, int) {
-      const PyramidTile& tile = level.tiles[static_cast<size_t>(t)];
-      const int32_t x = tile.column, y = last - tile.row;
-      const GeographicRectangle rectangle = profile.Tile(g.level, x, y);
-      const size_t n = tile.points.size();
-      std::vector<uint16_t> u(n), v(n);
-      std::vector<double> heights(n);
-      std::vector<GridMeshFloat3> normals(n);
-      for (size_t k = 0; k < n; ++k) {
-        const int32_t p = tile.points[k];
-        const int32_t px = p % width, pz = p / width;
-        const int32_t lx = px - tile.window.x0, lz = tile.window.z1 - pz;  // from the south
-        const double longitude =
-            profile.Longitude(static_cast<int64_t>(g.column0) * q + px, g.level, q);
-        const double latitude = profile.Latitude(static_cast<int64_t>(g.row0) * q + pz, g.level, q);
-        // u and v are linear in longitude and latitude across the tile, as
-        // readers decode them; geographic grids are so already.
-        u[k] = static_cast<uint16_t>((lx * kQuantizedMax * 2 + q) / (2 * q));  // rounded
-        if (profile.kind() == TmsProfileKind::kGeographic) {
-          v[k] = static_cast<uint16_t>((lz * kQuantizedMax * 2 + q) / (2 * q));
-        } else {
-          const double along = (latitude - rectangle.south) / (rectangle.north - rectangle.south);
-          v[k] = static_cast<uint16_t>(std::lround(along * kQuantizedMax));
-        }
-        heights[k] = g.heights[static_cast<size_t>(p)];
-        normals[k] = EarthNormal(tile.normals[k], longitude, latitude, profile, e2);
-      }
-      // The children of this tile that the next level has.
-      TileRange mine{2 * x, 2 * y, 2 * x + 1, 2 * y + 1};
-      bool any = false;
-      if (children != nullptr) {
-        mine = {std::max(mine.startX, children->startX), std::max(mine.startY, children->startY),
-                std::min(mine.endX, children->endX), std::min(mine.endY, children->endY)};
-        any = mine.startX <= mine.endX && mine.startY <= mine.endY;
-      }
-      QuantizedTileInput input;
-      input.rectangle = rectangle;
-      input.u = u;
-      input.v = v;
-      input.heights = heights;
-      input.indices = tile.indices;
-      input.normals = normals;
-      input.heightStep = step;
-      input.metadata = ChildAvailabilityJson(any ? &mine : nullptr);
-      std::vector<uint8_t> file = EncodeQuantizedMesh(input, ellipsoid);
-      if (options.gzip) file = Gzip(file);
-      out.Write(
-          fs::path(std::to_string(g.level)) / std::to_string(x) / (std::to_string(y) + ".terrain"),
-          file);
-      bytes += static_cast<int64_t>(file.size());
-    });
-    summary.tiles += static_cast<int64_t>(level.tiles.size());
-    summary.bounds.push_back(level.bound);
-    summary.measuredErrors.push_back(level.measuredError);
-  }
+    const int32_t x = tile.column, y = (profile.rootRows() << g.level) - 1 - tile.row;
+    std::vector<uint8_t> file =
+        EncodeTile(g, tile, profile, e2, step, ChildRange(x, y, children), ellipsoid);
+    if (options.gzip) file = Gzip(file);
+    out.Write(
+        fs::path(std::to_string(g.level)) / std::to_string(x) / (std::to_string(y) + ".terrain"),
+        file);
+    bytes += static_cast<int64_t>(file.size());
+  };
+  const std::vector<LevelReport> reports =
+      BuildLevels(runtime, SampleFinest(field, extent, profile, finest, q, options.loop),
+                  levelOptions, started, done);
+
   const std::string layer = QuantizedLayerJson(
       profile, {extent.west, extent.south, extent.east, extent.north}, available);
   out.Write("layer.json", {reinterpret_cast<const uint8_t*>(layer.data()), layer.size()});
   out.Commit();
+  PyramidSummary summary;
+  summary.levels = finest + 1;
   summary.bytes = bytes.load();
+  for (const LevelReport& r : reports) {
+    summary.tiles += r.tiles;
+    summary.bounds.push_back(r.bound);
+    summary.measuredErrors.push_back(r.measuredError);
+  }
   return summary;
 }
 

@@ -25,6 +25,7 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <string>
 #include <vector>
@@ -66,11 +67,20 @@ struct PyramidTile {
   std::vector<GridMeshFloat3> normals;
 };
 
+// A level while it is meshed: its grid and bound, and once all its tiles
+// are done, its measured error.
 struct PyramidLevel {
   LevelGrid grid;
-  double bound = 0.0;              // vertical error allowed
-  double measuredError = 0.0;      // largest over every point of the grid
-  std::vector<PyramidTile> tiles;  // in CutTiles order
+  double bound = 0.0;          // vertical error allowed
+  double measuredError = 0.0;  // largest over every point of the grid
+  int64_t tiles = 0;           // grid.columns * grid.rows
+};
+
+// What a finished level reports.
+struct LevelReport {
+  int32_t level = 0;
+  double bound = 0.0, measuredError = 0.0;
+  int64_t tiles = 0;
 };
 
 struct LevelOptions {
@@ -83,12 +93,24 @@ struct LevelOptions {
   ParallelLoop loop;  // every parallel step, the tile jobs included
 };
 
-// Every level from 0 (coarsest) to finest.level, coarsest first. Runs each
-// level's tile jobs on `loop` (on a runtime loop, on the worker that made
-// the tile; else one at a time on `runtime`). Throws std::runtime_error when
-// a level's measured error exceeds its bound or a job fails.
-std::vector<PyramidLevel> BuildLevels(gridmesh::runtime::Runtime& runtime, LevelGrid finest,
-                                      const LevelOptions& options);
+// Called on the calling thread when a level's grid is ready, before any of
+// its tiles.
+using LevelStarted = std::function<void(const PyramidLevel& level)>;
+// Called on the worker that made it as soon as a tile is done (tiles of a
+// level in any order, at the same time on several workers). The tile is the
+// callee's to keep.
+using PyramidTileDone =
+    std::function<void(const PyramidLevel& level, PyramidTile& tile, int worker)>;
+
+// Meshes every level, the finest first, then each coarser one averaged from
+// it (a level's grid lives until the next is made, its tiles only until
+// they are handed on). Runs each level's tile jobs on `loop` (on a runtime
+// loop, on the worker that made the tile; else one at a time on `runtime`).
+// Returns the levels' reports, coarsest first. Throws std::runtime_error
+// when a level's measured error exceeds its bound or a job fails.
+std::vector<LevelReport> BuildLevels(gridmesh::runtime::Runtime& runtime, LevelGrid finest,
+                                     const LevelOptions& options, const LevelStarted& started,
+                                     const PyramidTileDone& done);
 
 // ---- A whole pyramid of a DEM, written as a folder. ----
 
