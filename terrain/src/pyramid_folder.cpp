@@ -235,7 +235,7 @@ PyramidSummary WritePyramid(gridmesh::runtime::Runtime& runtime, const HeightFie
                             const GeographicExtent& extent, const PyramidOptions& options,
                             const fs::path& folder) {
   CheckInput(field, extent, options);
-  const Ellipsoid ellipsoid;
+  const Ellipsoid& ellipsoid = options.ellipsoid;
   const double a = ellipsoid.equatorialRadius, b = ellipsoid.polarRadius;
   const double e2 = 1.0 - (b * b) / (a * a);
   const TmsProfile profile(options.profile);

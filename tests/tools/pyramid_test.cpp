@@ -668,6 +668,30 @@ TEST(PyramidNormals, LeanDownhillOnTheEllipsoidInEitherProfile) {
   }
 }
 
+TEST(PyramidEllipsoid, TilesStandOnTheBodyAsked) {
+  // Mars as a sphere: every tile's bounding sphere centre lies within the
+  // hills' heights of its surface, and the horizon points outside it.
+  ScratchFolder scratch;
+  PyramidOptions options;
+  options.levels = 6;
+  options.ellipsoid = {3396190.0, 3396190.0};
+  WritePyramid(TestRuntime(), HillsDem(), kHillsExtent, options, scratch / "mars");
+  const json decoded = DecodeTiles(scratch / "mars");
+  ASSERT_FALSE(decoded.empty());
+  for (const auto& [name, tile] : decoded.items()) {
+    const json& h = tile["header"];
+    const double point[3] = {h["horizonOcclusionPointX"], h["horizonOcclusionPointY"],
+                             h["horizonOcclusionPointZ"]};
+    EXPECT_GT(std::hypot(point[0], point[1], point[2]), 1.0) << name;
+    if (name.rfind("5/", 0) != 0) continue;  // small tiles: their centre near the surface
+    const double r = std::hypot(h["boundingSphereCenterX"].get<double>(),
+                                h["boundingSphereCenterY"].get<double>(),
+                                h["boundingSphereCenterZ"].get<double>());
+    EXPECT_GT(r, 3396190.0 - 5e4) << name;
+    EXPECT_LT(r, 3396190.0 + 2e3) << name;
+  }
+}
+
 TEST(PyramidExtent, SampleCentresOfAnyRowAndColumnOrder) {
   struct Case {
     const char* name;

@@ -33,6 +33,7 @@
 #include "gridmesh/runtime.h"
 #include "gridmesh/terrain/height_field.h"
 #include "gridmesh/terrain/parallel.h"
+#include "gridmesh/terrain/quantized_mesh.h"
 #include "gridmesh/terrain/simplify.h"
 #include "gridmesh/terrain/tms_profile.h"
 
@@ -144,6 +145,9 @@ struct PyramidOptions {
   std::optional<double> maxError;  // finest level's bound, metres; default above
   PyramidFormat format = PyramidFormat::kQuantizedMesh;
   TmsProfileKind profile = TmsProfileKind::kGeographic;
+  // The body the heights stand on (WGS 84 unless set, e.g. a sphere of
+  // 3396190 m for Mars): earth-centred positions, normals and cell sizes.
+  Ellipsoid ellipsoid;
   bool gzip = false;  // each tile file gzip-compressed
   int32_t tileQuads = kPyramidTileQuads;
   ParallelLoop loop;
