@@ -668,6 +668,40 @@ TEST(PyramidNormals, LeanDownhillOnTheEllipsoidInEitherProfile) {
   }
 }
 
+TEST(PyramidFinest, TakesTheDemsOwnPointsWhereTheyLieOnItsGrid) {
+  // 65 x 65 points in level-10 cells, corner on a tile corner: one tile of
+  // the finest level, whose every grid point is a DEM point.
+  const double tile = 180.0 / 1024;
+  const GeographicExtent extent{-180.0 + 1030 * tile, 90.0 - 251 * tile, -180.0 + 1031 * tile,
+                                90.0 - 250 * tile};
+  HeightField field(65, 65);
+  for (int32_t i = 0; i < 65 * 65; ++i) {
+    field.heights.push_back(static_cast<float>((int64_t{i} * i * 7919 + i * 13) % 1000) * 0.5f);
+  }
+  field.georeference = Georeference{"WGS 84 (EPSG:4326)", 1.0, 1.0, true};
+  ScratchFolder scratch;
+  PyramidOptions options;
+  options.levels = 11;
+  options.maxError = 0.0;
+  WritePyramid(TestRuntime(), field, extent, options, scratch / "aligned");
+  const json decoded = DecodeTiles(scratch / "aligned");
+  const std::string name = "10/1030/773.terrain";  // row 250 from the north
+  ASSERT_TRUE(decoded.contains(name));
+  EXPECT_EQ(decoded.size(), 12u);  // and one ancestor on each coarser level, both roots
+  const json& t = decoded[name];
+  const Decoded d{t, TmsProfile(TmsProfileKind::kGeographic).Tile(10, 1030, 773)};
+  // Each vertex's height is the DEM's, in whole height steps.
+  ASSERT_GT(t["u"].size(), 65u * 65u / 2);
+  const double lo = t["header"]["minHeight"], hi = t["header"]["maxHeight"];
+  const double step = (hi - lo) / 32767;
+  for (size_t i = 0; i < t["u"].size(); ++i) {
+    const int64_t x = (t["u"][i].get<int64_t>() * 64 + 16383) / 32767;
+    const int64_t z = 64 - (t["v"][i].get<int64_t>() * 64 + 16383) / 32767;
+    const double h = field.heights[static_cast<size_t>(x + 65 * z)];
+    EXPECT_EQ(d.HeightSteps(i), std::llround(h / step)) << x << ", " << z;
+  }
+}
+
 TEST(PyramidEllipsoid, TilesStandOnTheBodyAsked) {
   // Mars as a sphere: every tile's bounding sphere centre lies within the
   // hills' heights of its surface, and the horizon points outside it.
