@@ -1,0 +1,138 @@
+// The quantized-mesh encoder's pieces, and tiles decoded back by an
+// independent decoder (@here/quantized-mesh-decoder under Node).
+#include "gridmesh/terrain/quantized_mesh.h"
+
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <map>
+#include <nlohmann/json.hpp>
+#include <string>
+#include <vector>
+
+#include "quantized_mesh_support.h"
+#include "test_support.h"
+
+namespace gridmesh::terrain {
+namespace {
+
+namespace fs = std::filesystem;
+using nlohmann::json;
+using testing::DecodeTiles;
+using testing::ScratchFolder;
+
+TEST(QuantizedMesh, OctEncodingAsCesiumDecodesIt) {
+  struct Case {
+    GridMeshFloat3 normal;
+    uint8_t x, y;
+  };
+  for (const Case& c :
+       {Case{{0, 0, 1}, 128, 128}, Case{{0, 0, -1}, 255, 255}, Case{{1, 0, 0}, 255, 128},
+        Case{{-1, 0, 0}, 0, 128}, Case{{0, 1, 0}, 128, 255}, Case{{0, -1, 0}, 128, 0}}) {
+    uint8_t out[2];
+    OctEncode(c.normal, out);
+    EXPECT_EQ(out[0], c.x) << c.normal.x << " " << c.normal.y << " " << c.normal.z;
+    EXPECT_EQ(out[1], c.y) << c.normal.x << " " << c.normal.y << " " << c.normal.z;
+  }
+}
+
+TEST(QuantizedMesh, HeightStepIsAPowerOfTwoThatHoldsTheRange) {
+  for (const double range : {0.0, 1.0, 31.99, 32766.0, 32767.0, 8848.0 + 11000.0}) {
+    const double step = HeightStep(range);
+    int exponent = 0;
+    EXPECT_EQ(std::frexp(step, &exponent), 0.5) << range;
+    EXPECT_GE(step * 32766, range);
+    EXPECT_TRUE(step == std::ldexp(1.0, -10) || step * 0.5 * 32766 < range) << range;
+  }
+}
+
+TEST(QuantizedMesh, HorizonPointOfASmallTileIsValid) {
+  std::vector<double> ecef;
+  for (int i = 0; i <= 4; ++i) {
+    for (int j = 0; j <= 4; ++j) {
+      double p[3];
+      ToEcef(7.0 + 0.1 * i, 46.0 + 0.1 * j, 4000.0 * ((i + j) % 2), Ellipsoid{}, p);
+      ecef.insert(ecef.end(), p, p + 3);
+    }
+  }
+  double direction[3];
+  ToEcef(7.2, 46.2, 0.0, Ellipsoid{}, direction);
+  double point[3];
+  HorizonOcclusionPoint(ecef, direction, Ellipsoid{}, point);
+  testing::ExpectHorizonPointHidesLast(ecef, point);
+}
+
+// A tile of points x = 0 ... n - 1 by the same, two triangles per quad,
+// vertices numbered row by row from the south.
+struct GridTile {
+  std::vector<uint16_t> u, v;
+  std::vector<double> heights;
+  std::vector<uint32_t> indices;
+};
+GridTile MakeGridTile(int32_t n) {
+  GridTile t;
+  for (int32_t j = 0; j < n; ++j) {
+    for (int32_t i = 0; i < n; ++i) {
+      t.u.push_back(static_cast<uint16_t>((i * 2 * 32767 + n - 1) / (2 * (n - 1))));
+      t.v.push_back(static_cast<uint16_t>((j * 2 * 32767 + n - 1) / (2 * (n - 1))));
+      t.heights.push_back(100.0 + (i * 7 + j * 3) % 50);
+    }
+  }
+  for (int32_t j = 0; j + 1 < n; ++j) {
+    for (int32_t i = 0; i + 1 < n; ++i) {
+      const auto a = static_cast<uint32_t>(i + j * n);
+      const uint32_t b = a + 1, c = a + static_cast<uint32_t>(n), d = c + 1;
+      t.indices.insert(t.indices.end(), {a, b, d, a, d, c});
+    }
+  }
+  return t;
+}
+
+// The decoder gives back the triangles, edges and heights of both index widths.
+TEST(QuantizedMesh, DecodesBackWithSixteenAndThirtyTwoBitIndices) {
+  ScratchFolder scratch;
+  const std::map<std::string, int32_t> sizes = {{"small", 9}, {"wide", 300}};  // 81, 90000 vertices
+  std::map<std::string, GridTile> tiles;
+  for (const auto& [name, n] : sizes) {
+    GridTile& t = tiles[name] = MakeGridTile(n);
+    QuantizedTileInput input;
+    input.rectangle = TmsProfile(TmsProfileKind::kGeographic).Tile(8, 10, 20);
+    input.u = t.u;
+    input.v = t.v;
+    input.heights = t.heights;
+    input.indices = t.indices;
+    fs::create_directories(scratch / "tiles");
+    testing::WriteFile(scratch / "tiles" / (name + ".terrain"), EncodeQuantizedMesh(input));
+  }
+  const json decoded = DecodeTiles(scratch / "tiles");
+  for (const auto& [name, t] : tiles) {
+    SCOPED_TRACE(name);
+    const json& d = decoded.at(name + ".terrain");
+    // Vertices in order of first use: the decoded triangles name the same
+    // (u, v) corners in the same order.
+    const auto& u = d["u"];
+    const auto& v = d["v"];
+    const auto& triangles = d["triangles"];
+    ASSERT_EQ(triangles.size(), t.indices.size());
+    for (size_t k = 0; k < t.indices.size(); ++k) {
+      const size_t i = triangles[k].get<size_t>();
+      ASSERT_EQ(u[i].get<uint16_t>(), t.u[t.indices[k]]) << k;
+      ASSERT_EQ(v[i].get<uint16_t>(), t.v[t.indices[k]]) << k;
+    }
+    // Heights over the tile's own range: 100 ... 149 in 32767 steps.
+    EXPECT_EQ(d["header"]["minHeight"], 100.0);
+    EXPECT_EQ(d["header"]["maxHeight"], 149.0);
+    const size_t n = static_cast<size_t>(sizes.at(name));
+    EXPECT_EQ(d["west"].size(), n);
+    EXPECT_EQ(d["south"].size(), n);
+    EXPECT_EQ(d["east"].size(), n);
+    EXPECT_EQ(d["north"].size(), n);
+    for (const auto& i : d["north"]) EXPECT_EQ(v[i.get<size_t>()], 32767);
+    for (const auto& i : d["south"]) EXPECT_EQ(v[i.get<size_t>()], 0);
+    for (const auto& i : d["east"]) EXPECT_EQ(u[i.get<size_t>()], 32767);
+    for (const auto& i : d["west"]) EXPECT_EQ(u[i.get<size_t>()], 0);
+  }
+}
+
+}  // namespace
+}  // namespace gridmesh::terrain
