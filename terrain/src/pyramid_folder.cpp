@@ -102,10 +102,11 @@ TileRange TmsRange(const LevelGrid& g, const TmsProfile& profile) {
   return {g.column0, last - (g.row0 + g.rows - 1), g.column0 + g.columns - 1, last - g.row0};
 }
 
-// The largest height range over the points of any tile of the level.
-double LargestTileRange(const LevelGrid& g, const ParallelLoop& loop) {
+// The level's height step: from the largest height range over the points
+// of any of its tiles and the largest height.
+double LevelHeightStep(const LevelGrid& g, const ParallelLoop& loop) {
   const std::vector<TileWindow> windows = CutTiles(g.width(), g.depth(), g.tileQuads);
-  std::vector<double> ranges(windows.size());
+  std::vector<double> ranges(windows.size()), magnitudes(windows.size());
   loop(static_cast<int64_t>(windows.size()), [&](int64_t t, int) {
     const TileWindow& w = windows[static_cast<size_t>(t)];
     const float* first = g.heights.data() + w.x0 + static_cast<size_t>(w.z0) * g.width();
@@ -118,8 +119,11 @@ double LargestTileRange(const LevelGrid& g, const ParallelLoop& loop) {
       }
     }
     ranges[static_cast<size_t>(t)] = static_cast<double>(hi) - lo;
+    magnitudes[static_cast<size_t>(t)] = std::max(std::fabs(lo), std::fabs(hi));
   });
-  return ranges.empty() ? 0.0 : *std::max_element(ranges.begin(), ranges.end());
+  if (windows.empty()) return HeightStep(0.0);
+  return HeightStep(*std::max_element(ranges.begin(), ranges.end()),
+                    *std::max_element(magnitudes.begin(), magnitudes.end()));
 }
 
 // The children of tile (x, y) that the next level has, if any.
@@ -262,7 +266,7 @@ PyramidSummary WritePyramid(gridmesh::runtime::Runtime& runtime, const HeightFie
     for (int32_t c = 0; c < g.columns; ++c) {
       out.MakeFolder(fs::path(std::to_string(g.level)) / std::to_string(g.column0 + c));
     }
-    step = HeightStep(LargestTileRange(g, options.loop));
+    step = LevelHeightStep(g, options.loop);
   };
   const auto done = [&](const PyramidLevel& level, PyramidTile& tile, int) {
     const LevelGrid& g = level.grid;

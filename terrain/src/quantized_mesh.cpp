@@ -83,11 +83,9 @@ void ToEcef(double longitude, double latitude, double height, const Ellipsoid& e
   ecef[2] = (n * (1.0 - e2) + height) * s;
 }
 
-double HeightStep(double range) {
-  // Not below 2^-10 m, so that k * step stays exact in the header's floats
-  // for any height on Earth (|k| < 2^24).
+double HeightStep(double range, double magnitude) {
   double step = std::ldexp(1.0, -10);
-  while (step * (kQuantizedMax - 1) < range) step *= 2.0;
+  while (step * (kQuantizedMax - 1) < range || std::ldexp(step, 23) < magnitude) step *= 2.0;
   return step;
 }
 
@@ -113,6 +111,12 @@ void HorizonOcclusionPoint(std::span<const double> points, const double directio
                            ellipsoid.polarRadius};
   double unit[3] = {direction[0] / radii[0], direction[1] / radii[1], direction[2] / radii[2]};
   const double length = std::sqrt(unit[0] * unit[0] + unit[1] * unit[1] + unit[2] * unit[2]);
+  if (!(length > 0.0) || !std::isfinite(length)) {
+    // No direction (a tile about the centre): any point far out will do.
+    out[0] = out[1] = 0.0;
+    out[2] = 1000.0;
+    return;
+  }
   for (double& u : unit) u /= length;
   double magnitude = 0.0;
   for (size_t i = 0; i + 2 < points.size(); i += 3) {

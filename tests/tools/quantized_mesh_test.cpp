@@ -36,13 +36,16 @@ TEST(QuantizedMesh, OctEncodingAsCesiumDecodesIt) {
   }
 }
 
-TEST(QuantizedMesh, HeightStepIsAPowerOfTwoThatHoldsTheRange) {
-  for (const double range : {0.0, 1.0, 31.99, 32766.0, 32767.0, 8848.0 + 11000.0}) {
-    const double step = HeightStep(range);
-    int exponent = 0;
-    EXPECT_EQ(std::frexp(step, &exponent), 0.5) << range;
-    EXPECT_GE(step * 32766, range);
-    EXPECT_TRUE(step == std::ldexp(1.0, -10) || step * 0.5 * 32766 < range) << range;
+TEST(QuantizedMesh, HeightStepIsThePowerOfTwoThatHoldsRangeAndHeights) {
+  struct Case {
+    double range, magnitude, step;
+  };
+  for (const Case& c :
+       {Case{0.0, 0.0, 0x1p-10}, Case{31.99, 100.0, 0x1p-10}, Case{32.0, 100.0, 0x1p-9},
+        Case{32766.0, 0.0, 1.0}, Case{32767.0, 0.0, 2.0}, Case{19848.0, 8848.0, 1.0},
+        // Olympus Mons: 21 km up, 2 m of range: steps of 1/256 m
+        Case{2.0, 21229.0, 0x1p-8}}) {
+    EXPECT_EQ(HeightStep(c.range, c.magnitude), c.step) << c.range << " " << c.magnitude;
   }
 }
 
@@ -132,6 +135,27 @@ TEST(QuantizedMesh, DecodesBackWithSixteenAndThirtyTwoBitIndices) {
     for (const auto& i : d["east"]) EXPECT_EQ(u[i.get<size_t>()], 32767);
     for (const auto& i : d["west"]) EXPECT_EQ(u[i.get<size_t>()], 0);
   }
+}
+
+TEST(QuantizedMesh, HighTilesKeepExactHeaderHeights) {
+  // Heights of 21229 ... 21231 m on the lattice of their step decode back
+  // to the same steps.
+  GridTile t = MakeGridTile(5);
+  for (double& h : t.heights) h = 21229.0 + (h - 100.0) / 25.0;
+  QuantizedTileInput input;
+  input.rectangle = TmsProfile(TmsProfileKind::kGeographic).Tile(8, 10, 20);
+  input.u = t.u;
+  input.v = t.v;
+  input.heights = t.heights;
+  input.indices = t.indices;
+  input.heightStep = HeightStep(2.0, 21231.0);
+  ScratchFolder scratch;
+  fs::create_directories(scratch / "tiles");
+  testing::WriteFile(scratch / "tiles" / "high.terrain", EncodeQuantizedMesh(input));
+  const json d = DecodeTiles(scratch / "tiles").at("high.terrain");
+  const double lo = d["header"]["minHeight"], hi = d["header"]["maxHeight"];
+  EXPECT_EQ(hi - lo, 32767 * input.heightStep);
+  EXPECT_EQ(std::fmod(lo, input.heightStep), 0.0);
 }
 
 }  // namespace

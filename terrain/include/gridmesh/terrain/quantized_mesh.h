@@ -49,8 +49,8 @@ struct QuantizedTileInput {
   std::span<const GridMeshFloat3> normals;
   // The height quantum shared by the tiles of a level: the tile's heights
   // are written as k * heightStep, so that tiles meeting at an edge decode
-  // its heights alike. A power of two no smaller than the level's largest
-  // tile height range / 32766. 0: the tile's own range in 32767 steps.
+  // its heights alike: HeightStep of the level's tiles. 0: the tile's own
+  // range in 32767 steps.
   double heightStep = 0.0;
   std::string metadata;  // JSON of the metadata extension; empty: none
 };
@@ -61,8 +61,11 @@ struct QuantizedTileInput {
 std::vector<uint8_t> EncodeQuantizedMesh(const QuantizedTileInput& tile,
                                          const Ellipsoid& ellipsoid = {});
 
-// The smallest power of two that is at least range / 32766 (at least 2^-20).
-double HeightStep(double range);
+// The height step for tiles whose height ranges reach `range` and whose
+// heights reach `magnitude` either side of 0: the smallest power of two at
+// least range / 32766, at least 2^-10 m, and at least magnitude / 2^23, so
+// that every multiple of it a header holds is exact in float.
+double HeightStep(double range, double magnitude = 0.0);
 
 // Two bytes of an oct-encoded unit vector, as CesiumJS decodes them.
 void OctEncode(const GridMeshFloat3& normal, uint8_t out[2]);
