@@ -589,6 +589,10 @@ TEST(PyramidRefusals, NotGeographicOrFolderTaken) {
   geographic.georeference = Georeference{"WGS 84 (EPSG:4326)", 1.0, 1.0, true};
   EXPECT_THROW(WritePyramid(TestRuntime(), geographic, {10, 0, 5, 1}, {}, scratch / "a"),
                InputError);
+  PyramidOptions deep;
+  deep.levels = 26;
+  EXPECT_THROW(WritePyramid(TestRuntime(), geographic, kHillsExtent, deep, scratch / "a"),
+               InputError);
   fs::create_directory(scratch / "taken");
   testing::WriteFile(scratch / "taken" / "x", std::vector<uint8_t>{1});
   EXPECT_THROW(WritePyramid(TestRuntime(), geographic, kHillsExtent, {}, scratch / "taken"),
