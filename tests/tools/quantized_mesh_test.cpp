@@ -71,6 +71,17 @@ struct GridTile {
   std::vector<uint16_t> u, v;
   std::vector<double> heights;
   std::vector<uint32_t> indices;
+
+  // The tile as tile 10, 20 of level 8.
+  QuantizedTileInput Input() const {
+    QuantizedTileInput input;
+    input.rectangle = TmsProfile(TmsProfileKind::kGeographic).Tile(8, 10, 20);
+    input.u = u;
+    input.v = v;
+    input.heights = heights;
+    input.indices = indices;
+    return input;
+  }
 };
 GridTile MakeGridTile(int32_t n) {
   GridTile t;
@@ -98,12 +109,7 @@ TEST(QuantizedMesh, DecodesBackWithSixteenAndThirtyTwoBitIndices) {
   std::map<std::string, GridTile> tiles;
   for (const auto& [name, n] : sizes) {
     GridTile& t = tiles[name] = MakeGridTile(n);
-    QuantizedTileInput input;
-    input.rectangle = TmsProfile(TmsProfileKind::kGeographic).Tile(8, 10, 20);
-    input.u = t.u;
-    input.v = t.v;
-    input.heights = t.heights;
-    input.indices = t.indices;
+    const QuantizedTileInput input = t.Input();
     fs::create_directories(scratch / "tiles");
     testing::WriteFile(scratch / "tiles" / (name + ".terrain"), EncodeQuantizedMesh(input));
   }
@@ -142,12 +148,7 @@ TEST(QuantizedMesh, HighTilesKeepExactHeaderHeights) {
   // to the same steps.
   GridTile t = MakeGridTile(5);
   for (double& h : t.heights) h = 21229.0 + (h - 100.0) / 25.0;
-  QuantizedTileInput input;
-  input.rectangle = TmsProfile(TmsProfileKind::kGeographic).Tile(8, 10, 20);
-  input.u = t.u;
-  input.v = t.v;
-  input.heights = t.heights;
-  input.indices = t.indices;
+  QuantizedTileInput input = t.Input();
   input.heightStep = HeightStep(2.0, 21231.0);
   ScratchFolder scratch;
   fs::create_directories(scratch / "tiles");
