@@ -11,8 +11,7 @@ namespace gridmesh::terrain {
 
 namespace rt = gridmesh::runtime;
 
-LevelGrid AverageDown(const LevelGrid& finer, int32_t rootColumns, int32_t rootRows,
-                      const ParallelLoop& loop) {
+LevelGrid CoarserBlock(const LevelGrid& finer, int32_t rootColumns, int32_t rootRows) {
   LevelGrid coarse;
   coarse.level = finer.level - 1;
   coarse.tileQuads = finer.tileQuads;
@@ -25,6 +24,23 @@ LevelGrid AverageDown(const LevelGrid& finer, int32_t rootColumns, int32_t rootR
     coarse.columns = ((finer.column0 + finer.columns - 1) >> 1) - coarse.column0 + 1;
     coarse.rows = ((finer.row0 + finer.rows - 1) >> 1) - coarse.row0 + 1;
   }
+  return coarse;
+}
+
+int64_t PyramidTileCount(const LevelGrid& finest, int32_t rootColumns, int32_t rootRows) {
+  LevelGrid block{finest.level, finest.column0,   finest.row0, finest.columns,
+                  finest.rows,  finest.tileQuads, {}};
+  int64_t count = static_cast<int64_t>(block.columns) * block.rows;
+  while (block.level > 0) {
+    block = CoarserBlock(block, rootColumns, rootRows);
+    count += static_cast<int64_t>(block.columns) * block.rows;
+  }
+  return count;
+}
+
+LevelGrid AverageDown(const LevelGrid& finer, int32_t rootColumns, int32_t rootRows,
+                      const ParallelLoop& loop) {
+  LevelGrid coarse = CoarserBlock(finer, rootColumns, rootRows);
   const int32_t q = finer.tileQuads;
   const int32_t width = coarse.width(), depth = coarse.depth();
   const int32_t fineWidth = finer.width(), fineDepth = finer.depth();

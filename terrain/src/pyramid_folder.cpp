@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <atomic>
 #include <cmath>
+#include <mutex>
 #include <optional>
 
 #include "gridmesh/terrain/output_folder.h"
@@ -257,9 +258,13 @@ PyramidSummary WritePyramid(gridmesh::runtime::Runtime& runtime, const HeightFie
   levelOptions.loop = options.loop;
   // Each level as its grid is ready: its folders and its height step; each
   // tile as soon as it is made, encoded and written on its worker.
+  LevelGrid grid = SampleFinest(field, extent, profile, finest, q, options.loop);
+  const int64_t total = PyramidTileCount(grid, profile.rootColumns(), profile.rootRows());
   std::vector<TileRange> available(static_cast<size_t>(finest) + 1);
   double step = 0.0;
   std::atomic<int64_t> bytes{0};
+  std::mutex progressMutex;
+  int64_t written = 0;
   const auto started = [&](const PyramidLevel& level) {
     const LevelGrid& g = level.grid;
     available[static_cast<size_t>(g.level)] = TmsRange(g, profile);
@@ -280,10 +285,13 @@ PyramidSummary WritePyramid(gridmesh::runtime::Runtime& runtime, const HeightFie
         fs::path(std::to_string(g.level)) / std::to_string(x) / (std::to_string(y) + ".terrain"),
         file);
     bytes += static_cast<int64_t>(file.size());
+    if (options.progress) {
+      const std::lock_guard<std::mutex> lock(progressMutex);
+      options.progress(++written, total);
+    }
   };
   const std::vector<LevelReport> reports =
-      BuildLevels(runtime, SampleFinest(field, extent, profile, finest, q, options.loop),
-                  levelOptions, started, done);
+      BuildLevels(runtime, std::move(grid), levelOptions, started, done);
 
   const std::string layer = QuantizedLayerJson(
       profile, {extent.west, extent.south, extent.east, extent.north}, available);

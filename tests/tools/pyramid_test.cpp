@@ -9,6 +9,7 @@
 #include <fstream>
 #include <map>
 #include <nlohmann/json.hpp>
+#include <numeric>
 #include <set>
 #include <string>
 #include <vector>
@@ -155,6 +156,8 @@ void PrintTo(const ProfileCase& c, std::ostream* out) {
 struct ProfileRun {
   Written one, four, gzip;
   json decoded, layer;
+  std::vector<int64_t> progress;  // of `one`
+  int64_t total = 0;
 };
 
 class PyramidFolderTest : public ::testing::TestWithParam<ProfileCase> {
@@ -168,8 +171,13 @@ class PyramidFolderTest : public ::testing::TestWithParam<ProfileCase> {
       fs::create_directory(base);
       PyramidOptions options;
       options.profile = c.kind;
+      options.progress = [&run](int64_t written, int64_t total) {
+        run.progress.push_back(written);
+        run.total = total;
+      };
       run.one = {base / "one",
                  WritePyramid(TestRuntime(), HillsDem(), kHillsExtent, options, base / "one")};
+      options.progress = {};
       options.loop = ParallelLoop::OnRuntime(TestRuntime(), 4);
       run.four = {base / "four",
                   WritePyramid(TestRuntime(), HillsDem(), kHillsExtent, options, base / "four")};
@@ -242,6 +250,11 @@ TEST_P(PyramidFolderTest, LayerJsonListsExactlyTheTilesWritten) {
   for (const auto& [name, tile] : Tiles().items()) written.insert(name);
   EXPECT_EQ(listed, written);
   EXPECT_EQ(static_cast<int64_t>(written.size()), Run().one.summary.tiles);
+  // Progress counted every tile once, against the total known from the start.
+  EXPECT_EQ(Run().total, Run().one.summary.tiles);
+  std::vector<int64_t> counts(static_cast<size_t>(Run().total));
+  std::iota(counts.begin(), counts.end(), 1);
+  EXPECT_EQ(Run().progress, counts);
   EXPECT_EQ(layer["available"][0], json::parse(c.root));
   EXPECT_EQ(layer["available"][static_cast<size_t>(c.finest)], json::parse(c.finestRange));
 }

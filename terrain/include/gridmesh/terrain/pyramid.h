@@ -51,8 +51,16 @@ struct LevelGrid {
   int32_t depth() const { return rows * tileQuads + 1; }
 };
 
-// The next coarser level: the tiles that hold a tile of `finer` (at level 0,
-// all rootColumns x rootRows tiles), averaged as above.
+// The block of the next coarser level: the tiles that hold a tile of
+// `finer` (at level 0, all rootColumns x rootRows tiles); no heights.
+// Preconditions: finer.level >= 1.
+LevelGrid CoarserBlock(const LevelGrid& finer, int32_t rootColumns, int32_t rootRows);
+
+// The tiles of every level from `finest`'s block down to level 0.
+// Preconditions: finest.level >= 0 (its heights are not read).
+int64_t PyramidTileCount(const LevelGrid& finest, int32_t rootColumns, int32_t rootRows);
+
+// The next coarser level: CoarserBlock's tiles, averaged as above.
 // Preconditions: finer.level >= 1; finer's heights hold width() x depth().
 LevelGrid AverageDown(const LevelGrid& finer, int32_t rootColumns, int32_t rootRows,
                       const ParallelLoop& loop = {});
@@ -149,6 +157,9 @@ struct PyramidOptions {
   // 3396190 m for Mars): earth-centred positions, normals and cell sizes.
   Ellipsoid ellipsoid;
   bool gzip = false;  // each tile file gzip-compressed
+  // Called as each tile file is written, with the tiles written so far and
+  // the pyramid's total, on the worker that wrote it (one call at a time).
+  std::function<void(int64_t written, int64_t total)> progress;
   int32_t tileQuads = kPyramidTileQuads;
   ParallelLoop loop;
 };
