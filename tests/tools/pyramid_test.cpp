@@ -14,6 +14,7 @@
 #include <string>
 #include <vector>
 
+#include "gridmesh/terrain/inputs.h"
 #include "gridmesh/terrain/quantized_mesh.h"
 #include "quantized_mesh_support.h"
 #include "test_support.h"
@@ -546,6 +547,58 @@ TEST(PyramidFinest, TakesTheDemsOwnPointsWhereTheyLieOnItsGrid) {
     const double h = field.heights[static_cast<size_t>(x + 65 * z)];
     EXPECT_EQ(d.HeightSteps(i), std::llround(h / step)) << x << ", " << z;
   }
+}
+
+// A GeoTIFF read as the tool reads it, placed by its geotransform: a south-up
+// raster (rows running north) of a plane rising to the north-east lands in
+// the pyramid with its heights where they belong.
+TEST(PyramidPlacement, SouthUpGeoTiffLandsNorthUp) {
+  ScratchFolder scratch;
+  testing::RasterFixture r;
+  r.width = 41;
+  r.depth = 21;
+  r.type = 6;  // GDT_Float32
+  const double cell = 0.005;
+  // Row 0 is the southern row, at 46.0 N (its pixel's lower corner).
+  r.geotransform = {7.0, cell, 0.0, 46.0, 0.0, cell};
+  r.epsg = 4326;
+  const auto plane = [](double longitude, double latitude) {
+    return 500.0 + 3000.0 * (longitude - 7.0) + 8000.0 * (latitude - 46.0);
+  };
+  for (int32_t z = 0; z < r.depth; ++z) {
+    for (int32_t x = 0; x < r.width; ++x) {
+      r.samples.push_back(plane(7.0 + (x + 0.5) * cell, 46.0 + (z + 0.5) * cell));
+    }
+  }
+  testing::WriteRaster(scratch / "south_up.tif", "GTiff", r);
+  const HeightField field = LoadHeightField(scratch / "south_up.tif", {});
+  const GeographicExtent extent = ExtentOfGeoTransform(r.geotransform.data(), r.width, r.depth);
+  EXPECT_EQ(extent.south, 46.0 + 0.5 * cell);
+  EXPECT_EQ(extent.west, 7.0 + 0.5 * cell);
+  PyramidOptions options;
+  options.levels = 12;
+  options.maxError = 0.0;
+  WritePyramid(TestRuntime(), field, extent, options, scratch / "pyramid");
+  const json decoded = DecodeTiles(scratch / "pyramid");
+  int inside = 0;
+  for (const auto& [name, tile] : decoded.items()) {
+    int32_t z = 0, x = 0, y = 0;
+    ASSERT_EQ(std::sscanf(name.c_str(), "%d/%d/%d", &z, &x, &y), 3);
+    if (z != 11) continue;
+    const Decoded d{tile, TmsProfile(TmsProfileKind::kGeographic).Tile(z, x, y)};
+    for (size_t i = 0; i < tile["u"].size(); ++i) {
+      const double longitude = d.Longitude(i), latitude = d.Latitude(i);
+      if (longitude <= extent.west || longitude >= extent.east || latitude <= extent.south ||
+          latitude >= extent.north) {
+        continue;
+      }
+      // Within a metre: u and v round the point's place to 1/32767 of the
+      // tile (0.08 m of height here), the heights to their step.
+      EXPECT_NEAR(d.Height(i), plane(longitude, latitude), 1.0) << name << " " << i;
+      ++inside;
+    }
+  }
+  EXPECT_GT(inside, 20);
 }
 
 TEST(PyramidEllipsoid, TilesStandOnTheBodyAsked) {
