@@ -4,8 +4,9 @@
 // A level's grid is cut into square tiles of `tileQuads` quads a side that
 // share their edge points; tile (column, row) of level L holds the four tiles
 // (2 column + i, 2 row + j) of level L + 1. Rows count from the north (grid
-// row 0 is the northernmost). Each level stores only the block of tiles that
-// the finest level's tiles lie in; heights beyond a block are 0.
+// row 0 is the northernmost). Each level holds only the block of tiles that
+// hold the finest level's (at level 0, every root tile); heights beyond a
+// block count as 0.
 //
 // Coarser grids come from finer ones by 2 x 2 averaging centred on the
 // coarse point: point (x, z) of level L is the mean of the four 2 x 2 cell
@@ -17,7 +18,7 @@
 //
 // Each level is simplified on its own tiles (SimplifyGrid: tile sides first,
 // so neighbours share their side points) within its bound, the finest within
-// PyramidOptions::maxError and each coarser within twice its child's bound;
+// LevelOptions::maxError and each coarser within twice its child's bound;
 // the error is measured on every point of the level's grid. A tile's normals
 // are the job's Sobel normals of the level's own grid, from a job over the
 // tile and a one-point apron, so they agree to the bit across tile borders.
