@@ -26,8 +26,8 @@ namespace {
 
 // Temporary files and folders that a signal ending the process (Ctrl-C,
 // kill, a closed terminal, a file-size limit) must not leave behind. The
-// handler only reads the slots and calls unlink, open, getdents64, unlinkat,
-// close, rmdir, signal and raise, all safe in a handler.
+// handler only reads the slots and calls unlink, open, openat, lseek,
+// getdents64, unlinkat, close, rmdir, signal and raise, all safe in a handler.
 constexpr size_t kSlots = 16;
 constexpr size_t kPathBytes = 4096;
 struct PendingFile {
@@ -43,26 +43,43 @@ std::once_flag handlersInstalled;
 // an interrupt, kill, a closed terminal, Ctrl-\, a file-size limit.
 constexpr int kSignals[] = {SIGINT, SIGTERM, SIGHUP, SIGQUIT, SIGXFSZ};
 
-// Removes the files in `path` (it holds no folders), then the folder. The
-// listing is read again after each pass, as removing entries while reading
-// may skip some.
-void RemoveFolderInHandler(const char* path) {
-  const int fd = open(path, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (fd >= 0) {
-    alignas(8) char entries[4096];
-    for (bool removed = true; removed;) {
-      removed = false;
-      lseek(fd, 0, SEEK_SET);
-      for (ssize_t n; (n = getdents64(fd, entries, sizeof entries)) > 0;) {
-        for (ssize_t at = 0; at < n;) {
-          const auto* entry = reinterpret_cast<const struct dirent64*>(entries + at);
-          at += entry->d_reclen;
-          const char* name = entry->d_name;
-          if (std::strcmp(name, ".") == 0 || std::strcmp(name, "..") == 0) continue;
+// Removes what the folder open as `fd` holds: files, and folders down to
+// `depth` levels with what they hold (a pyramid's level/column/ folders).
+// The listing is read again after each pass, as removing entries while
+// reading may skip some.
+void RemoveContentsInHandler(int fd, int depth) {
+  alignas(8) char entries[4096];
+  for (bool removed = true; removed;) {
+    removed = false;
+    lseek(fd, 0, SEEK_SET);
+    for (ssize_t n; (n = getdents64(fd, entries, sizeof entries)) > 0;) {
+      for (ssize_t at = 0; at < n;) {
+        const auto* entry = reinterpret_cast<const struct dirent64*>(entries + at);
+        at += entry->d_reclen;
+        const char* name = entry->d_name;
+        if (std::strcmp(name, ".") == 0 || std::strcmp(name, "..") == 0) continue;
+        if (entry->d_type == DT_DIR) {
+          if (depth <= 0) continue;
+          const int sub = openat(fd, name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+          if (sub >= 0) {
+            RemoveContentsInHandler(sub, depth - 1);
+            close(sub);
+          }
+          removed = unlinkat(fd, name, AT_REMOVEDIR) == 0 || removed;
+        } else {
           removed = unlinkat(fd, name, 0) == 0 || removed;
         }
       }
     }
+  }
+}
+
+// Removes the folder at `path` with what it holds, then the folder.
+void RemoveFolderInHandler(const char* path) {
+  constexpr int kDepth = 4;
+  const int fd = open(path, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (fd >= 0) {
+    RemoveContentsInHandler(fd, kDepth);
     close(fd);
   }
   rmdir(path);
@@ -358,9 +375,27 @@ OutputFolder::~OutputFolder() {
   }
 }
 
-void OutputFolder::Write(const std::string& name, const std::function<void(std::ostream&)>& write) {
-  const std::string shown = (target_ / name).string();
-  const int fd = open((temporary_ / name).c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
+void OutputFolder::MakeFolder(const std::filesystem::path& relative) {
+  std::error_code ec;
+  std::filesystem::create_directories(temporary_ / relative, ec);
+  if (ec) {
+    throw std::runtime_error("cannot create the folder " + Quoted((target_ / relative).string()) +
+                             " (" + ec.message() + "); check the disk, or write it elsewhere");
+  }
+}
+
+void OutputFolder::Write(const std::filesystem::path& relative, std::span<const uint8_t> bytes) {
+  Write(relative, [&](std::ostream& out) {
+    out.write(reinterpret_cast<const char*>(bytes.data()),
+              static_cast<std::streamsize>(bytes.size()));
+  });
+}
+
+void OutputFolder::Write(const std::filesystem::path& relative,
+                         const std::function<void(std::ostream&)>& write) {
+  const std::string shown = (target_ / relative).string();
+  const int fd =
+      open((temporary_ / relative).c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
   if (fd < 0) throw std::runtime_error(WriteFailure(shown, errno));
   FileSink sink(fd, shown);
   std::ostream out(&sink);

@@ -8,7 +8,10 @@
 //     mesh or as tiles (light_mesh.h, tiles.h);
 //   - writers: glTF binary, OBJ, PLY, STL (mesh_writers.h), the closed base
 //     (solid.h), the hillshade preview (preview.h), files that appear only
-//     when complete (output_file.h).
+//     when complete (output_file.h);
+//   - level-of-detail pyramids (pyramid.h) and quantized-mesh-1.0 terrain
+//     tiles with their layer.json (quantized_mesh.h) in the TMS profiles
+//     (tms_profile.h).
 // Jobs run on a gridmesh::runtime::Runtime; everything parallel goes through
 // one loop of the caller's (parallel.h). Problems with what a user gave
 // raise InputError, whose message is one line that says what to do.
@@ -21,7 +24,10 @@
 #include "gridmesh/terrain/mesh_writers.h"
 #include "gridmesh/terrain/output_file.h"
 #include "gridmesh/terrain/preview.h"
+#include "gridmesh/terrain/pyramid.h"
+#include "gridmesh/terrain/quantized_mesh.h"
 #include "gridmesh/terrain/simplify.h"
 #include "gridmesh/terrain/solid.h"
 #include "gridmesh/terrain/tile_mesh.h"
 #include "gridmesh/terrain/tiles.h"
+#include "gridmesh/terrain/tms_profile.h"

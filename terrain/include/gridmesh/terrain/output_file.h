@@ -14,6 +14,7 @@
 #include <functional>
 #include <memory>
 #include <ostream>
+#include <span>
 #include <string>
 
 namespace gridmesh::terrain {
@@ -50,7 +51,9 @@ class OutputFile {
   int slot_ = -1;  // in the list of files a signal removes
 };
 
-// A folder of files (no subfolders), such as a tile set.
+// A folder of files, such as a tile set or a pyramid (its files in
+// subfolders), that appears under its name only when complete. Its hidden
+// folder beside the target is removed without Commit(), by a signal too.
 class OutputFolder {
  public:
   // Throws InputError when the target's parent does not take the folder.
@@ -60,9 +63,14 @@ class OutputFolder {
   OutputFolder& operator=(const OutputFolder&) = delete;
 
   const std::filesystem::path& target() const { return target_; }
-  // Writes the file `name` in the folder through `write`; it is complete and
-  // checked, as by OutputFile::Finish(), when this returns.
-  void Write(const std::string& name, const std::function<void(std::ostream&)>& write);
+  // Creates the folder `relative` (and its parents) inside the folder.
+  void MakeFolder(const std::filesystem::path& relative);
+  // Writes the file `relative` (its folder made before) through `write`, or
+  // its bytes; it is complete and checked, as by OutputFile::Finish(), when
+  // this returns. Several threads may write different files at once.
+  void Write(const std::filesystem::path& relative,
+             const std::function<void(std::ostream&)>& write);
+  void Write(const std::filesystem::path& relative, std::span<const uint8_t> bytes);
   // Every file is finished as it is written; here so that CommitAll takes
   // folders and files alike.
   void Finish() {}

@@ -1,0 +1,80 @@
+// The quantized-mesh pyramid of a DEM (the default terrain, heights 0 to
+// 3200 m) in geographic cells of 180 / 2^20 degrees (0.62", about 19 m),
+// its north-west corner on a level-14 tile corner at 7 E, 46 N, so that
+// the finest level takes the DEM's points as they are: built and written
+// with WritePyramid on a runtime's N workers, as the tool would run it.
+// Counters: levels, tiles and bytes written.
+//
+//   build/default/bench/gridmesh_pyramid_bench --benchmark_filter=2049
+#include <benchmark/benchmark.h>
+
+#include <cmath>
+#include <filesystem>
+#include <memory>
+#include <string>
+#include <thread>
+
+#include <unistd.h>
+
+#include "gridmesh/runtime.h"
+#include "gridmesh/terrain/default_terrain.h"
+#include "gridmesh/terrain/pyramid.h"
+
+namespace gridmesh::terrain {
+namespace {
+
+namespace fs = std::filesystem;
+namespace rt = gridmesh::runtime;
+
+const int kCores = static_cast<int>(std::max(1u, std::thread::hardware_concurrency()));
+
+HeightField Dem(int32_t side) {
+  HeightField field = MakeDefaultTerrain(side);
+  for (float& h : field.heights) h *= 3200.0f / kDefaultTerrainHeight;
+  field.georeference = Georeference{"WGS 84 (EPSG:4326)", 1.0, 1.0, true};
+  return field;
+}
+
+GeographicExtent Extent(int32_t side) {
+  const double cell = 180.0 / std::ldexp(1.0, 20);
+  const double tile = 180.0 / std::ldexp(1.0, 14);
+  const double west = -180.0 + std::floor(187.0 / tile) * tile;
+  const double north = 90.0 - std::floor(44.0 / tile) * tile;
+  return {west, north - (side - 1) * cell, west + (side - 1) * cell, north};
+}
+
+void Pyramid(benchmark::State& state) {
+  const auto side = static_cast<int32_t>(state.range(0));
+  const HeightField field = Dem(side);
+  rt::Runtime runtime(rt::Plugin::Load(GRIDMESH_BENCH_PLUGIN));
+  PyramidOptions options;
+  options.loop = ParallelLoop::OnRuntime(runtime, static_cast<int>(state.range(1)));
+  const fs::path folder =
+      fs::temp_directory_path() / ("gridmesh-pyramid-bench-" + std::to_string(::getpid()));
+  PyramidSummary summary;
+  for (auto _ : state) {
+    fs::remove_all(folder);
+    summary = WritePyramid(runtime, field, Extent(side), options, folder);
+  }
+  fs::remove_all(folder);
+  state.counters["levels"] = summary.levels;
+  state.counters["tiles"] = static_cast<double>(summary.tiles);
+  state.counters["MB"] = static_cast<double>(summary.bytes) * 1e-6;
+  state.counters["finest_error"] = summary.measuredErrors.back();
+}
+
+BENCHMARK(Pyramid)
+    ->Name("pyramid")
+    ->ArgNames({"side", "workers"})
+    ->Args({2049, 1})
+    ->Args({2049, kCores})
+    ->Args({4097, 1})
+    ->Args({4097, kCores})
+    ->Unit(benchmark::kMillisecond)
+    ->Iterations(1)
+    ->UseRealTime();
+
+}  // namespace
+}  // namespace gridmesh::terrain
+
+BENCHMARK_MAIN();

@@ -1,0 +1,189 @@
+// Level-of-detail pyramids: a quadtree of grids, each level half as fine as
+// the next, each meshed within twice its child's bound.
+//
+// A level's grid is cut into square tiles of `tileQuads` quads a side that
+// share their edge points; tile (column, row) of level L holds the four tiles
+// (2 column + i, 2 row + j) of level L + 1. Rows count from the north (grid
+// row 0 is the northernmost). Each level holds only the block of tiles that
+// hold the finest level's (at level 0, every root tile); heights beyond a
+// block count as 0.
+//
+// Coarser grids come from finer ones by 2 x 2 averaging centred on the
+// coarse point: point (x, z) of level L is the mean of the four 2 x 2 cell
+// means of level L + 1 that meet at point (2x, 2z), that is
+//   h' = sum over a, b in {-1, 0, 1} of w(a) w(b) h(2x + a, 2z + b) / 16,
+//   w(-1) = w(1) = 1, w(0) = 2,
+// summed in double in row order, then rounded once to float, so the same
+// grid gives the same bits on any number of workers.
+//
+// Each level is simplified on its own tiles (SimplifyGrid: tile sides first,
+// so neighbours share their side points) within its bound, the finest within
+// LevelOptions::maxError and each coarser within twice its child's bound;
+// the error is measured on every point of the level's grid. A tile's normals
+// are the job's Sobel normals of the level's own grid, from a job over the
+// tile and a one-point apron, so they agree to the bit across tile borders.
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "gridmesh/runtime.h"
+#include "gridmesh/terrain/height_field.h"
+#include "gridmesh/terrain/parallel.h"
+#include "gridmesh/terrain/quantized_mesh.h"
+#include "gridmesh/terrain/simplify.h"
+#include "gridmesh/terrain/tms_profile.h"
+
+namespace gridmesh::terrain {
+
+// A block of tiles of one level and its heights.
+struct LevelGrid {
+  int32_t level = 0;
+  int32_t column0 = 0, row0 = 0;  // the block's north-west tile
+  int32_t columns = 0, rows = 0;  // tiles of the block
+  int32_t tileQuads = 0;
+  std::vector<float> heights;  // width() x depth(), row 0 north
+
+  int32_t width() const { return columns * tileQuads + 1; }
+  int32_t depth() const { return rows * tileQuads + 1; }
+};
+
+// The block of the next coarser level: the tiles that hold a tile of
+// `finer` (at level 0, all rootColumns x rootRows tiles); no heights.
+// Preconditions: finer.level >= 1.
+LevelGrid CoarserBlock(const LevelGrid& finer, int32_t rootColumns, int32_t rootRows);
+
+// The tiles of every level from `finest`'s block down to level 0.
+// Preconditions: finest.level >= 0 (its heights are not read).
+int64_t PyramidTileCount(const LevelGrid& finest, int32_t rootColumns, int32_t rootRows);
+
+// The next coarser level: CoarserBlock's tiles, averaged as above.
+// Preconditions: finer.level >= 1; finer's heights hold width() x depth().
+LevelGrid AverageDown(const LevelGrid& finer, int32_t rootColumns, int32_t rootRows,
+                      const ParallelLoop& loop = {});
+
+// One tile of a level: its mesh with its own vertex numbering (vertices in
+// order of first use), and the job's normal of each vertex in the grid's
+// frame: x east, y up, z south.
+struct PyramidTile {
+  int32_t column = 0, row = 0;  // of the level, rows from the north
+  TileWindow window;            // points of the level's grid
+  std::vector<int32_t> points;  // level grid index of each vertex
+  std::vector<uint32_t> indices;
+  std::vector<GridMeshFloat3> normals;
+};
+
+// A level while it is meshed: its grid and bound, and once all its tiles
+// are done, its measured error.
+struct PyramidLevel {
+  LevelGrid grid;
+  double bound = 0.0;          // vertical error allowed
+  double measuredError = 0.0;  // largest over every point of the grid
+  int64_t tiles = 0;           // grid.columns * grid.rows
+};
+
+// What a finished level reports.
+struct LevelReport {
+  int32_t level = 0;
+  double bound = 0.0, measuredError = 0.0;
+  int64_t tiles = 0;
+};
+
+struct LevelOptions {
+  double maxError = 0.0;  // of the finest level, metres; each coarser level doubles it
+  // Tiles of the coarsest level (0), which every level's tiles descend from.
+  int32_t rootColumns = 1, rootRows = 1;
+  // The job's cell size on the finest grid (x along rows, z along columns);
+  // doubled on each coarser level. Heights go to the job unscaled.
+  float cellX = 1.0f, cellZ = 1.0f;
+  ParallelLoop loop;  // every parallel step, the tile jobs included
+};
+
+// Called on the calling thread when a level's grid is ready, before any of
+// its tiles.
+using LevelStarted = std::function<void(const PyramidLevel& level)>;
+// Called on the worker that made it as soon as a tile is done (tiles of a
+// level in any order, at the same time on several workers). The tile is the
+// callee's to keep.
+using PyramidTileDone =
+    std::function<void(const PyramidLevel& level, PyramidTile& tile, int worker)>;
+
+// Meshes every level, the finest first, then each coarser one averaged from
+// it (a level's grid lives until the next is made, its tiles only until
+// they are handed on). Runs each level's tile jobs on `loop` (on a runtime
+// loop, on the worker that made the tile; else one at a time on `runtime`).
+// Returns the levels' reports, coarsest first. Throws std::runtime_error
+// when a level's measured error exceeds its bound or a job fails.
+std::vector<LevelReport> BuildLevels(gridmesh::runtime::Runtime& runtime, LevelGrid finest,
+                                     const LevelOptions& options, const LevelStarted& started,
+                                     const PyramidTileDone& done);
+
+// ---- A whole pyramid of a DEM, written as a folder. ----
+
+enum class PyramidFormat { kQuantizedMesh };
+
+// Default bound of the finest level, as a fraction of its cell's north-south
+// size in metres at the equator: a tenth of a cell. Each level's bound is then a tenth of
+// its own cell, within the geometric error CesiumJS assumes of the level.
+inline constexpr double kPyramidErrorFraction = 0.1;
+// Quads per tile side: 64, so a tile has 65 x 65 grid points, as in the
+// heightmap tiles CesiumJS's error per level is sized for.
+inline constexpr int32_t kPyramidTileQuads = 64;
+
+// The longitude and latitude (degrees) of a geographic grid's first and last
+// points: point (0, 0) at (west, north), point (width - 1, depth - 1) at
+// (east, south).
+struct GeographicExtent {
+  double west = 0.0, south = 0.0, east = 0.0, north = 0.0;
+};
+
+// The extent of a raster's sample centres from its GDAL geotransform (the
+// corner of its first pixel and the cell steps, no rotation) and its size in
+// samples, whichever way its rows and columns run: the extent of the grid a
+// reader turns north-up and east-right.
+GeographicExtent ExtentOfGeoTransform(const double transform[6], int64_t width, int64_t depth);
+
+struct PyramidOptions {
+  // 0: as many as make the finest cell no larger than the DEM's (in degrees
+  // for the geographic profile, in metres at the DEM's middle for Web Mercator)
+  int32_t levels = 0;
+  std::optional<double> maxError;  // finest level's bound, metres; default above
+  PyramidFormat format = PyramidFormat::kQuantizedMesh;
+  TmsProfileKind profile = TmsProfileKind::kGeographic;
+  // The body the heights stand on (WGS 84 unless set, e.g. a sphere of
+  // 3396190 m for Mars): earth-centred positions, normals and cell sizes.
+  Ellipsoid ellipsoid;
+  bool gzip = false;  // each tile file gzip-compressed
+  // Called as each tile file is written, with the tiles written so far and
+  // the pyramid's total, on the worker that wrote it (one call at a time).
+  std::function<void(int64_t written, int64_t total)> progress;
+  int32_t tileQuads = kPyramidTileQuads;
+  ParallelLoop loop;
+};
+
+// What was written, for the summary.
+struct PyramidSummary {
+  int32_t levels = 0;
+  int64_t tiles = 0;
+  int64_t bytes = 0;                   // of the tile files
+  std::vector<double> bounds;          // per level, coarsest first
+  std::vector<double> measuredErrors;  // per level
+};
+
+// Writes the pyramid of `field` (heights in metres) into `folder`, which
+// must not exist or be empty; it appears only when complete (written into a
+// hidden folder beside it and renamed). quantized-mesh-1.0: the geographic
+// (EPSG:4326, two root tiles) or the Web Mercator profile (EPSG:3857, one),
+// `{z}/{x}/{y}.terrain` in TMS order and layer.json. The field must be georeferenced in longitude
+// and latitude, `extent` saying where its points lie; other fields are refused with InputError. The
+// DEM is sampled bilinearly onto the finest level's grid; points outside it take height 0, and its
+// voids their filled heights.
+PyramidSummary WritePyramid(gridmesh::runtime::Runtime& runtime, const HeightField& field,
+                            const GeographicExtent& extent, const PyramidOptions& options,
+                            const std::filesystem::path& folder);
+
+}  // namespace gridmesh::terrain

@@ -1,0 +1,187 @@
+#include "gridmesh/terrain/pyramid.h"
+
+#include <algorithm>
+#include <cmath>
+#include <cstdio>
+#include <stdexcept>
+
+#include "gridmesh/terrain/tiles.h"
+
+namespace gridmesh::terrain {
+
+namespace rt = gridmesh::runtime;
+
+LevelGrid CoarserBlock(const LevelGrid& finer, int32_t rootColumns, int32_t rootRows) {
+  LevelGrid coarse;
+  coarse.level = finer.level - 1;
+  coarse.tileQuads = finer.tileQuads;
+  if (coarse.level == 0) {
+    coarse.columns = rootColumns;
+    coarse.rows = rootRows;
+  } else {
+    coarse.column0 = finer.column0 >> 1;
+    coarse.row0 = finer.row0 >> 1;
+    coarse.columns = ((finer.column0 + finer.columns - 1) >> 1) - coarse.column0 + 1;
+    coarse.rows = ((finer.row0 + finer.rows - 1) >> 1) - coarse.row0 + 1;
+  }
+  return coarse;
+}
+
+int64_t PyramidTileCount(const LevelGrid& finest, int32_t rootColumns, int32_t rootRows) {
+  LevelGrid block{finest.level, finest.column0,   finest.row0, finest.columns,
+                  finest.rows,  finest.tileQuads, {}};
+  int64_t count = static_cast<int64_t>(block.columns) * block.rows;
+  while (block.level > 0) {
+    block = CoarserBlock(block, rootColumns, rootRows);
+    count += static_cast<int64_t>(block.columns) * block.rows;
+  }
+  return count;
+}
+
+LevelGrid AverageDown(const LevelGrid& finer, int32_t rootColumns, int32_t rootRows,
+                      const ParallelLoop& loop) {
+  LevelGrid coarse = CoarserBlock(finer, rootColumns, rootRows);
+  const int32_t q = finer.tileQuads;
+  const int32_t width = coarse.width(), depth = coarse.depth();
+  const int32_t fineWidth = finer.width(), fineDepth = finer.depth();
+  // The fine grid's point (local) of coarse point (x, z) is 2 * (coarse
+  // global) - fine origin, in points.
+  const int32_t offsetX = 2 * coarse.column0 * q - finer.column0 * q;
+  const int32_t offsetZ = 2 * coarse.row0 * q - finer.row0 * q;
+  const auto sample = [&](int32_t x, int32_t z) -> double {
+    if (x < 0 || z < 0 || x >= fineWidth || z >= fineDepth) return 0.0;
+    return finer.heights[static_cast<size_t>(x) + static_cast<size_t>(z) * fineWidth];
+  };
+  coarse.heights.resize(static_cast<size_t>(width) * depth);
+  loop(depth, [&](int64_t row, int) {
+    const auto z = static_cast<int32_t>(row);
+    const int32_t fz = offsetZ + 2 * z;
+    for (int32_t x = 0; x < width; ++x) {
+      const int32_t fx = offsetX + 2 * x;
+      double sum = 0.0;
+      for (int32_t b = -1; b <= 1; ++b) {
+        const double wb = b == 0 ? 2.0 : 1.0;
+        sum += wb * (sample(fx - 1, fz + b) + 2.0 * sample(fx, fz + b) + sample(fx + 1, fz + b));
+      }
+      coarse.heights[static_cast<size_t>(x) + static_cast<size_t>(z) * width] =
+          static_cast<float>(sum * (1.0 / 16.0));
+    }
+  });
+  return coarse;
+}
+
+namespace {
+
+// One job per tile over the tile and a one-point apron of the level's grid:
+// the apron gives the tile's edge points the neighbours they have in the
+// whole grid, so both tiles of a border get the same normals to the bit.
+class LevelNormals {
+ public:
+  LevelNormals(rt::Runtime& runtime, const ParallelLoop& loop, const LevelGrid& grid,
+               GridMeshFloat3 scale)
+      : runtime_(runtime),
+        loop_(loop),
+        grid_(grid),
+        scale_(scale),
+        workers_(static_cast<size_t>(loop.workers())) {}
+
+  void Fill(PyramidTile& tile, int worker) {
+    Worker& w = workers_[static_cast<size_t>(worker)];
+    const int32_t fullWidth = grid_.width();
+    const TileWindow apron = ApronWindow(tile.window, fullWidth, grid_.depth());
+    const int32_t width = apron.x1 - apron.x0 + 1, depth = apron.z1 - apron.z0 + 1;
+    w.heights.resize(static_cast<size_t>(width) * depth);
+    for (int32_t z = 0; z < depth; ++z) {
+      const float* row =
+          grid_.heights.data() + apron.x0 + static_cast<size_t>(apron.z0 + z) * fullWidth;
+      std::copy(row, row + width, w.heights.begin() + static_cast<ptrdiff_t>(z) * width);
+    }
+    rt::WorkerContext* context = loop_.context(worker);
+    const rt::Grid job{w.heights, {}, width, depth, scale_};
+    if (const auto error = context ? context->Build(job, w.mesh) : runtime_.Build(job, w.mesh)) {
+      throw std::runtime_error("the job of level " + std::to_string(grid_.level) + " " +
+                               TileName(tile.window) + " failed: " + error->typeName + ": " +
+                               error->message);
+    }
+    tile.normals.resize(tile.points.size());
+    for (size_t k = 0; k < tile.points.size(); ++k) {
+      const int32_t p = tile.points[k];
+      const int32_t x = p % fullWidth - apron.x0, z = p / fullWidth - apron.z0;
+      tile.normals[k] = w.mesh.normals[static_cast<size_t>(x) + static_cast<size_t>(z) * width];
+    }
+  }
+
+ private:
+  struct Worker {
+    std::vector<float> heights;
+    rt::Mesh mesh;
+  };
+  rt::Runtime& runtime_;
+  const ParallelLoop& loop_;
+  const LevelGrid& grid_;
+  GridMeshFloat3 scale_;
+  std::vector<Worker> workers_;
+};
+
+void MeshLevel(rt::Runtime& runtime, PyramidLevel& level, GridMeshFloat3 scale,
+               const ParallelLoop& loop, const PyramidTileDone& done) {
+  const LevelGrid& g = level.grid;
+  const SurfaceGrid surface{g.width(), g.depth(), g.heights, {}};
+  std::vector<ErrorReport> reports(CutTiles(surface.width, surface.depth, g.tileQuads).size());
+  LevelNormals normals(runtime, loop, g, scale);
+  const auto finish = [&](size_t t, const TileTriangles& made, int worker) {
+    reports[t] = MeasureVerticalError(surface, {&made, 1});
+    PyramidTile tile;
+    tile.window = made.window;
+    tile.column = g.column0 + made.window.column;
+    tile.row = g.row0 + made.window.row;
+    IndexedMesh ordered = OrderForGpu(surface, {&made, 1});
+    tile.points = std::move(ordered.points);
+    tile.indices = std::move(ordered.indices);
+    normals.Fill(tile, worker);
+    done(level, tile, worker);
+  };
+  SimplifyGrid(surface, {level.bound, g.tileQuads, loop}, finish);
+  ErrorReport total;
+  for (const ErrorReport& r : reports) {
+    total.maxError = std::max(total.maxError, r.maxError);
+    total.uncoveredPoints += r.uncoveredPoints;
+  }
+  if (total.uncoveredPoints != 0 || total.maxError > level.bound) {
+    char text[160];
+    std::snprintf(text, sizeof text, "%lld uncovered points, error %.9g over a bound of %.9g",
+                  static_cast<long long>(total.uncoveredPoints), total.maxError, level.bound);
+    throw std::runtime_error("level " + std::to_string(g.level) + " of the pyramid leaves " + text +
+                             "; please report this");
+  }
+  level.measuredError = total.maxError;
+}
+
+}  // namespace
+
+std::vector<LevelReport> BuildLevels(rt::Runtime& runtime, LevelGrid finest,
+                                     const LevelOptions& options, const LevelStarted& started,
+                                     const PyramidTileDone& done) {
+  const int32_t finestLevel = finest.level;
+  std::vector<LevelReport> reports(static_cast<size_t>(finestLevel) + 1);
+  PyramidLevel level;
+  level.grid = std::move(finest);
+  level.bound = options.maxError;
+  for (;;) {
+    const LevelGrid& g = level.grid;
+    level.tiles = static_cast<int64_t>(g.columns) * g.rows;
+    started(level);
+    const double factor = std::ldexp(1.0, finestLevel - g.level);
+    const GridMeshFloat3 scale{static_cast<float>(options.cellX * factor), 1.0f,
+                               static_cast<float>(options.cellZ * factor)};
+    MeshLevel(runtime, level, scale, options.loop, done);
+    reports[static_cast<size_t>(g.level)] = {g.level, level.bound, level.measuredError,
+                                             level.tiles};
+    if (g.level == 0) break;
+    level.grid = AverageDown(g, options.rootColumns, options.rootRows, options.loop);
+    level.bound *= 2.0;
+  }
+  return reports;
+}
+
+}  // namespace gridmesh::terrain

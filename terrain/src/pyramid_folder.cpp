@@ -1,0 +1,314 @@
+// A DEM's pyramid written as a folder of quantized-mesh tiles in the
+// geographic TMS profile, with its layer.json.
+#include <algorithm>
+#include <atomic>
+#include <cmath>
+#include <mutex>
+#include <optional>
+
+#include "gridmesh/gridmesh.h"
+#include "gridmesh/terrain/output_file.h"
+#include "gridmesh/terrain/pyramid.h"
+#include "gridmesh/terrain/quantized_mesh.h"
+#include "gridmesh/terrain/tile_folder.h"
+
+namespace gridmesh::terrain {
+
+namespace {
+
+namespace fs = std::filesystem;
+constexpr double kDegrees = 3.14159265358979323846 / 180.0;
+constexpr int32_t kMaxLevel = 24;
+
+// The finest level's grid: the DEM sampled bilinearly at every point of the
+// tiles it touches, 0 beyond it.
+LevelGrid SampleFinest(const HeightField& field, const GeographicExtent& extent,
+                       const TmsProfile& profile, int32_t level, int32_t tileQuads,
+                       const ParallelLoop& loop) {
+  const int32_t lastColumn = (profile.rootColumns() << level) - 1;
+  const int32_t lastRow = (profile.rootRows() << level) - 1;
+  const auto tile = [](double at, int32_t last) {
+    return std::clamp(static_cast<int32_t>(at), 0, last);
+  };
+  LevelGrid grid;
+  grid.level = level;
+  grid.tileQuads = tileQuads;
+  grid.column0 = tile(std::floor(profile.Column(extent.west, level)), lastColumn);
+  grid.row0 = tile(std::floor(profile.Row(extent.north, level)), lastRow);
+  const int32_t column1 =
+      std::max(grid.column0, tile(std::ceil(profile.Column(extent.east, level)) - 1.0, lastColumn));
+  const int32_t row1 =
+      std::max(grid.row0, tile(std::ceil(profile.Row(extent.south, level)) - 1.0, lastRow));
+  grid.columns = column1 - grid.column0 + 1;
+  grid.rows = row1 - grid.row0 + 1;
+  if (!GridMeshGridFits(grid.width(), grid.depth())) {
+    throw InputError("the pyramid's finest level " + std::to_string(level) + " needs a grid of " +
+                     std::to_string(grid.width()) + " x " + std::to_string(grid.depth()) +
+                     " points, more than one job holds; ask for fewer levels");
+  }
+  const double stepX = (extent.east - extent.west) / (field.width - 1);
+  const double stepZ = (extent.north - extent.south) / (field.depth - 1);
+  const int32_t width = grid.width();
+  grid.heights.resize(static_cast<size_t>(width) * grid.depth());
+  loop(grid.depth(), [&](int64_t row, int) {
+    const auto z = static_cast<int32_t>(row);
+    const double latitude =
+        profile.Latitude(static_cast<int64_t>(grid.row0) * tileQuads + z, level, tileQuads);
+    const double fz = (extent.north - latitude) / stepZ;
+    for (int32_t x = 0; x < width; ++x) {
+      const double longitude =
+          profile.Longitude(static_cast<int64_t>(grid.column0) * tileQuads + x, level, tileQuads);
+      const double fx = (longitude - extent.west) / stepX;
+      float& out = grid.heights[static_cast<size_t>(x) + static_cast<size_t>(z) * width];
+      if (!(fx >= 0.0 && fz >= 0.0 && fx <= field.width - 1 && fz <= field.depth - 1)) {
+        out = 0.0f;
+        continue;
+      }
+      const int32_t ix = std::min(static_cast<int32_t>(fx), field.width - 2);
+      const int32_t iz = std::min(static_cast<int32_t>(fz), field.depth - 2);
+      const double tx = fx - ix, tz = fz - iz;
+      const float* h = field.heights.data() + ix + static_cast<size_t>(iz) * field.width;
+      const double north = h[0] + tx * (h[1] - h[0]);
+      const double south = h[field.width] + tx * (h[field.width + 1] - h[field.width]);
+      out = static_cast<float>(north + tz * (south - north));
+    }
+  });
+  return grid;
+}
+
+// The job's normal (x east, y up, z south), made with the cell size of the
+// equator, corrected for the cell's true size at `latitude` and turned into
+// the earth-centred frame.
+GridMeshFloat3 EarthNormal(const GridMeshFloat3& n, double longitude, double latitude,
+                           const TmsProfile& profile, double e2) {
+  double east = 0.0, north = 0.0;
+  profile.CellScale(latitude, e2, east, north);
+  double x = n.x / std::max(1e-3, east), y = n.y, z = n.z / std::max(1e-3, north);
+  const double length = std::sqrt(x * x + y * y + z * z);
+  x /= length;
+  y /= length;
+  z /= length;
+  const double phi = latitude * kDegrees, lambda = longitude * kDegrees;
+  const double s = std::sin(phi), c = std::cos(phi);
+  const double sl = std::sin(lambda), cl = std::cos(lambda);
+  const double eastAxis[3] = {-sl, cl, 0.0};
+  const double northAxis[3] = {-s * cl, -s * sl, c};
+  const double upAxis[3] = {c * cl, c * sl, s};
+  double out[3];
+  for (int k = 0; k < 3; ++k) out[k] = x * eastAxis[k] + y * upAxis[k] - z * northAxis[k];
+  return {static_cast<float>(out[0]), static_cast<float>(out[1]), static_cast<float>(out[2])};
+}
+
+// The tiles of a level, in TMS numbering.
+TileRange TmsRange(const LevelGrid& g, const TmsProfile& profile) {
+  const int32_t last = (profile.rootRows() << g.level) - 1;
+  return {g.column0, last - (g.row0 + g.rows - 1), g.column0 + g.columns - 1, last - g.row0};
+}
+
+// The level's height step: from the largest height range over the points
+// of any of its tiles and the largest height.
+double LevelHeightStep(const LevelGrid& g, const ParallelLoop& loop) {
+  const std::vector<TileWindow> windows = CutTiles(g.width(), g.depth(), g.tileQuads);
+  std::vector<double> ranges(windows.size()), magnitudes(windows.size());
+  loop(static_cast<int64_t>(windows.size()), [&](int64_t t, int) {
+    const TileWindow& w = windows[static_cast<size_t>(t)];
+    const float* first = g.heights.data() + w.x0 + static_cast<size_t>(w.z0) * g.width();
+    float lo = *first, hi = lo;
+    for (int32_t z = w.z0; z <= w.z1; ++z) {
+      const float* row = g.heights.data() + static_cast<size_t>(z) * g.width();
+      for (int32_t x = w.x0; x <= w.x1; ++x) {
+        lo = std::min(lo, row[x]);
+        hi = std::max(hi, row[x]);
+      }
+    }
+    ranges[static_cast<size_t>(t)] = static_cast<double>(hi) - lo;
+    magnitudes[static_cast<size_t>(t)] = std::max(std::fabs(lo), std::fabs(hi));
+  });
+  if (windows.empty()) return HeightStep(0.0);
+  return HeightStep(*std::max_element(ranges.begin(), ranges.end()),
+                    *std::max_element(magnitudes.begin(), magnitudes.end()));
+}
+
+// The children of tile (x, y) that the next level has, if any.
+std::optional<TileRange> ChildRange(int32_t x, int32_t y, const TileRange* next) {
+  if (next == nullptr) return std::nullopt;
+  const TileRange r{std::max(2 * x, next->startX), std::max(2 * y, next->startY),
+                    std::min(2 * x + 1, next->endX), std::min(2 * y + 1, next->endY)};
+  if (r.startX > r.endX || r.startY > r.endY) return std::nullopt;
+  return r;
+}
+
+// One tile's file: its vertices placed in its rectangle, its normals in the
+// earth-centred frame, its children in the metadata.
+std::vector<uint8_t> EncodeTile(const LevelGrid& g, const PyramidTile& tile,
+                                const TmsProfile& profile, double e2, double step,
+                                const std::optional<TileRange>& children,
+                                const Ellipsoid& ellipsoid) {
+  const int32_t q = g.tileQuads, width = g.width();
+  const int32_t x = tile.column, y = (profile.rootRows() << g.level) - 1 - tile.row;
+  const GeographicRectangle rectangle = profile.Tile(g.level, x, y);
+  const size_t n = tile.points.size();
+  std::vector<uint16_t> u(n), v(n);
+  std::vector<double> heights(n);
+  std::vector<GridMeshFloat3> normals(n);
+  for (size_t k = 0; k < n; ++k) {
+    const int32_t p = tile.points[k];
+    const int32_t px = p % width, pz = p / width;
+    const int32_t lx = px - tile.window.x0, lz = tile.window.z1 - pz;  // from the south
+    const double longitude =
+        profile.Longitude(static_cast<int64_t>(g.column0) * q + px, g.level, q);
+    const double latitude = profile.Latitude(static_cast<int64_t>(g.row0) * q + pz, g.level, q);
+    // u and v are linear in longitude and latitude across the tile, as
+    // readers decode them; geographic grids are so already.
+    u[k] = static_cast<uint16_t>((lx * kQuantizedMax * 2 + q) / (2 * q));  // rounded
+    if (profile.kind() == TmsProfileKind::kGeographic) {
+      v[k] = static_cast<uint16_t>((lz * kQuantizedMax * 2 + q) / (2 * q));
+    } else {
+      const double along = (latitude - rectangle.south) / (rectangle.north - rectangle.south);
+      v[k] = static_cast<uint16_t>(std::lround(along * kQuantizedMax));
+    }
+    heights[k] = g.heights[static_cast<size_t>(p)];
+    normals[k] = EarthNormal(tile.normals[k], longitude, latitude, profile, e2);
+  }
+  QuantizedTileInput input;
+  input.rectangle = rectangle;
+  input.u = u;
+  input.v = v;
+  input.heights = heights;
+  input.indices = tile.indices;
+  input.normals = normals;
+  input.heightStep = step;
+  input.metadata = ChildAvailabilityJson(children ? &*children : nullptr);
+  return EncodeQuantizedMesh(input, ellipsoid);
+}
+
+int32_t FinestLevel(const HeightField& field, const GeographicExtent& extent,
+                    const TmsProfile& profile, const PyramidOptions& options) {
+  if (options.levels > 0) {
+    if (options.levels > kMaxLevel + 1) {
+      throw InputError("--levels " + std::to_string(options.levels) + " is more than " +
+                       std::to_string(kMaxLevel + 1) + "; ask for fewer levels");
+    }
+    return options.levels - 1;
+  }
+  const double cellX = (extent.east - extent.west) / (field.width - 1);
+  const double cellZ = (extent.north - extent.south) / (field.depth - 1);
+  const double middle = std::cos(0.5 * (extent.north + extent.south) * kDegrees);
+  int32_t level = 0;
+  for (; level < kMaxLevel; ++level) {
+    const double span = profile.CellDegrees(level, options.tileQuads);
+    const bool fine = profile.kind() == TmsProfileKind::kGeographic
+                          ? span <= std::min(cellX, cellZ)
+                          : span * middle <= std::min(cellX * middle, cellZ);
+    if (fine) break;
+  }
+  return level;
+}
+
+void CheckInput(const HeightField& field, const GeographicExtent& e, const PyramidOptions& o) {
+  if (!field.georeference || !field.georeference->geographic) {
+    throw InputError(
+        "a quantized-mesh pyramid needs a DEM in longitude and latitude (of either profile); "
+        "warp it first, e.g. gdalwarp -t_srs EPSG:4326 dem.tif dem4326.tif");
+  }
+  if (field.width < 2 || field.depth < 2) {
+    throw InputError("a pyramid needs a DEM of at least 2 x 2 points");
+  }
+  if (!(e.west < e.east && e.south < e.north && e.west >= -180.0 && e.east <= 180.0 &&
+        e.south >= -90.0 && e.north <= 90.0)) {
+    throw InputError(
+        "the DEM's extent is not within longitudes -180 ... 180 and latitudes -90 ... 90; "
+        "warp it to EPSG:4326 first");
+  }
+  if (o.tileQuads < 1 || o.tileQuads > 4096 || (o.tileQuads & (o.tileQuads - 1)) != 0) {
+    throw InputError("the pyramid's tiles must be a power of two of quads a side, up to 4096");
+  }
+  if (o.maxError && !(*o.maxError >= 0.0 && std::isfinite(*o.maxError))) {
+    throw InputError("--max-error must be a finite number of metres, 0 or more");
+  }
+}
+
+}  // namespace
+
+GeographicExtent ExtentOfGeoTransform(const double transform[6], int64_t width, int64_t depth) {
+  const double x0 = transform[0] + 0.5 * transform[1];
+  const double x1 = transform[0] + (static_cast<double>(width) - 0.5) * transform[1];
+  const double y0 = transform[3] + 0.5 * transform[5];
+  const double y1 = transform[3] + (static_cast<double>(depth) - 0.5) * transform[5];
+  return {std::min(x0, x1), std::min(y0, y1), std::max(x0, x1), std::max(y0, y1)};
+}
+
+PyramidSummary WritePyramid(gridmesh::runtime::Runtime& runtime, const HeightField& field,
+                            const GeographicExtent& extent, const PyramidOptions& options,
+                            const fs::path& folder) {
+  CheckInput(field, extent, options);
+  const Ellipsoid& ellipsoid = options.ellipsoid;
+  const double a = ellipsoid.equatorialRadius, b = ellipsoid.polarRadius;
+  const double e2 = 1.0 - (b * b) / (a * a);
+  const TmsProfile profile(options.profile);
+  const int32_t finest = FinestLevel(field, extent, profile, options);
+  const int32_t q = options.tileQuads;
+  CheckTileFolder(folder);
+  OutputFolder out(folder);
+
+  LevelOptions levelOptions;
+  const double north = profile.EquatorCellNorth(finest, q, a, e2);
+  levelOptions.maxError = options.maxError ? *options.maxError : kPyramidErrorFraction * north;
+  levelOptions.rootColumns = profile.rootColumns();
+  levelOptions.rootRows = profile.rootRows();
+  levelOptions.cellX = static_cast<float>(profile.EquatorCellEast(finest, q, a));
+  levelOptions.cellZ = static_cast<float>(north);
+  levelOptions.loop = options.loop;
+  // Each level as its grid is ready: its folders and its height step; each
+  // tile as soon as it is made, encoded and written on its worker.
+  LevelGrid grid = SampleFinest(field, extent, profile, finest, q, options.loop);
+  const int64_t total = PyramidTileCount(grid, profile.rootColumns(), profile.rootRows());
+  std::vector<TileRange> available(static_cast<size_t>(finest) + 1);
+  double step = 0.0;
+  std::atomic<int64_t> bytes{0};
+  std::mutex progressMutex;
+  int64_t written = 0;
+  const auto started = [&](const PyramidLevel& level) {
+    const LevelGrid& g = level.grid;
+    available[static_cast<size_t>(g.level)] = TmsRange(g, profile);
+    for (int32_t c = 0; c < g.columns; ++c) {
+      out.MakeFolder(fs::path(std::to_string(g.level)) / std::to_string(g.column0 + c));
+    }
+    step = LevelHeightStep(g, options.loop);
+  };
+  const auto done = [&](const PyramidLevel& level, PyramidTile& tile, int) {
+    const LevelGrid& g = level.grid;
+    const TileRange* children =
+        g.level < finest ? &available[static_cast<size_t>(g.level) + 1] : nullptr;
+    const int32_t x = tile.column, y = (profile.rootRows() << g.level) - 1 - tile.row;
+    std::vector<uint8_t> file =
+        EncodeTile(g, tile, profile, e2, step, ChildRange(x, y, children), ellipsoid);
+    if (options.gzip) file = Gzip(file);
+    out.Write(
+        fs::path(std::to_string(g.level)) / std::to_string(x) / (std::to_string(y) + ".terrain"),
+        file);
+    bytes += static_cast<int64_t>(file.size());
+    if (options.progress) {
+      const std::lock_guard<std::mutex> lock(progressMutex);
+      options.progress(++written, total);
+    }
+  };
+  const std::vector<LevelReport> reports =
+      BuildLevels(runtime, std::move(grid), levelOptions, started, done);
+
+  const std::string layer = QuantizedLayerJson(
+      profile, {extent.west, extent.south, extent.east, extent.north}, available);
+  out.Write("layer.json", {reinterpret_cast<const uint8_t*>(layer.data()), layer.size()});
+  out.Commit();
+  PyramidSummary summary;
+  summary.levels = finest + 1;
+  summary.bytes = bytes.load();
+  for (const LevelReport& r : reports) {
+    summary.tiles += r.tiles;
+    summary.bounds.push_back(r.bound);
+    summary.measuredErrors.push_back(r.measuredError);
+  }
+  return summary;
+}
+
+}  // namespace gridmesh::terrain
