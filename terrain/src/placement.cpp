@@ -10,9 +10,10 @@ namespace gridmesh::terrain {
 
 namespace {
 
-// `value` rounded to float; refused when it is beyond float's range.
+// `value` rounded to float, a zero as +0 (subtracting -0 would turn the
+// job's -0 into +0); refused when it is beyond float's range.
 float OffsetFloat(double value) {
-  const auto f = static_cast<float>(value);
+  const float f = static_cast<float>(value) + 0.0f;
   if (!std::isfinite(f)) {
     throw InputError(
         "--origin lies too far from the raster for the mesh's float positions; choose a point "

@@ -29,9 +29,9 @@ struct Placement {
   // For a georeferenced raster with a geotransform: the files record these
   // (glTF asset.extras, tiles.json); otherwise they record nothing.
   bool georeferenced = false;
-  std::string crs;               // authority code or WKT; empty: the raster names none
+  std::string crs;                 // authority code or WKT; empty: the raster names none
   std::array<double, 3> origin{};  // the local (0, 0, 0): CRS x, y, metres up
-  bool metres = true;            // positions are metres; else `unitsPerMetre` holds
+  bool metres = true;              // positions are metres; else `unitsPerMetre` holds
   std::array<double, 3> unitsPerMetre{1.0, 1.0, 1.0};  // along the job's +x, +y, +z
 
   bool Shifts() const { return offset.x != 0.0f || offset.y != 0.0f || offset.z != 0.0f; }
