@@ -136,13 +136,28 @@ TEST(PlaceMesh, OriginsBecomeOffsetsAndRecords) {
       {"grid point", {}, {10, 1, 10}, true, {0, 0, 0}, {1005, 1995, 0}, {1, 1, 1}},
       {"centre", {Kind::kCentre, {}}, {10, 1, 10}, true, {20, 0, 15}, {1025, 1980, 0}, {1, 1, 1}},
       // 1 east and 1 south of grid point (0, 0), 50 m up.
-      {"point", {Kind::kPoint, {1015, 1985, 50}}, {10, 1, 10}, true, {10, 50, 10},
-       {1015, 1985, 50}, {1, 1, 1}},
-      {"point, scaled", {Kind::kPoint, {1015, 1985, 50}}, {20, 2, 5}, false, {20, 100, 5},
-       {1015, 1985, 50}, {2, 2, 0.5}},
+      {"point",
+       {Kind::kPoint, {1015, 1985, 50}},
+       {10, 1, 10},
+       true,
+       {10, 50, 10},
+       {1015, 1985, 50},
+       {1, 1, 1}},
+      {"point, scaled",
+       {Kind::kPoint, {1015, 1985, 50}},
+       {20, 2, 5},
+       false,
+       {20, 100, 5},
+       {1015, 1985, 50},
+       {2, 2, 0.5}},
       // A third of a step: the offset is the double rounded once to float.
-      {"between points", {Kind::kPoint, {1005 + 10.0 / 3, 1995, 0}}, {10, 1, 10}, true,
-       {static_cast<float>(10.0 / 3), 0, 0}, {1005 + 10.0 / 3, 1995, 0}, {1, 1, 1}},
+      {"between points",
+       {Kind::kPoint, {1005 + 10.0 / 3, 1995, 0}},
+       {10, 1, 10},
+       true,
+       {static_cast<float>(10.0 / 3), 0, 0},
+       {1005 + 10.0 / 3, 1995, 0},
+       {1, 1, 1}},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -167,9 +182,9 @@ TEST(PlaceMesh, WithoutGeotransformOnlyTheCentreAndNoRecord) {
   // A CRS without a geotransform says nothing about where the grid lies.
   field.georeference = Georeference{};
   EXPECT_FALSE(PlaceMesh(field, {1, 1, 1}, {}, true).georeferenced);
-  EXPECT_THROW(PlaceMesh(PlacedField(), {10, 1, 10}, {LocalOrigin::Kind::kPoint, {1e40, 0, 0}},
-                         true),
-               InputError);
+  EXPECT_THROW(
+      PlaceMesh(PlacedField(), {10, 1, 10}, {LocalOrigin::Kind::kPoint, {1e40, 0, 0}}, true),
+      InputError);
 }
 
 template <typename T>
@@ -207,9 +222,9 @@ TEST(PlacedWriters, GlbPositionsAreOffsetAndTheAssetSaysWhere) {
       EXPECT_EQ(extras["axes"], json({"east", "north", "up"}));
       EXPECT_EQ(extras["scale"], json({1.0, 1.0, 1.5}));
     }
-    const auto positions = Elements<GridMeshFloat3>(glb.Accessor(
-        glb.gltf["meshes"][0]["primitives"][0]["attributes"]["POSITION"], 5126, "VEC3",
-        mesh.vertices.size(), 12));
+    const auto positions = Elements<GridMeshFloat3>(
+        glb.Accessor(glb.gltf["meshes"][0]["primitives"][0]["attributes"]["POSITION"], 5126, "VEC3",
+                     mesh.vertices.size(), 12));
     for (size_t i = 0; i < positions.size(); ++i) {
       const GridMeshFloat3& v = mesh.vertices[i];
       const GridMeshFloat3 shifted{v.x - o.x, v.y - o.y, v.z - o.z};
