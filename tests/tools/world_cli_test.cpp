@@ -34,8 +34,8 @@ struct ToolRun {
 
 ToolRun RunTool(const ScratchFolder& folder, const std::string& args) {
   const std::string err = (folder / ".stderr").string();
-  const std::string command = "cd '" + folder.path().string() + "' && '" GRIDMESH_CLI
-                              "' --plugin '" GRIDMESH_PLUGIN_PATH "' " +
+  const std::string command = "cd '" + folder.path().string() +
+                              "' && '" GRIDMESH_CLI "' --plugin '" GRIDMESH_PLUGIN_PATH "' " +
                               args + " > /dev/null 2> '" + err + "'";
   const int status = std::system(command.c_str());
   std::ifstream in(err);
@@ -106,8 +106,7 @@ TEST(PlacedInTheWorld, NeighboursMeshedApartMeetAtTheirSharedEdges) {
   WriteDem(folder / "c.tif", 0, kDepth - 1);
   const std::string origin = " --origin 500010,5200000,100";
   for (const char* name : {"a", "b", "c"}) {
-    const ToolRun run =
-        RunTool(folder, std::string(name) + ".tif -o " + name + ".glb -q" + origin);
+    const ToolRun run = RunTool(folder, std::string(name) + ".tif -o " + name + ".glb -q" + origin);
     ASSERT_EQ(run.status, 0) << run.err;
   }
   std::vector<std::vector<GridMeshFloat3>> positions;
@@ -176,8 +175,8 @@ TEST(PlacedInTheWorld, TilesAndLightMeshesSayWhereTheyLie) {
       EXPECT_TRUE(points.count({v.x, v.y, v.z})) << v.x << "," << v.y << "," << v.z;
     }
     const json& accessor =
-        glb.gltf["accessors"][glb.gltf["meshes"][0]["primitives"][0]["attributes"]["POSITION"]
-                                  .get<int>()];
+        glb.gltf["accessors"]
+                [glb.gltf["meshes"][0]["primitives"][0]["attributes"]["POSITION"].get<int>()];
     EXPECT_EQ(tile["bounds"]["min"], accessor["min"]);
     EXPECT_EQ(tile["bounds"]["max"], accessor["max"]);
   }
