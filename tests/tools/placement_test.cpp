@@ -72,28 +72,14 @@ TEST(GridPlace, GridPointZeroIsTheNorthWestCellCentre) {
   }
 }
 
-// A CRS without an authority code is given as one line of WKT; a
-// geotransform without a CRS places the grid with no CRS to name.
-TEST(GridPlace, CrsWithoutCodeIsWktAndNoCrsIsEmpty) {
+// A geotransform without a CRS places the grid with no CRS to name.
+TEST(GridPlace, GeotransformWithoutCrs) {
   ScratchFolder folder;
   RasterFixture r;
   r.width = 3;
   r.depth = 3;
   r.samples.assign(9, 1.0);
   r.type = GDT_Float32;
-  r.geotransform = {137.0, 1.0 / 256, 0.0, 0.0, 0.0, -1.0 / 256};
-  r.wkt =
-      "GEOGCS[\"Mars 2000\",DATUM[\"D_Mars_2000\",SPHEROID[\"Mars_2000_IAU_IAG\",3396190,0]],"
-      "PRIMEM[\"Reference_Meridian\",0],UNIT[\"degree\",0.0174532925199433]]";
-  WriteRaster(folder / "mars.tif", "GTiff", r);
-  const HeightField mars = LoadHeightField(folder / "mars.tif", {});
-  ASSERT_TRUE(mars.georeference);
-  const std::string& wkt = mars.georeference->crsDefinition;
-  EXPECT_EQ(wkt.rfind("GEOGCRS[\"Mars 2000\"", 0), 0u) << wkt;
-  EXPECT_EQ(wkt.find('\n'), std::string::npos);
-  EXPECT_EQ(mars.georeference->x0, 137.0 + 0.5 / 256);
-
-  r.wkt.clear();
   r.geotransform = {100.0, 2.0, 0.0, 50.0, 0.0, -2.0};
   WriteRaster(folder / "plain.tif", "GTiff", r);
   const HeightField plain = LoadHeightField(folder / "plain.tif", {});

@@ -3,12 +3,9 @@
 // .glb and tiles.json says where it lies.
 #include <gdal.h>
 #include <gtest/gtest.h>
-#include <sys/wait.h>
 
-#include <cstdlib>
 #include <cstring>
 #include <fstream>
-#include <iterator>
 #include <nlohmann/json.hpp>
 #include <set>
 #include <string>
@@ -27,22 +24,10 @@ using testing::SameBits;
 using testing::ScratchFolder;
 using testing::WriteRaster;
 
-struct ToolRun {
-  int status = -1;
-  std::string err;
-};
+using testing::ToolRun;
 
 ToolRun RunTool(const ScratchFolder& folder, const std::string& args) {
-  const std::string err = (folder / ".stderr").string();
-  const std::string command = "cd '" + folder.path().string() +
-                              "' && '" GRIDMESH_CLI "' --plugin '" GRIDMESH_PLUGIN_PATH "' " +
-                              args + " > /dev/null 2> '" + err + "'";
-  const int status = std::system(command.c_str());
-  std::ifstream in(err);
-  ToolRun run{WIFEXITED(status) ? WEXITSTATUS(status) : -1,
-              {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()}};
-  std::filesystem::remove(err);
-  return run;
+  return testing::RunInFolder(folder, GRIDMESH_CLI, "--plugin '" GRIDMESH_PLUGIN_PATH "' " + args);
 }
 
 std::string ReadText(const std::filesystem::path& path) {
