@@ -234,5 +234,34 @@ TEST(PlacedWriters, NoRecordWithoutGeoreference) {
   EXPECT_FALSE(Glb(plain.str()).gltf["asset"].contains("extras"));
 }
 
+// Every format writes the offset positions as if the job had made them:
+// the same bytes as a mesh whose vertices were shifted beforehand, in both
+// up axes (the placement here records nothing, so only the offset tells).
+TEST(PlacedWriters, EveryFormatWritesTheOffsetPositions) {
+  const testing::MeshBuffers mesh =
+      testing::MakeMesh(6, 5, [](int x, int z) { return 0.7f * static_cast<float>(x) - 0.2f * z; },
+                        {3}, {1.25f, 3.0f, 0.5f});
+  Placement placement;
+  placement.offset = {3.125f, -1.0f / 3.0f, 1.1f};
+  for (const MeshFormatInfo& format : MeshFormats()) {
+    for (const UpAxis up : {UpAxis::kY, UpAxis::kZ}) {
+      SCOPED_TRACE(std::string(format.name) + (up == UpAxis::kY ? ", y up" : ", z up"));
+      MeshData placed = MeshOf(mesh.View(), up);
+      placed.placement = placement;
+      MeshData moved = MeshOf(mesh.View(), up);
+      std::vector<GridMeshFloat3> shifted;
+      for (const GridMeshFloat3& v : moved.parts[0].vertices) {
+        const GridMeshFloat3& o = placement.offset;
+        shifted.push_back({v.x - o.x, v.y - o.y, v.z - o.z});
+      }
+      moved.parts[0].vertices = shifted;
+      std::ostringstream a, b;
+      WriteMesh(format.format, placed, a);
+      WriteMesh(format.format, moved, b);
+      EXPECT_EQ(a.str(), b.str());
+    }
+  }
+}
+
 }  // namespace
 }  // namespace gridmesh::terrain
