@@ -25,7 +25,7 @@ float OffsetFloat(double value) {
 }  // namespace
 
 Placement PlaceMesh(const HeightField& field, GridMeshFloat3 scale, const LocalOrigin& origin,
-                    bool metres) {
+                    const std::array<double, 3>& proportions) {
   Placement placement;
   const Georeference* g =
       field.georeference && field.georeference->placed ? &*field.georeference : nullptr;
@@ -59,8 +59,7 @@ Placement PlaceMesh(const HeightField& field, GridMeshFloat3 scale, const LocalO
   placement.origin = origin.kind == LocalOrigin::Kind::kPoint
                          ? origin.point
                          : std::array<double, 3>{g->x0 + x * g->stepX, g->y0 + z * g->stepZ, 0.0};
-  placement.metres = metres;
-  if (!metres) placement.unitsPerMetre = {sx / g->cellX, sy, sz / g->cellZ};
+  placement.unitsPerMetre = {proportions[0] / g->cellX, proportions[1], proportions[2] / g->cellZ};
   return placement;
 }
 
@@ -77,7 +76,7 @@ nlohmann::json PlacementJson(const Placement& placement, UpAxis up) {
     record["axes"] = {"east", "north", "up"};
   }
   record["units"] = "metre";
-  if (!placement.metres) {
+  if (!placement.Metres()) {
     record["scale"] = up == UpAxis::kY ? json{u[0], u[1], u[2]} : json{u[0], u[2], u[1]};
   }
   return record;

@@ -113,26 +113,32 @@ TEST(PlaceMesh, OriginsBecomeOffsetsAndRecords) {
     const char* name;
     LocalOrigin origin;
     GridMeshFloat3 scale;
-    bool metres;
+    std::array<double, 3> proportions;  // the scale before its rounding to float
     GridMeshFloat3 offset;
     std::array<double, 3> recorded;
     std::array<double, 3> unitsPerMetre;
   };
   const Case cases[] = {
-      {"grid point", {}, {10, 1, 10}, true, {0, 0, 0}, {1005, 1995, 0}, {1, 1, 1}},
-      {"centre", {Kind::kCentre, {}}, {10, 1, 10}, true, {20, 0, 15}, {1025, 1980, 0}, {1, 1, 1}},
+      {"grid point", {}, {10, 1, 10}, {10, 1, 10}, {0, 0, 0}, {1005, 1995, 0}, {1, 1, 1}},
+      {"centre",
+       {Kind::kCentre, {}},
+       {10, 1, 10},
+       {10, 1, 10},
+       {20, 0, 15},
+       {1025, 1980, 0},
+       {1, 1, 1}},
       // 1 east and 1 south of grid point (0, 0), 50 m up.
       {"point",
        {Kind::kPoint, {1015, 1985, 50}},
        {10, 1, 10},
-       true,
+       {10, 1, 10},
        {10, 50, 10},
        {1015, 1985, 50},
        {1, 1, 1}},
       {"point, scaled",
        {Kind::kPoint, {1015, 1985, 50}},
        {20, 2, 5},
-       false,
+       {20, 2, 5},
        {20, 100, 5},
        {1015, 1985, 50},
        {2, 2, 0.5}},
@@ -140,36 +146,43 @@ TEST(PlaceMesh, OriginsBecomeOffsetsAndRecords) {
       {"between points",
        {Kind::kPoint, {1005 + 10.0 / 3, 1995, 0}},
        {10, 1, 10},
-       true,
+       {10, 1, 10},
        {static_cast<float>(10.0 / 3), 0, 0},
        {1005 + 10.0 / 3, 1995, 0},
        {1, 1, 1}},
+      // Cells of 10.1 m: the job's factor is float, the record's the double.
+      {"inexact cells",
+       {Kind::kCentre, {}},
+       {10.1f, 1, 10},
+       {10.1, 1, 10},
+       {static_cast<float>(2.0 * double{10.1f}), 0, 15},
+       {1025, 1980, 0},
+       {1.01, 1, 1}},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    const Placement p = PlaceMesh(field, c.scale, c.origin, c.metres);
+    const Placement p = PlaceMesh(field, c.scale, c.origin, c.proportions);
     EXPECT_TRUE(SameBits(p.offset, c.offset))
         << p.offset.x << "," << p.offset.y << "," << p.offset.z;
     EXPECT_TRUE(p.georeferenced);
     EXPECT_EQ(p.crs, "EPSG:32632");
     EXPECT_EQ(p.origin, c.recorded);
-    EXPECT_EQ(p.metres, c.metres);
     EXPECT_EQ(p.unitsPerMetre, c.unitsPerMetre);
   }
 }
 
 TEST(PlaceMesh, WithoutGeotransformOnlyTheCentreAndNoRecord) {
   HeightField field(5, 4, std::vector<float>(20, 3.0f));
-  const Placement centre = PlaceMesh(field, {2, 1, 3}, {LocalOrigin::Kind::kCentre, {}}, false);
+  const Placement centre = PlaceMesh(field, {2, 1, 3}, {LocalOrigin::Kind::kCentre, {}}, {2, 1, 3});
   EXPECT_TRUE(SameBits(centre.offset, GridMeshFloat3{4, 0, 4.5f}));
   EXPECT_FALSE(centre.georeferenced);
-  EXPECT_THROW(PlaceMesh(field, {1, 1, 1}, {LocalOrigin::Kind::kPoint, {0, 0, 0}}, true),
+  EXPECT_THROW(PlaceMesh(field, {1, 1, 1}, {LocalOrigin::Kind::kPoint, {0, 0, 0}}, {1, 1, 1}),
                InputError);
   // A CRS without a geotransform says nothing about where the grid lies.
   field.georeference = Georeference{};
-  EXPECT_FALSE(PlaceMesh(field, {1, 1, 1}, {}, true).georeferenced);
+  EXPECT_FALSE(PlaceMesh(field, {1, 1, 1}, {}, {1, 1, 1}).georeferenced);
   EXPECT_THROW(
-      PlaceMesh(PlacedField(), {10, 1, 10}, {LocalOrigin::Kind::kPoint, {1e40, 0, 0}}, true),
+      PlaceMesh(PlacedField(), {10, 1, 10}, {LocalOrigin::Kind::kPoint, {1e40, 0, 0}}, {10, 1, 10}),
       InputError);
 }
 
@@ -187,8 +200,8 @@ TEST(PlacedWriters, GlbPositionsAreOffsetAndTheAssetSaysWhere) {
   const GridMeshFloat3 scale{10, 1.5f, 10};
   const testing::MeshBuffers mesh = testing::MakeMesh(
       5, 4, [](int x, int z) { return 100.0f + 0.3f * static_cast<float>(x * z); }, {}, scale);
-  const Placement placement =
-      PlaceMesh(PlacedField(), scale, {LocalOrigin::Kind::kPoint, {1012, 1981, 99.1}}, false);
+  const Placement placement = PlaceMesh(
+      PlacedField(), scale, {LocalOrigin::Kind::kPoint, {1012, 1981, 99.1}}, {10, 1.5, 10});
   for (const UpAxis up : {UpAxis::kY, UpAxis::kZ}) {
     SCOPED_TRACE(up == UpAxis::kY ? "y up" : "z up");
     MeshData data = MeshOf(mesh.View(), up);
@@ -228,7 +241,7 @@ TEST(PlacedWriters, NoRecordWithoutGeoreference) {
   std::ostringstream plain, placed;
   WriteGlb(MeshOf(mesh.View()), plain);
   MeshData data = MeshOf(mesh.View());
-  data.placement = PlaceMesh(HeightField(3, 3), {1, 1, 1}, {}, true);
+  data.placement = PlaceMesh(HeightField(3, 3), {1, 1, 1}, {}, {1, 1, 1});
   WriteGlb(data, placed);
   EXPECT_EQ(plain.str(), placed.str());
   EXPECT_FALSE(Glb(plain.str()).gltf["asset"].contains("extras"));

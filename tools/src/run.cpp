@@ -138,7 +138,7 @@ Proportions GeoreferenceScale(const Settings& settings, const HeightField& field
   p.range = HeightRange(field, loop);
   CheckScaleFits(field, p.range, p.sx, p.sy, p.sz, settings.base.value_or(0.0f));
   p.scale = {static_cast<float>(p.sx), static_cast<float>(p.sy), static_cast<float>(p.sz)};
-  p.placement = PlaceMesh(field, p.scale, settings.origin, !settings.scale && !settings.exaggerate);
+  p.placement = PlaceMesh(field, p.scale, settings.origin, {p.sx, p.sy, p.sz});
   return p;
 }
 

@@ -31,19 +31,21 @@ struct Placement {
   bool georeferenced = false;
   std::string crs;                 // authority code or WKT; empty: the raster names none
   std::array<double, 3> origin{};  // the local (0, 0, 0): CRS x, y, metres up
-  bool metres = true;              // positions are metres; else `unitsPerMetre` holds
-  std::array<double, 3> unitsPerMetre{1.0, 1.0, 1.0};  // along the job's +x, +y, +z
+  // Mesh units per metre along the job's +x, +y, +z; all 1 without --scale
+  // or --exaggerate.
+  std::array<double, 3> unitsPerMetre{1.0, 1.0, 1.0};
+  bool Metres() const { return unitsPerMetre == std::array<double, 3>{1.0, 1.0, 1.0}; }
 
   bool Shifts() const { return offset.x != 0.0f || offset.y != 0.0f || offset.z != 0.0f; }
 };
 
-// The placement of `field` meshed with the job's `scale`. `metres`: the
-// scale is the raster's own cell size and heights (no --scale or
-// --exaggerate). The offset is computed in double from the float scale the
+// The placement of `field` meshed with the job's `scale`, rounded to float
+// from `proportions` (mesh units per grid step along x and z, per height
+// unit along y). The offset is computed in double from the float scale the
 // job uses and rounded once to float, so a grid point chosen as the origin
 // becomes exactly (0, y, 0). Throws InputError for a point origin on a
 // field without a geotransform, and for an offset beyond float's range.
 Placement PlaceMesh(const HeightField& field, GridMeshFloat3 scale, const LocalOrigin& origin,
-                    bool metres);
+                    const std::array<double, 3>& proportions);
 
 }  // namespace gridmesh::terrain
