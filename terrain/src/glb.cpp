@@ -76,6 +76,7 @@ void GlbBuilder::WriteHead(ChunkedWriter& out, std::string_view subject,
   for (size_t i = 0; i < nodes_.size(); ++i) sceneNodes.push_back(i);
   nlohmann::json gltf;
   gltf["asset"] = {{"version", "2.0"}, {"generator", kGenerator}};
+  if (!extras_.is_null()) gltf["asset"]["extras"] = extras_;
   gltf["scene"] = 0;
   gltf["scenes"] = nlohmann::json::array({{{"nodes", sceneNodes}}});
   gltf["nodes"] = nodes_;

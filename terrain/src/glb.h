@@ -15,6 +15,7 @@
 #include <nlohmann/json.hpp>
 #include <string>
 #include <string_view>
+#include <utility>
 
 #include "writer_support.h"
 
@@ -40,6 +41,8 @@ class GlbBuilder {
   void AddPrimitive(size_t mesh, const GlbPrimitive& primitive);
   // A node of the scene that shows `mesh`.
   void AddNode(std::string_view name, size_t mesh);
+  // The asset's extras (e.g. where the mesh lies); none when null.
+  void SetExtras(nlohmann::json extras) { extras_ = std::move(extras); }
 
   // Bytes of the binary chunk the primitives added so far need.
   uint64_t binaryBytes() const { return offset_; }
@@ -60,6 +63,7 @@ class GlbBuilder {
   nlohmann::json nodes_ = nlohmann::json::array();
   nlohmann::json views_ = nlohmann::json::array();
   nlohmann::json accessors_ = nlohmann::json::array();
+  nlohmann::json extras_;
   size_t offset_ = 0;
   mutable uint64_t fileBytes_ = 0;  // known once the head is written
 };

@@ -4,14 +4,17 @@
 #include <vector>
 
 #include "glb.h"
+#include "placement_json.h"
 #include "writer_support.h"
 
 namespace gridmesh::terrain {
 
 // The binary chunk is streamed from the parts' own buffers; only positions
-// turned z up and the kept indices pass through a small buffer on the way.
+// offset or turned z up, normals turned z up and the kept indices pass
+// through a small buffer on the way.
 void WriteGlb(const MeshData& mesh, std::ostream& out) {
   GlbBuilder glb;
+  glb.SetExtras(PlacementJson(mesh.placement, mesh.up));
   const size_t terrain = glb.AddMesh("terrain");
   glb.AddNode("terrain", terrain);
   int64_t work = 0;
@@ -19,7 +22,7 @@ void WriteGlb(const MeshData& mesh, std::ostream& out) {
     GlbPrimitive primitive;
     primitive.vertices = part.vertices.size();
     for (size_t i = 0; i < part.vertices.size(); ++i) {
-      const GridMeshFloat3 v = Axes(part.vertices[i], mesh.up);
+      const GridMeshFloat3 v = Position(part.vertices[i], mesh);
       CheckFinite(v);
       CheckFinite(part.normals[i]);
       const float c[3] = {v.x, v.y, v.z};
@@ -44,14 +47,18 @@ void WriteGlb(const MeshData& mesh, std::ostream& out) {
   for (const MeshPart& part : mesh.parts) {
     const size_t n = part.vertices.size();
     for (const auto* source : {&part.vertices, &part.normals}) {
-      if (mesh.up == UpAxis::kY) {
+      const bool positions = source == &part.vertices;
+      if (mesh.up == UpAxis::kY && !(positions && mesh.placement.Shifts())) {
         w.Bytes(source->data(), n * sizeof(GridMeshFloat3));
         continue;
       }
       for (size_t begin = 0; begin < n; begin += kBlock) {
         const size_t end = std::min(n, begin + kBlock);
         turned.clear();
-        for (size_t i = begin; i < end; ++i) turned.push_back(Axes((*source)[i], mesh.up));
+        for (size_t i = begin; i < end; ++i) {
+          const GridMeshFloat3& v = (*source)[i];
+          turned.push_back(positions ? Position(v, mesh) : Axes(v, mesh.up));
+        }
         w.Bytes(turned.data(), turned.size() * sizeof(GridMeshFloat3));
       }
     }

@@ -170,18 +170,22 @@ void WriteOneMesh(const HeightField& field, std::span<const TileMesh> meshes, in
   data.description = Format("%d x %d grid, simplified", field.width, field.depth);
   data.parts.push_back({merged.vertices, merged.uvs, merged.normals, indices});
   data.loop = loop;
+  data.placement = output.placement;
   WriteMesh(*output.format, data, output.file->stream());
 }
 
 // A folder of one .glb per tile with triangles and tiles.json.
 void WriteTileFolder(const HeightField& field, std::span<const TileMesh> meshes, int32_t tilePoints,
-                     OutputFolder& folder, int64_t files, std::vector<std::string>& lines) {
+                     const LightOutput& output, int64_t files, std::vector<std::string>& lines) {
+  OutputFolder& folder = *output.folder;
   for (const TileMesh& tile : meshes) {
     if (tile.indices.empty()) continue;
-    folder.Write(tile.name + ".glb", [&](std::ostream& out) { WriteTilesGlb({&tile, 1}, out); });
+    folder.Write(tile.name + ".glb", [&](std::ostream& out) {
+      WriteTilesGlb({&tile, 1}, out, output.placement);
+    });
   }
   folder.Write("tiles.json", [&](std::ostream& out) {
-    out << TilesJson(meshes, field.width, field.depth, tilePoints);
+    out << TilesJson(meshes, field.width, field.depth, tilePoints, output.placement);
   });
   lines.push_back(Format("wrote %s/ (%lld tile files and tiles.json)", folder.target().c_str(),
                          static_cast<long long>(files)));
@@ -230,9 +234,9 @@ LightSummary WriteLightMesh(runtime::Runtime& runtime, const ParallelLoop& loop,
   if (request.tilePoints == 0) {
     WriteOneMesh(field, finished.meshes, triangles, output, loop, lines);
   } else if (output.file != nullptr) {
-    WriteTilesGlb(finished.meshes, output.file->stream());
+    WriteTilesGlb(finished.meshes, output.file->stream(), output.placement);
   } else {
-    WriteTileFolder(field, finished.meshes, request.tilePoints, *output.folder, jobs.jobs(), lines);
+    WriteTileFolder(field, finished.meshes, request.tilePoints, output, jobs.jobs(), lines);
   }
   lines.push_back(
       Format("light mesh made and written in %.3f s, from the heights read to the "

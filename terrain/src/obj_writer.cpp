@@ -45,7 +45,7 @@ void WriteObj(const MeshData& mesh, std::ostream& out) {
   w.Text("\n");
   for (const MeshPart& part : mesh.parts) {
     ParallelText(w, progress, mesh.loop, part.vertices.size(), [&](size_t i, std::string& s) {
-      AppendTriple(s, "v ", Axes(part.vertices[i], mesh.up));
+      AppendTriple(s, "v ", Position(part.vertices[i], mesh));
     });
   }
   for (const MeshPart& part : mesh.parts) {

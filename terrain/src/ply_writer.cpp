@@ -22,7 +22,7 @@ void WritePly(const MeshData& mesh, std::ostream& out) {
   w.Text("\nproperty list uchar int vertex_indices\nend_header\n");
   for (const MeshPart& part : mesh.parts) {
     for (size_t i = 0; i < part.vertices.size(); ++i) {
-      const GridMeshFloat3 v = Axes(part.vertices[i], mesh.up);
+      const GridMeshFloat3 v = Position(part.vertices[i], mesh);
       const GridMeshFloat3 n = Axes(part.normals[i], mesh.up);
       CheckFinite(v);
       const float record[8] = {v.x, v.y, v.z,           n.x,

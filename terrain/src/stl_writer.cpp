@@ -44,9 +44,9 @@ void WriteStl(const MeshData& mesh, std::ostream& out) {
   w.Value(static_cast<uint32_t>(count));
   for (const MeshPart& part : mesh.parts) {
     ForEachKeptTriangle(part.triangles, [&](int32_t a, int32_t b, int32_t c) {
-      const GridMeshFloat3 p = Axes(part.vertices[static_cast<size_t>(a)], mesh.up);
-      const GridMeshFloat3 q = Axes(part.vertices[static_cast<size_t>(b)], mesh.up);
-      const GridMeshFloat3 r = Axes(part.vertices[static_cast<size_t>(c)], mesh.up);
+      const GridMeshFloat3 p = Position(part.vertices[static_cast<size_t>(a)], mesh);
+      const GridMeshFloat3 q = Position(part.vertices[static_cast<size_t>(b)], mesh);
+      const GridMeshFloat3 r = Position(part.vertices[static_cast<size_t>(c)], mesh);
       CheckFinite(p);
       CheckFinite(q);
       CheckFinite(r);

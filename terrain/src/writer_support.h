@@ -93,6 +93,13 @@ inline GridMeshFloat3 Axes(const GridMeshFloat3& v, UpAxis up) {
   return {v.x, 0.0f - v.z, v.y};
 }
 
+// A vertex position as the file holds it: the placement's offset
+// subtracted, then turned to the file's axes.
+inline GridMeshFloat3 Position(const GridMeshFloat3& v, const MeshData& mesh) {
+  const GridMeshFloat3& o = mesh.placement.offset;
+  return Axes({v.x - o.x, v.y - o.y, v.z - o.z}, mesh.up);
+}
+
 inline const char* UpName(UpAxis up) {
   return up == UpAxis::kY ? "y up" : "z up";
 }

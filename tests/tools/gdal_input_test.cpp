@@ -119,6 +119,10 @@ TEST(GdalInput, GeographicCellsUseTheCrsEllipsoid) {
   EXPECT_TRUE(field.georeference->geographic);
   EXPECT_DOUBLE_EQ(field.georeference->cellX, cell * kPi / 180 * 3396190.0);
   EXPECT_DOUBLE_EQ(field.georeference->cellZ, cell * kPi / 180 * 3396190.0);
+  // With no authority code, the CRS for other tools is its WKT on one line.
+  const std::string& wkt = field.georeference->crsDefinition;
+  EXPECT_EQ(wkt.rfind("GEOGCRS[\"Mars 2000\"", 0), 0u) << wkt;
+  EXPECT_EQ(wkt.find('\n'), std::string::npos);
 }
 
 TEST(GdalInput, EsriAsciiGridWithNegativeHeights) {

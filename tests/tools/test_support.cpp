@@ -15,6 +15,7 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <cstdlib>
 #include <fstream>
 #include <stdexcept>
 
@@ -224,6 +225,19 @@ std::string Glb::Accessor(int index, int componentType, const std::string& type,
   EXPECT_EQ(offset % 4, 0u);
   EXPECT_LE(offset + count * elementBytes, bin.size());
   return bin.substr(offset, count * elementBytes);
+}
+
+ToolRun RunInFolder(const ScratchFolder& folder, const std::string& program,
+                    const std::string& args) {
+  const std::string err = (folder / ".stderr").string();
+  const std::string command = "cd '" + folder.path().string() + "' && '" + program + "' " + args +
+                              " > /dev/null 2> '" + err + "'";
+  const int status = std::system(command.c_str());
+  std::ifstream in(err);
+  ToolRun run{WIFEXITED(status) ? WEXITSTATUS(status) : -1,
+              {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()}};
+  std::filesystem::remove(err);
+  return run;
 }
 
 nlohmann::json ValidateGltf(const std::filesystem::path& file) {

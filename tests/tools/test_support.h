@@ -100,6 +100,17 @@ struct Glb {
 // Node or the validator is missing.
 nlohmann::json ValidateGltf(const std::filesystem::path& file);
 
+// What a program run by RunInFolder did: its exit status (-1 when it did
+// not exit) and what it wrote to stderr.
+struct ToolRun {
+  int status = -1;
+  std::string err;
+};
+// Runs `program` with `args` (shell words, quoted as needed) in `folder`,
+// its stdout dropped.
+ToolRun RunInFolder(const ScratchFolder& folder, const std::string& program,
+                    const std::string& args);
+
 // Grayscale PNG with the given samples (8 or 16 bits), row 0 first.
 std::vector<uint8_t> EncodeGrayPng(int32_t width, int32_t height, int bitDepth,
                                    std::span<const uint16_t> samples, bool interlaced = false);

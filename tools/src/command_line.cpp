@@ -115,6 +115,12 @@ void DefineOptions(CLI::App& app, CommandLine& line) {
                  "else metres)")
       ->type_name("UNIT");
   app.add_option("--exaggerate", line.exaggerate, "Multiply the heights by K")->type_name("K");
+  auto* origin = app.add_option("--origin", line.origin,
+                                "Georeferenced raster: the point in CRS units (Z: metres up, "
+                                "default 0) that becomes the mesh's (0,0,0)")
+                     ->type_name("X,Y[,Z]");
+  app.add_flag("--center", line.center, "The grid's centre at height 0 becomes the mesh's (0,0,0)")
+      ->excludes(origin);
   app.add_option("--base", line.base,
                  "Close the mesh into a solid: side walls and a flat bottom H below the "
                  "lowest point (mesh units)")

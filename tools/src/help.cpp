@@ -57,6 +57,8 @@ std::string InputsHelp() {
       "  Georeferenced rasters come out in true proportions: the cell size is the\n"
       "  geotransform's, in metres (a geographic CRS converted at the raster's centre\n"
       "  latitude on WGS 84); --scale overrides it, --exaggerate K multiplies heights.\n"
+      "  Their .glb files and tiles.json record the CRS and the CRS point of the mesh's\n"
+      "  (0,0,0) (asset.extras): grid point (0,0), or --origin X,Y[,Z] or --center.\n"
       "  Formats without units keep --scale's 1,1,1: give the height range as its Y.\n"
       "  No data is filled from the valid heights around it for the normals, and every\n"
       "  quad that touches it is dropped.\n\n";

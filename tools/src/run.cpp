@@ -21,6 +21,7 @@
 #include "gridmesh/terrain/light_mesh.h"
 #include "gridmesh/terrain/mesh_writers.h"
 #include "gridmesh/terrain/output_file.h"
+#include "gridmesh/terrain/placement.h"
 #include "gridmesh/terrain/preview.h"
 #include "gridmesh/terrain/solid.h"
 #include "gridmesh/terrain/text.h"
@@ -116,10 +117,12 @@ struct Proportions {
   double sx = 1.0, sy = 1.0, sz = 1.0;
   GridMeshFloat3 scale{1, 1, 1};  // the job's
   std::pair<float, float> range;  // of the heights
+  Placement placement;            // the local origin, and where the mesh lies
 };
 
 // True proportions for georeferenced rasters, metres along every axis,
 // unless --scale says otherwise; refused when the mesh would not fit floats.
+// With them, the local origin the positions are offset to.
 Proportions GeoreferenceScale(const Settings& settings, const HeightField& field,
                               const ParallelLoop& loop) {
   Proportions p;
@@ -135,6 +138,7 @@ Proportions GeoreferenceScale(const Settings& settings, const HeightField& field
   p.range = HeightRange(field, loop);
   CheckScaleFits(field, p.range, p.sx, p.sy, p.sz, settings.base.value_or(0.0f));
   p.scale = {static_cast<float>(p.sx), static_cast<float>(p.sy), static_cast<float>(p.sz)};
+  p.placement = PlaceMesh(field, p.scale, settings.origin, {p.sx, p.sy, p.sz});
   return p;
 }
 
@@ -218,7 +222,7 @@ struct Written {
 // The mesh (light, or dense with its base) and the preview, each complete
 // before either takes its name.
 Written WriteOutputs(rt::Runtime& runtime, const ParallelLoop& loop, const Settings& settings,
-                     const HeightField& field, GridMeshFloat3 scale, const Job& job,
+                     const HeightField& field, const Proportions& p, const Job& job,
                      Outputs& outputs, ProgressBar& bar) {
   Written written;
   const MeshView view = ViewOf(field, job.mesh);
@@ -226,9 +230,9 @@ Written WriteOutputs(rt::Runtime& runtime, const ParallelLoop& loop, const Setti
   const bool toFolder = settings.outputKind == OutputKind::kFolder;
   SolidBase base;
   if (settings.light.Requested() && (outputs.mesh || toFolder)) {
-    const LightOutput output{outputs.mesh.get(), settings.format, settings.up,
-                             outputs.folder.get()};
-    written.light = WriteLightMesh(runtime, loop, field, scale, settings.light, output);
+    const LightOutput output{outputs.mesh.get(), settings.format, settings.up, outputs.folder.get(),
+                             p.placement};
+    written.light = WriteLightMesh(runtime, loop, field, p.scale, settings.light, output);
   } else if (outputs.mesh) {
     MeshData data = MeshOf(view, settings.up);
     if (settings.base) {
@@ -237,6 +241,7 @@ Written WriteOutputs(rt::Runtime& runtime, const ParallelLoop& loop, const Setti
       data.description += ", closed solid";
     }
     data.loop = loop;
+    data.placement = p.placement;
     const bool preview = outputs.preview != nullptr;
     data.progress = [&bar, preview](double done) {
       const double share = preview ? 0.9 * done : done;
@@ -277,6 +282,16 @@ void PrintSummary(const Settings& settings, const Input& input, const Proportion
   }
   std::fprintf(stderr, "gridmesh: scale %.6g,%.6g,%.6g%s\n", p.sx, p.sy, p.sz,
                settings.scale ? " (--scale)" : "");
+  const Placement& place = p.placement;
+  if (place.georeferenced) {
+    std::fprintf(stderr, "gridmesh: local (0,0,0) at %.12g,%.12g,%.12g in the CRS\n",
+                 place.origin[0], place.origin[1], place.origin[2]);
+  }
+  if (place.Shifts()) {
+    std::fprintf(stderr, "gridmesh: %.9g,%.9g,%.9g subtracted from every position\n",
+                 static_cast<double>(place.offset.x), static_cast<double>(place.offset.y),
+                 static_cast<double>(place.offset.z));
+  }
   if (job.ran) {
     std::fprintf(stderr, "gridmesh: %lld vertices, %lld of %lld triangles kept\n",
                  static_cast<long long>(points),
@@ -326,7 +341,7 @@ int Run(const Settings& settings) {
     return kExitJobFailed;
   }
   const Written written =
-      WriteOutputs(runtime, loop, settings, input.field, proportions.scale, job, outputs, bar);
+      WriteOutputs(runtime, loop, settings, input.field, proportions, job, outputs, bar);
   if (!settings.quiet) {
     for (const std::string& warning : written.light.warnings) PrintWarning(warning);
   }

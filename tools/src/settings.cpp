@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <array>
 #include <charconv>
 #include <cmath>
 #include <filesystem>
@@ -60,6 +61,29 @@ GridMeshFloat3 ParseScale(const std::string& text) {
                      "size folds the mesh); use --flip-z to mirror the rows");
   }
   return {values[0], values[1], values[2]};
+}
+
+// --origin X,Y[,Z]: CRS coordinates, and metres up.
+std::array<double, 3> ParseOrigin(const std::string& text) {
+  std::array<double, 3> values{};
+  const char* p = text.data();
+  const char* end = text.data() + text.size();
+  int count = 0;
+  bool ok = true;
+  while (ok && count < 3) {
+    const auto [next, ec] = std::from_chars(p, end, values[static_cast<size_t>(count)]);
+    ok = ec == std::errc() && std::isfinite(values[static_cast<size_t>(count)]);
+    p = next;
+    ++count;
+    if (p == end) break;
+    ok = ok && *p++ == ',';
+  }
+  if (!ok || p != end || count < 2) {
+    throw InputError("--origin '" + text +
+                     "' is not two or three numbers; write it as X,Y or X,Y,Z in the raster's "
+                     "CRS units (Z in metres up), e.g. --origin 500000,5200000");
+  }
+  return values;
 }
 
 ByteOrder ParseByteOrder(const std::string& text) {
@@ -195,6 +219,11 @@ void CheckGeometry(const CommandLine& line, Settings& settings) {
     throw InputError(
         "--base closes the dense mesh into a solid; leave out --max-error, --max-triangles and "
         "--tile, or --base");
+  }
+  if (!line.origin.empty()) {
+    settings.origin = {LocalOrigin::Kind::kPoint, ParseOrigin(line.origin)};
+  } else if (line.center) {
+    settings.origin.kind = LocalOrigin::Kind::kCentre;
   }
   settings.dropBelow = line.dropBelow;
   settings.exaggerate = line.exaggerate;

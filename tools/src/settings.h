@@ -12,6 +12,7 @@
 #include "gridmesh/terrain/inputs.h"
 #include "gridmesh/terrain/light_mesh.h"
 #include "gridmesh/terrain/mesh_writers.h"
+#include "gridmesh/terrain/placement.h"
 
 namespace gridmesh::terrain {
 
@@ -30,6 +31,8 @@ struct CommandLine {
   int32_t step = 0;
   std::optional<float> exaggerate;
   std::optional<float> base;
+  std::string origin;
+  bool center = false;
   std::string byteOrder;
   std::string mask;
   std::string plugin;
@@ -71,6 +74,7 @@ struct Settings {
   // Georeferencing.
   std::optional<GridMeshFloat3> scale;  // --scale; else the raster's cells, else 1,1,1
   std::optional<float> exaggerate;
+  LocalOrigin origin;  // --origin or --center; else grid point (0, 0)
   // Meshing.
   LightRequest light;
   std::optional<float> base;  // a closed solid this far below the lowest point

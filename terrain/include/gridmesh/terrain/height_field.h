@@ -27,6 +27,18 @@ struct Georeference {
   double cellX = 1.0;       // metres between columns (the CRS's unit when it has none)
   double cellZ = 1.0;       // metres between rows
   bool geographic = false;  // degrees, converted at the centre latitude
+  // The CRS for other tools: its authority code ("EPSG:32632") when it has
+  // one, else its WKT (WKT2, one line); empty when the file names no CRS.
+  std::string crsDefinition;
+  // Whether the raster has a geotransform; only then the grid's place is known.
+  bool placed = false;
+  // Grid point (0, 0) in CRS coordinates, in the geotransform's order (easting
+  // or longitude first), after the rows are turned north-up and the columns
+  // east: the centre of its cell.
+  double x0 = 0.0, y0 = 0.0;
+  // CRS units from one grid point to the next along +x (east, so positive)
+  // and along +z (south, so negative).
+  double stepX = 1.0, stepZ = -1.0;
 };
 
 struct HeightField {

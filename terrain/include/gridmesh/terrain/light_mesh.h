@@ -13,6 +13,7 @@
 #include "gridmesh/terrain/height_field.h"
 #include "gridmesh/terrain/mesh_writers.h"
 #include "gridmesh/terrain/output_file.h"
+#include "gridmesh/terrain/placement.h"
 #include "gridmesh/terrain/tile_folder.h"
 
 namespace gridmesh::terrain {
@@ -50,6 +51,7 @@ struct LightOutput {
   std::optional<MeshFormat> format;
   UpAxis up = UpAxis::kY;
   OutputFolder* folder = nullptr;
+  Placement placement;  // the offset of every position, and where the mesh lies
 };
 
 // What a light-mesh run made, for the summary.

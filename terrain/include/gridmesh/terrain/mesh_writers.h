@@ -16,6 +16,7 @@
 
 #include "gridmesh/gridmesh.h"
 #include "gridmesh/terrain/parallel.h"
+#include "gridmesh/terrain/placement.h"
 
 namespace gridmesh::terrain {
 
@@ -55,6 +56,9 @@ struct MeshData {
   std::function<void(double done)> progress;
   // Text formats are formatted in blocks on it.
   ParallelLoop loop;
+  // The offset every position is written with; .glb files also record where
+  // the mesh lies.
+  Placement placement;
 };
 
 // Name, extension, default up axis, --help text, writer.
