@@ -3,6 +3,7 @@
 #include <gridmesh/chunks.h>
 
 #include <algorithm>
+#include <array>
 #include <cstring>
 #include <limits>
 #include <string>
@@ -222,11 +223,9 @@ void Gather(const HeightMap& map, const ChunkWindow& w, const Apron& a,
     out += a.width;
   }
 
+  // Without a map mask the job gets none and draws every quad.
+  if (map.quadMask.empty()) return;
   const size_t quads = static_cast<size_t>(a.width - 1) * static_cast<size_t>(a.depth - 1);
-  if (map.quadMask.empty()) {
-    scratch.mask.assign(quads, 1);
-    return;
-  }
   scratch.mask.resize(quads);
   const int64_t maskStride = map.maskRowStride == 0 ? map.width - 1 : map.maskRowStride;
   uint8_t* mask = scratch.mask.data();
@@ -253,16 +252,18 @@ int32_t FoldedIndex(const ChunkWindow& w, const Folding& f, int32_t x, int32_t z
 }
 
 // Six indices per quad of the chunk, chunk-local; six zeros where the gathered mask drops the
-// quad, as the job writes them.
+// quad, as the job writes them. A null mask draws every quad.
 template <typename Index>
-void WriteIndices(const ChunkWindow& w, const Apron& a, const std::vector<uint8_t>& mask,
-                  const Folding& f, bool folds, Index* out) {
+void WriteIndices(const ChunkWindow& w, const Apron& a, const uint8_t* mask, const Folding& f,
+                  bool folds, Index* out) {
   const int32_t quadsWide = w.width - 1;
   for (int32_t z = 0; z + 1 < w.depth; ++z) {
-    const uint8_t* drawn = mask.data() + static_cast<int64_t>(z + a.near) * (a.width - 1) + a.left;
+    const uint8_t* drawn = mask == nullptr
+                               ? nullptr
+                               : mask + static_cast<int64_t>(z + a.near) * (a.width - 1) + a.left;
     Index* row = out + 6 * static_cast<int64_t>(z) * quadsWide;
     for (int32_t x = 0; x < quadsWide; ++x, row += 6) {
-      if ((drawn[x] & 1) == 0) {
+      if (drawn != nullptr && (drawn[x] & 1) == 0) {
         std::fill(row, row + 6, Index{0});
         continue;
       }
@@ -407,6 +408,91 @@ void Tables(const HeightMap& map, const ChunkWindow& w, ChunkUvs uvs,
                                            : w.depth > 1 ? static_cast<float>(z) / chunkDepth
                                                          : 0.0f;
   }
+  // The rows' vector loops read whole vectors of these: four positions, two uvs.
+  const size_t padded = (static_cast<size_t>(w.width) + 3) & ~size_t{3};
+  scratch.positionColumns.assign(3 * padded, 0u);
+  scratch.uvColumns.assign(2 * padded, 0u);
+  for (size_t x = 0; x < static_cast<size_t>(w.width); ++x) {
+    std::memcpy(&scratch.positionColumns[3 * x], &scratch.columnX[x], 4);
+    std::memcpy(&scratch.uvColumns[2 * x], &scratch.columnU[x], 4);
+  }
+}
+
+// Four 32-bit lanes, which GCC and Clang lower to SSE2 on x86-64 and NEON on AArch64.
+using Lanes = uint32_t __attribute__((vector_size(16)));
+
+Lanes Load(const void* from) {
+  Lanes v;
+  std::memcpy(&v, from, sizeof v);
+  return v;
+}
+void Store(void* to, Lanes v) {
+  std::memcpy(to, &v, sizeof v);
+}
+uint32_t Bits(float v) {
+  uint32_t bits;
+  std::memcpy(&bits, &v, 4);
+  return bits;
+}
+
+// One row of packed positions: x from the column words, the job's y, the row's z. Four
+// positions are three vectors, x y z x | y z x y | z x y z; each takes the job's y lanes and
+// the table's x lanes and the row's z lanes, so no float is computed here.
+void PositionRow(unsigned char* out, const GridMeshFloat3* job, const uint32_t* columns, float rowZ,
+                 int32_t width) {
+  constexpr uint32_t k = ~0u;
+  constexpr Lanes y0{0, k, 0, 0}, y1{k, 0, 0, k}, y2{0, 0, k, 0};
+  constexpr Lanes z0{0, 0, k, 0}, z1{0, k, 0, 0}, z2{k, 0, 0, k};
+  const uint32_t zBits = Bits(rowZ);
+  const Lanes z{zBits, zBits, zBits, zBits};
+  const Lanes zl0 = z & z0, zl1 = z & z1, zl2 = z & z2;
+  const auto* in = reinterpret_cast<const unsigned char*>(job);
+  int32_t x = 0;
+  for (; x + 4 <= width; x += 4, in += 48, out += 48, columns += 12) {
+    Store(out, (Load(in) & y0) | Load(columns) | zl0);
+    Store(out + 16, (Load(in + 16) & y1) | Load(columns + 4) | zl1);
+    Store(out + 32, (Load(in + 32) & y2) | Load(columns + 8) | zl2);
+  }
+  for (; x < width; ++x, in += kPositionSize, out += kPositionSize, columns += 3) {
+    std::memcpy(out, columns, 4);
+    std::memcpy(out + 4, in + 4, 4);
+    std::memcpy(out + 8, &zBits, 4);
+  }
+}
+
+// One row of packed uvs: u from the column words, the row's v; two uvs per vector.
+void UvRow(unsigned char* out, const uint32_t* columns, float rowV, int32_t width) {
+  const uint32_t vBits = Bits(rowV);
+  const Lanes v{0, vBits, 0, vBits};
+  int32_t x = 0;
+  for (; x + 2 <= width; x += 2, out += 16, columns += 4) Store(out, Load(columns) | v);
+  if (x < width) {
+    std::memcpy(out, columns, 4);
+    std::memcpy(out + 4, &vBits, 4);
+  }
+}
+
+// The chunk's indices: the mask's, or, without one, a copy of the worker's indices for the
+// chunk's shape, which depend on nothing else and are made once per shape.
+template <typename Index>
+void WriteAllIndices(const HeightMap& map, const ChunkWindow& w, const Apron& a, const Folding& f,
+                     bool folds, std::vector<Index>& cache, std::array<int32_t, 7>& cachedShape,
+                     const std::vector<uint8_t>& mask, Index* out) {
+  const auto slots = static_cast<size_t>(IndexSlots(w));
+  if (!map.quadMask.empty()) {
+    WriteIndices(w, a, mask.data(), f, folds, out);
+    if (HasSkirts(w)) WriteSkirtIndices(w, f, out + Slots(w));
+    return;
+  }
+  const std::array<int32_t, 7> shape{w.width,    w.depth,    f.ratio[0],          f.ratio[1],
+                                     f.ratio[2], f.ratio[3], HasSkirts(w) ? 1 : 0};
+  if (shape != cachedShape || cache.size() != slots) {
+    cache.resize(slots);
+    WriteIndices(w, a, static_cast<const uint8_t*>(nullptr), f, folds, cache.data());
+    if (HasSkirts(w)) WriteSkirtIndices(w, f, cache.data() + Slots(w));
+    cachedShape = shape;
+  }
+  std::memcpy(out, cache.data(), slots * sizeof(Index));
 }
 
 void WriteChunk(const HeightMap& map, const ChunkWindow& w, const Apron& a,
@@ -424,16 +510,9 @@ void WriteChunk(const HeightMap& map, const ChunkWindow& w, const Apron& a,
     const float rowZ = scratch.rowZ[static_cast<size_t>(z)];
     const float rowV = scratch.rowV[static_cast<size_t>(z)];
     if (positions.at != nullptr && positions.step == kPositionSize) {
-      // The job's y is h * scale.y; x and z are the whole map's, not the apron grid's.
-      // Packed: the step is known here, so each element is three plain stores. The caller's
-      // memory need not be aligned, hence the copies.
-      unsigned char* out = positions.at;
-      const float* columnX = scratch.columnX.data();
-      for (int32_t x = 0; x < w.width; ++x, out += kPositionSize) {
-        std::memcpy(out, &columnX[x], 4);
-        std::memcpy(out + 4, &jobVertices[x].y, 4);
-        std::memcpy(out + 8, &rowZ, 4);
-      }
+      // The job's y is h * scale.y; x and z are the whole map's, not the apron grid's. The
+      // caller's memory need not be aligned, hence the copies.
+      PositionRow(positions.at, jobVertices, scratch.positionColumns.data(), rowZ, w.width);
       positions.at += static_cast<size_t>(w.width) * kPositionSize;
     } else if (positions.at != nullptr) {
       for (int32_t x = 0; x < w.width; ++x, positions.at += positions.step) {
@@ -452,12 +531,7 @@ void WriteChunk(const HeightMap& map, const ChunkWindow& w, const Apron& a,
       }
     }
     if (uvs.at != nullptr && uvs.step == kUvSize) {
-      unsigned char* out = uvs.at;
-      const float* columnU = scratch.columnU.data();
-      for (int32_t x = 0; x < w.width; ++x, out += kUvSize) {
-        std::memcpy(out, &columnU[x], 4);
-        std::memcpy(out + 4, &rowV, 4);
-      }
+      UvRow(uvs.at, scratch.uvColumns.data(), rowV, w.width);
       uvs.at += static_cast<size_t>(w.width) * kUvSize;
     } else if (uvs.at != nullptr) {
       for (int32_t x = 0; x < w.width; ++x, uvs.at += uvs.step) {
@@ -475,13 +549,11 @@ void WriteChunk(const HeightMap& map, const ChunkWindow& w, const Apron& a,
     folds = folds || f.ratio[e] > 1;
   }
   if (Resolved(w, t.indexFormat) == IndexFormat::kUint16) {
-    auto* out = static_cast<uint16_t*>(t.indices);
-    WriteIndices(w, a, scratch.mask, f, folds, out);
-    if (HasSkirts(w)) WriteSkirtIndices(w, f, out + Slots(w));
+    WriteAllIndices(map, w, a, f, folds, scratch.indices16, scratch.indices16Shape, scratch.mask,
+                    static_cast<uint16_t*>(t.indices));
   } else {
-    auto* out = static_cast<uint32_t*>(t.indices);
-    WriteIndices(w, a, scratch.mask, f, folds, out);
-    if (HasSkirts(w)) WriteSkirtIndices(w, f, out + Slots(w));
+    WriteAllIndices(map, w, a, f, folds, scratch.indices32, scratch.indices32Shape, scratch.mask,
+                    static_cast<uint32_t*>(t.indices));
   }
 }
 
@@ -534,9 +606,16 @@ ChunkResult MeshChunk(WorkerContext& worker, const HeightMap& map, const ChunkWi
   Gather(map, window, apron, scratch);
   const GridMeshFloat3 scale{map.scale.x * static_cast<float>(window.step), map.scale.y,
                              map.scale.z * static_cast<float>(window.step)};
-  const Grid grid{scratch.heights, scratch.mask, apron.width, apron.depth, scale};
-  result.error = detail::BuildOnThisThread(detail::ChunkAccess::Entry(worker), grid, scratch.mesh,
-                                           {}, scratch.drawAll, scratch.run);
+  const std::span<const uint8_t> mask =
+      map.quadMask.empty() ? std::span<const uint8_t>() : std::span<const uint8_t>(scratch.mask);
+  const Grid grid{scratch.heights, mask, apron.width, apron.depth, scale};
+  // Only the window's points are read back: the range from its first to its last point skips
+  // the apron's first and last rows, whose heights the job still reads as neighbours.
+  const int32_t first = apron.near * apron.width + apron.left;
+  const int32_t end = (apron.near + window.depth - 1) * apron.width + apron.left + window.width;
+  result.error =
+      detail::BuildOnThisThread(detail::ChunkAccess::Entry(worker), grid, scratch.mesh, {},
+                                scratch.drawAll, scratch.run, testing::Range{first, end});
   if (result.error) return result;
 
   WriteChunk(map, window, apron, scratch, target, options);

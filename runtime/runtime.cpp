@@ -74,8 +74,9 @@ JobRun MakeBuildJob(const Grid& grid, Mesh& mesh, const RunOptions& options,
   const int64_t quads = static_cast<int64_t>(width - 1) * (depth - 1);
   std::span<const uint8_t> mask = grid.quadMask;
   if (mask.empty()) {
-    drawAll.assign(static_cast<size_t>(quads), 1);
-    mask = drawAll;
+    // Only ever filled with ones: a longer one from an earlier grid serves as it is.
+    if (drawAll.size() < static_cast<size_t>(quads)) drawAll.assign(static_cast<size_t>(quads), 1);
+    mask = std::span<const uint8_t>(drawAll.data(), static_cast<size_t>(quads));
   }
   mesh.vertices.resize(static_cast<size_t>(points));
   mesh.uvs.resize(static_cast<size_t>(points));
@@ -443,11 +444,12 @@ std::optional<Error> WorkerContext::Build(const Grid& grid, Mesh& mesh, const Ru
 
 std::optional<Error> detail::BuildOnThisThread(GridMeshJobEntryFn entry, const Grid& grid,
                                                Mesh& mesh, const RunOptions& options,
-                                               std::vector<uint8_t>& drawAll, RunState& run) {
+                                               std::vector<uint8_t>& drawAll, RunState& run,
+                                               std::optional<testing::Range> only) {
   if (auto error = CheckGrid(grid)) return error;
   const JobRun job = MakeBuildJob(grid, mesh, options, drawAll);
-  // One worker with one range: the whole index space, on this thread. The run's storage is
-  // kept: resetting allocates nothing.
+  // One worker with one range: the whole index space (or `only`), on this thread. The run's
+  // storage is kept: resetting allocates nothing.
   run.failed.store(false, std::memory_order_relaxed);
   run.failures.store(0, std::memory_order_relaxed);
   run.completed.store(0, std::memory_order_relaxed);
@@ -456,11 +458,11 @@ std::optional<Error> detail::BuildOnThisThread(GridMeshJobEntryFn entry, const G
   run.useScheduler = false;
   run.slots.resize(1);
   run.slots[0] = WorkerSlot{};
-  const testing::Range whole{0, job.indexCount};
+  const testing::Range whole = only.value_or(testing::Range{0, job.indexCount});
   run.slots[0].explicitRanges = &whole;
   run.slots[0].explicitCount = 1;
   BindRun(entry, job, run);
-  run.handedOut = job.indexCount;
+  run.handedOut = std::max(0, whole.end - whole.begin);
   ExecuteWorker(run.slots[0]);
   CheckEveryIndexRan(run);
   std::optional<Error> error = std::move(run.error);
