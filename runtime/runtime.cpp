@@ -166,10 +166,44 @@ GridMeshJob MakeRecord(int32_t width, int32_t depth, GridMeshFloat3 scale,
   return record;
 }
 
+namespace {
+
+// One spin of a wait loop: tells the core that this thread only waits.
+void SpinPause() {
+#if defined(__x86_64__) || defined(__i386__)
+  __builtin_ia32_pause();
+#elif defined(__aarch64__)
+  asm volatile("yield");
+#endif
+}
+
+// Spins until `ready` holds or `limit` has passed; true if it holds.
+template <typename Ready>
+bool SpinFor(std::chrono::microseconds limit, const Ready& ready) {
+  const auto until = std::chrono::steady_clock::now() + limit;
+  for (;;) {
+    for (int i = 0; i < 64; ++i) {
+      if (ready()) return true;
+      SpinPause();
+    }
+    if (std::chrono::steady_clock::now() >= until) return ready();
+  }
+}
+
+}  // namespace
+
 // Worker threads, started on demand and parked on a condition variable between runs. A run is
 // published as a generation; workers whose index is below the run's worker count take part,
 // each calling the run's work with its index.
+// Runs that follow each other closely (an engine's chunks, frame after frame) would pay a
+// sleep and a wake-up of every worker, and of the caller, between them, tens of microseconds
+// on a busy machine: so a worker that finished spins a short while for the next generation
+// before it sleeps, and the caller spins for the last worker before it does. The condition
+// variables stay the only way anything waits for long; the atomics only say when to look.
 struct Runtime::Pool {
+  // How long a finished worker, and a caller whose run is nearly done, spin before sleeping.
+  static constexpr std::chrono::microseconds kSpin{100};
+
   std::mutex mutex;
   std::condition_variable start;
   std::condition_variable done;
@@ -179,12 +213,16 @@ struct Runtime::Pool {
   int participants = 0;
   int pending = 0;
   bool stop = false;
+  // Copies of generation and pending, written under the mutex, read by the spins without it.
+  std::atomic<uint64_t> published{0};
+  std::atomic<int> running{0};
   detail::StealingScheduler scheduler;  // reused by every run of this pool
 
   ~Pool() {
     {
       std::lock_guard lock(mutex);
       stop = true;
+      published.fetch_add(1, std::memory_order_release);
     }
     start.notify_all();
     for (auto& thread : threads) thread.join();
@@ -205,6 +243,11 @@ struct Runtime::Pool {
     *detail::ChainHeadWord() = &marker;
     std::unique_lock lock(mutex);
     for (;;) {
+      if (!stop && generation == seen) {
+        lock.unlock();
+        SpinFor(kSpin, [&] { return published.load(std::memory_order_acquire) != seen; });
+        lock.lock();
+      }
       start.wait(lock, [&] { return stop || generation != seen; });
       if (stop) return;
       seen = generation;
@@ -213,6 +256,7 @@ struct Runtime::Pool {
       lock.unlock();
       (*run)(index);
       lock.lock();
+      running.store(pending - 1, std::memory_order_release);
       if (--pending == 0) done.notify_all();
     }
   }
@@ -228,8 +272,15 @@ struct Runtime::Pool {
     work = &run;
     participants = workers;
     pending = workers;
+    running.store(workers, std::memory_order_relaxed);
     ++generation;
+    published.store(generation, std::memory_order_release);
     start.notify_all();
+    if (!progress) {
+      lock.unlock();
+      SpinFor(kSpin, [&] { return running.load(std::memory_order_acquire) == 0; });
+      lock.lock();
+    }
     while (pending > 0) {
       if (progress) {
         done.wait_for(lock, interval, [&] { return pending == 0; });
