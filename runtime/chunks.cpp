@@ -1,5 +1,6 @@
-// Chunks of a larger map: gather the window and its apron, run the job whole on the worker, and
-// write the window's part into the caller's buffers. Built with -ffp-contract=off, as the job.
+// Chunks of a larger map: gather the window and its apron, run the job on the worker over the
+// window's points, and write them into the caller's buffers. Built with -ffp-contract=off, as
+// the job.
 #include <gridmesh/chunks.h>
 
 #include <algorithm>
