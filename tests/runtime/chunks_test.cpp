@@ -505,20 +505,21 @@ TEST(MeshChunks, OneFailureDoesNotStopTheOthers) {
 }
 
 // Once the worker's scratch has grown to the largest chunk, meshing allocates nothing, in this
-// call of ForEach and in the next.
+// call of ForEach and in the next, with a mask and without (the indices copied by shape).
 TEST(MeshChunks, NoHeapAllocationPerChunkAfterWarmUp) {
-  const MapData data(kMapWidth, kMapDepth, true, 0.5f, 3.0f);
+  MapData data(kMapWidth, kMapDepth, true, 0.5f, 3.0f);
   const ChunkWindow windows[] = {
       {0, 0, 65, 65}, {64, 0, 65, 65}, {10, 20, 33, 17}, {0, 55, 65, 65}};
   std::vector<ChunkBuffers> buffers;
   for (const ChunkWindow& w : windows) buffers.emplace_back(w, false, IndexFormat::kAuto);
-  for (int call = 0; call < 2; ++call) {
+  for (int call = 0; call < 4; ++call) {
+    if (call == 2) data.map.quadMask = {};
     int64_t allocations = -1;
     bool failed = false;
     SharedRuntime().ForEach(
         1,
         [&](int64_t, WorkerContext& worker) {
-          for (size_t k = 0; call == 0 && k < std::size(windows); ++k) {
+          for (size_t k = 0; call % 2 == 0 && k < std::size(windows); ++k) {
             failed |= bool(MeshChunk(worker, data.map, windows[k], buffers[k].target).error);
           }
           StartCountingAllocations();
