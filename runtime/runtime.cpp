@@ -177,7 +177,9 @@ void SpinPause() {
 #endif
 }
 
-// Spins until `ready` holds or `limit` has passed; true if it holds.
+// Spins until `ready` holds or `limit` has passed; true if it holds. Between rounds it yields,
+// so that on a machine with more runnable threads than cores the spinners leave the core to the
+// thread they wait for (15 spinning workers otherwise made an empty frame slower than sleeping).
 template <typename Ready>
 bool SpinFor(std::chrono::microseconds limit, const Ready& ready) {
   const auto until = std::chrono::steady_clock::now() + limit;
@@ -187,6 +189,7 @@ bool SpinFor(std::chrono::microseconds limit, const Ready& ready) {
       SpinPause();
     }
     if (std::chrono::steady_clock::now() >= until) return ready();
+    std::this_thread::yield();
   }
 }
 
