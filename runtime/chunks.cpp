@@ -1,5 +1,6 @@
-// Chunks of a larger map: gather the window and its apron, run the job whole on the worker, and
-// write the window's part into the caller's buffers. Built with -ffp-contract=off, as the job.
+// Chunks of a larger map: check the call, gather the window and its apron, run the job on the
+// worker over the window's points, and write them into the caller's buffers (chunk_output.cpp).
+// Built with -ffp-contract=off, as the job.
 #include <gridmesh/chunks.h>
 
 #include <algorithm>
@@ -7,6 +8,7 @@
 #include <limits>
 #include <string>
 
+#include "chunk_output.h"
 #include "host.h"
 
 namespace gridmesh::runtime {
@@ -22,9 +24,14 @@ struct ChunkAccess {
 
 namespace {
 
-constexpr size_t kPositionSize = sizeof(GridMeshFloat3);
-constexpr size_t kNormalSize = sizeof(GridMeshFloat3);
-constexpr size_t kUvSize = sizeof(GridMeshFloat2);
+using chunk::Apron;
+using chunk::IndexSlots;
+using chunk::kNormalSize;
+using chunk::kPositionSize;
+using chunk::kUvSize;
+using chunk::Points;
+using chunk::Resolved;
+using chunk::Vertices;
 
 Error ArgumentError(std::string message) {
   return Error{GRIDMESH_ARGUMENT_EXCEPTION, std::move(message), std::nullopt};
@@ -37,30 +44,6 @@ std::string Str(int64_t v) {
 std::string WindowName(const ChunkWindow& w) {
   return "the " + Str(w.width) + " x " + Str(w.depth) + " chunk at (" + Str(w.x0) + ", " +
          Str(w.z0) + ") step " + Str(w.step);
-}
-
-int64_t Points(const ChunkWindow& w) {
-  return static_cast<int64_t>(w.width) * w.depth;
-}
-int64_t Slots(const ChunkWindow& w) {
-  return 6 * static_cast<int64_t>(w.width - 1) * (w.depth - 1);
-}
-
-bool HasSkirts(const ChunkWindow& w) {
-  return w.skirtDepth > 0.0f;
-}
-// Skirt vertices follow the grid's: the left, right, near and far edges' points in turn.
-int64_t Vertices(const ChunkWindow& w) {
-  return Points(w) + (HasSkirts(w) ? 2 * (static_cast<int64_t>(w.width) + w.depth) : 0);
-}
-int64_t IndexSlots(const ChunkWindow& w) {
-  return Slots(w) +
-         (HasSkirts(w) ? 6 * (2 * static_cast<int64_t>(w.width - 1) + 2 * (w.depth - 1)) : 0);
-}
-
-IndexFormat Resolved(const ChunkWindow& w, IndexFormat format) {
-  if (format != IndexFormat::kAuto) return format;
-  return Vertices(w) <= 65536 ? IndexFormat::kUint16 : IndexFormat::kUint32;
 }
 
 int64_t LastSample(int64_t rows, int64_t stride, int64_t width) {
@@ -177,12 +160,6 @@ std::optional<Error> CheckTarget(const ChunkTarget& t, const ChunkWindow& w) {
   return std::nullopt;
 }
 
-// The apron grid: the window's points plus one more on each side where the map has one.
-struct Apron {
-  int32_t left, near;    // apron points before the window's first column and row (0 or 1)
-  int32_t width, depth;  // apron grid size
-};
-
 Apron ApronOf(const HeightMap& map, const ChunkWindow& w) {
   Apron a{};
   a.left = w.x0 - w.step >= 0 ? 1 : 0;
@@ -222,11 +199,9 @@ void Gather(const HeightMap& map, const ChunkWindow& w, const Apron& a,
     out += a.width;
   }
 
+  // Without a map mask the job gets none and draws every quad.
+  if (map.quadMask.empty()) return;
   const size_t quads = static_cast<size_t>(a.width - 1) * static_cast<size_t>(a.depth - 1);
-  if (map.quadMask.empty()) {
-    scratch.mask.assign(quads, 1);
-    return;
-  }
   scratch.mask.resize(quads);
   const int64_t maskStride = map.maskRowStride == 0 ? map.width - 1 : map.maskRowStride;
   uint8_t* mask = scratch.mask.data();
@@ -235,253 +210,6 @@ void Gather(const HeightMap& map, const ChunkWindow& w, const Apron& a,
         map.quadMask.data() + static_cast<int64_t>(mz0 + z * w.step) * maskStride + mx0;
     for (int32_t x = 0; x + 1 < a.width; ++x) mask[x] = in[static_cast<int64_t>(x) * w.step];
     mask += a.width - 1;
-  }
-}
-
-// Chunk point k of an edge towards a coarser neighbour folds onto the previous point on the
-// neighbour's grid; elsewhere it stays.
-struct Folding {
-  int32_t ratio[kEdgeCount];
-};
-
-int32_t FoldedIndex(const ChunkWindow& w, const Folding& f, int32_t x, int32_t z) {
-  if (x == 0 && f.ratio[kEdgeLeft] > 1) z -= z % f.ratio[kEdgeLeft];
-  if (x == w.width - 1 && f.ratio[kEdgeRight] > 1) z -= z % f.ratio[kEdgeRight];
-  if (z == 0 && f.ratio[kEdgeNear] > 1) x -= x % f.ratio[kEdgeNear];
-  if (z == w.depth - 1 && f.ratio[kEdgeFar] > 1) x -= x % f.ratio[kEdgeFar];
-  return x + z * w.width;
-}
-
-// Six indices per quad of the chunk, chunk-local; six zeros where the gathered mask drops the
-// quad, as the job writes them.
-template <typename Index>
-void WriteIndices(const ChunkWindow& w, const Apron& a, const std::vector<uint8_t>& mask,
-                  const Folding& f, bool folds, Index* out) {
-  const int32_t quadsWide = w.width - 1;
-  for (int32_t z = 0; z + 1 < w.depth; ++z) {
-    const uint8_t* drawn = mask.data() + static_cast<int64_t>(z + a.near) * (a.width - 1) + a.left;
-    Index* row = out + 6 * static_cast<int64_t>(z) * quadsWide;
-    for (int32_t x = 0; x < quadsWide; ++x, row += 6) {
-      if ((drawn[x] & 1) == 0) {
-        std::fill(row, row + 6, Index{0});
-        continue;
-      }
-      int32_t ia = x + z * w.width, ib = ia + 1, ic = ia + w.width, id = ic + 1;
-      if (folds) {
-        ia = FoldedIndex(w, f, x, z);
-        ib = FoldedIndex(w, f, x + 1, z);
-        ic = FoldedIndex(w, f, x, z + 1);
-        id = FoldedIndex(w, f, x + 1, z + 1);
-      }
-      row[0] = static_cast<Index>(ia);
-      row[1] = static_cast<Index>(id);
-      row[2] = static_cast<Index>(ib);
-      row[3] = static_cast<Index>(ia);
-      row[4] = static_cast<Index>(ic);
-      row[5] = static_cast<Index>(id);
-    }
-  }
-}
-
-// Edge e's point k: its chunk coordinates, its count of points, and where its skirt vertices
-// begin.
-struct EdgePoints {
-  int32_t count;
-  int64_t skirtBase;
-};
-
-EdgePoints EdgeOf(const ChunkWindow& w, int e) {
-  const int64_t grid = Points(w);
-  switch (e) {
-    case kEdgeLeft:
-      return {w.depth, grid};
-    case kEdgeRight:
-      return {w.depth, grid + w.depth};
-    case kEdgeNear:
-      return {w.width, grid + 2 * static_cast<int64_t>(w.depth)};
-    default:
-      return {w.width, grid + 2 * static_cast<int64_t>(w.depth) + w.width};
-  }
-}
-
-void EdgePoint(const ChunkWindow& w, int e, int32_t k, int32_t& x, int32_t& z) {
-  x = e == kEdgeLeft ? 0 : e == kEdgeRight ? w.width - 1 : k;
-  z = e == kEdgeNear ? 0 : e == kEdgeFar ? w.depth - 1 : k;
-}
-
-// A skirt vertex is its edge point's vertex moved down by skirtDepth (one subtraction), with
-// the point's normal and uv.
-void CopyVertex(const AttributeStream& stream, size_t element, int64_t from, int64_t to,
-                float lower) {
-  if (stream.data == nullptr) return;
-  const size_t stride = stream.stride == 0 ? element : stream.stride;
-  auto* base = static_cast<unsigned char*>(stream.data);
-  unsigned char value[12];
-  std::memcpy(value, base + static_cast<size_t>(from) * stride, element);
-  if (lower != 0.0f) {
-    float y;
-    std::memcpy(&y, value + 4, 4);
-    y = y - lower;
-    std::memcpy(value + 4, &y, 4);
-  }
-  std::memcpy(base + static_cast<size_t>(to) * stride, value, element);
-}
-
-void WriteSkirtVertices(const ChunkWindow& w, const ChunkTarget& t) {
-  for (int e = 0; e < kEdgeCount; ++e) {
-    const EdgePoints edge = EdgeOf(w, e);
-    for (int32_t k = 0; k < edge.count; ++k) {
-      int32_t x = 0, z = 0;
-      EdgePoint(w, e, k, x, z);
-      const int64_t from = x + static_cast<int64_t>(z) * w.width;
-      CopyVertex(t.positions, kPositionSize, from, edge.skirtBase + k, w.skirtDepth);
-      CopyVertex(t.normals, kNormalSize, from, edge.skirtBase + k, 0.0f);
-      CopyVertex(t.uvs, kUvSize, from, edge.skirtBase + k, 0.0f);
-    }
-  }
-}
-
-// Two triangles per segment of each edge, from the edge's points down to their skirt vertices,
-// facing out of the chunk; a folded edge hangs its skirt from the points it folds onto.
-template <typename Index>
-void WriteSkirtIndices(const ChunkWindow& w, const Folding& f, Index* out) {
-  for (int e = 0; e < kEdgeCount; ++e) {
-    const EdgePoints edge = EdgeOf(w, e);
-    // Left and far edges run so that the job's winding faces inwards; turn them.
-    const bool turn = e == kEdgeLeft || e == kEdgeFar;
-    for (int32_t k = 0; k + 1 < edge.count; ++k, out += 6) {
-      int32_t x0 = 0, z0 = 0, x1 = 0, z1 = 0;
-      EdgePoint(w, e, k, x0, z0);
-      EdgePoint(w, e, k + 1, x1, z1);
-      const int32_t folded0 = FoldedIndex(w, f, x0, z0);
-      const int32_t folded1 = FoldedIndex(w, f, x1, z1);
-      // Along the edge, the folded point's position on it.
-      const auto along = [&](int32_t index) {
-        return e == kEdgeLeft || e == kEdgeRight ? index / w.width : index % w.width;
-      };
-      const auto e0 = static_cast<Index>(folded0), e1 = static_cast<Index>(folded1);
-      const auto s0 = static_cast<Index>(edge.skirtBase + along(folded0));
-      const auto s1 = static_cast<Index>(edge.skirtBase + along(folded1));
-      if (turn) {
-        out[0] = e1, out[1] = e0, out[2] = s0, out[3] = e1, out[4] = s0, out[5] = s1;
-      } else {
-        out[0] = e0, out[1] = e1, out[2] = s0, out[3] = e1, out[4] = s1, out[5] = s0;
-      }
-    }
-  }
-}
-
-// The stream's element pointer and step in bytes.
-struct Cursor {
-  unsigned char* at;
-  size_t step;
-};
-
-Cursor Start(const AttributeStream& stream, size_t element) {
-  return {static_cast<unsigned char*>(stream.data), stream.stride == 0 ? element : stream.stride};
-}
-
-// Vertex x and u depend on the column alone, z and v on the row: one table each, with the
-// job's operations, so each point only copies.
-void Tables(const HeightMap& map, const ChunkWindow& w, ChunkUvs uvs,
-            detail::WorkerScratch& scratch) {
-  scratch.columnX.resize(static_cast<size_t>(w.width));
-  scratch.columnU.resize(static_cast<size_t>(w.width));
-  scratch.rowZ.resize(static_cast<size_t>(w.depth));
-  scratch.rowV.resize(static_cast<size_t>(w.depth));
-  const float mapWidth = static_cast<float>(map.width);
-  const float mapDepth = static_cast<float>(map.depth);
-  const float chunkWidth = static_cast<float>(w.width - 1);
-  const float chunkDepth = static_cast<float>(w.depth - 1);
-  for (int32_t x = 0; x < w.width; ++x) {
-    const auto mx = static_cast<float>(w.x0 + x * w.step);
-    scratch.columnX[static_cast<size_t>(x)] = mx * map.scale.x;
-    scratch.columnU[static_cast<size_t>(x)] = uvs == ChunkUvs::kMap ? mx / mapWidth
-                                              : w.width > 1 ? static_cast<float>(x) / chunkWidth
-                                                            : 0.0f;
-  }
-  for (int32_t z = 0; z < w.depth; ++z) {
-    const auto mz = static_cast<float>(w.z0 + z * w.step);
-    scratch.rowZ[static_cast<size_t>(z)] = mz * map.scale.z;
-    scratch.rowV[static_cast<size_t>(z)] = uvs == ChunkUvs::kMap ? mz / mapDepth
-                                           : w.depth > 1 ? static_cast<float>(z) / chunkDepth
-                                                         : 0.0f;
-  }
-}
-
-void WriteChunk(const HeightMap& map, const ChunkWindow& w, const Apron& a,
-                detail::WorkerScratch& scratch, const ChunkTarget& t, const ChunkOptions& options) {
-  Tables(map, w, options.uvs, scratch);
-  const Mesh& job = scratch.mesh;
-  Cursor positions = Start(t.positions, kPositionSize);
-  Cursor normals = Start(t.normals, kNormalSize);
-  Cursor uvs = Start(t.uvs, kUvSize);
-  for (int32_t z = 0; z < w.depth; ++z) {
-    const size_t apronRow = static_cast<size_t>(z + a.near) * static_cast<size_t>(a.width) +
-                            static_cast<size_t>(a.left);
-    const GridMeshFloat3* jobVertices = job.vertices.data() + apronRow;
-    const GridMeshFloat3* jobNormals = job.normals.data() + apronRow;
-    const float rowZ = scratch.rowZ[static_cast<size_t>(z)];
-    const float rowV = scratch.rowV[static_cast<size_t>(z)];
-    if (positions.at != nullptr && positions.step == kPositionSize) {
-      // The job's y is h * scale.y; x and z are the whole map's, not the apron grid's.
-      // Packed: the step is known here, so each element is three plain stores. The caller's
-      // memory need not be aligned, hence the copies.
-      unsigned char* out = positions.at;
-      const float* columnX = scratch.columnX.data();
-      for (int32_t x = 0; x < w.width; ++x, out += kPositionSize) {
-        std::memcpy(out, &columnX[x], 4);
-        std::memcpy(out + 4, &jobVertices[x].y, 4);
-        std::memcpy(out + 8, &rowZ, 4);
-      }
-      positions.at += static_cast<size_t>(w.width) * kPositionSize;
-    } else if (positions.at != nullptr) {
-      for (int32_t x = 0; x < w.width; ++x, positions.at += positions.step) {
-        const GridMeshFloat3 p{scratch.columnX[static_cast<size_t>(x)], jobVertices[x].y, rowZ};
-        std::memcpy(positions.at, &p, sizeof p);
-      }
-    }
-    if (normals.at != nullptr) {
-      if (normals.step == kNormalSize) {
-        std::memcpy(normals.at, jobNormals, static_cast<size_t>(w.width) * kNormalSize);
-        normals.at += static_cast<size_t>(w.width) * kNormalSize;
-      } else {
-        for (int32_t x = 0; x < w.width; ++x, normals.at += normals.step) {
-          std::memcpy(normals.at, &jobNormals[x], kNormalSize);
-        }
-      }
-    }
-    if (uvs.at != nullptr && uvs.step == kUvSize) {
-      unsigned char* out = uvs.at;
-      const float* columnU = scratch.columnU.data();
-      for (int32_t x = 0; x < w.width; ++x, out += kUvSize) {
-        std::memcpy(out, &columnU[x], 4);
-        std::memcpy(out + 4, &rowV, 4);
-      }
-      uvs.at += static_cast<size_t>(w.width) * kUvSize;
-    } else if (uvs.at != nullptr) {
-      for (int32_t x = 0; x < w.width; ++x, uvs.at += uvs.step) {
-        const GridMeshFloat2 uv{scratch.columnU[static_cast<size_t>(x)], rowV};
-        std::memcpy(uvs.at, &uv, sizeof uv);
-      }
-    }
-  }
-  if (HasSkirts(w)) WriteSkirtVertices(w, t);
-  if (t.indices == nullptr) return;
-  Folding f{};
-  bool folds = false;
-  for (int e = 0; e < kEdgeCount; ++e) {
-    f.ratio[e] = w.neighbourStep[e] > w.step ? w.neighbourStep[e] / w.step : 1;
-    folds = folds || f.ratio[e] > 1;
-  }
-  if (Resolved(w, t.indexFormat) == IndexFormat::kUint16) {
-    auto* out = static_cast<uint16_t*>(t.indices);
-    WriteIndices(w, a, scratch.mask, f, folds, out);
-    if (HasSkirts(w)) WriteSkirtIndices(w, f, out + Slots(w));
-  } else {
-    auto* out = static_cast<uint32_t*>(t.indices);
-    WriteIndices(w, a, scratch.mask, f, folds, out);
-    if (HasSkirts(w)) WriteSkirtIndices(w, f, out + Slots(w));
   }
 }
 
@@ -534,12 +262,19 @@ ChunkResult MeshChunk(WorkerContext& worker, const HeightMap& map, const ChunkWi
   Gather(map, window, apron, scratch);
   const GridMeshFloat3 scale{map.scale.x * static_cast<float>(window.step), map.scale.y,
                              map.scale.z * static_cast<float>(window.step)};
-  const Grid grid{scratch.heights, scratch.mask, apron.width, apron.depth, scale};
-  result.error = detail::BuildOnThisThread(detail::ChunkAccess::Entry(worker), grid, scratch.mesh,
-                                           {}, scratch.drawAll, scratch.run);
+  const std::span<const uint8_t> mask =
+      map.quadMask.empty() ? std::span<const uint8_t>() : std::span<const uint8_t>(scratch.mask);
+  const Grid grid{scratch.heights, mask, apron.width, apron.depth, scale};
+  // Only the window's points are read back: the range from its first to its last point skips
+  // the apron's first and last rows, whose heights the job still reads as neighbours.
+  const int32_t first = apron.near * apron.width + apron.left;
+  const int32_t end = (apron.near + window.depth - 1) * apron.width + apron.left + window.width;
+  result.error =
+      detail::BuildOnThisThread(detail::ChunkAccess::Entry(worker), grid, scratch.mesh, {},
+                                scratch.drawAll, scratch.run, testing::Range{first, end});
   if (result.error) return result;
 
-  WriteChunk(map, window, apron, scratch, target, options);
+  chunk::WriteChunk(map, window, apron, scratch, target, options);
   result.vertexCount = static_cast<int32_t>(Vertices(window));
   result.indexCount = static_cast<int32_t>(IndexSlots(window));
   result.indexFormat = Resolved(window, target.indexFormat);

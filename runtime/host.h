@@ -105,13 +105,23 @@ struct WorkerScratch {
   Mesh mesh;
   // Per column and per row of a chunk: vertex x and u, vertex z and v.
   std::vector<float> columnX, columnU, rowZ, rowV;
+  // Per column of a chunk, its position's and its uv's words with x and u in place and zeros
+  // in the other lanes, padded to whole vectors.
+  std::vector<uint32_t> positionColumns, uvColumns;
+  // The indices of the last chunk shape meshed without a mask, and that shape: width, depth,
+  // the four edges' fold ratios and whether it has skirts. Every chunk of that shape has them.
+  std::vector<uint16_t> indices16;
+  std::vector<uint32_t> indices32;
+  std::array<int32_t, 7> indices16Shape{}, indices32Shape{};
 };
 
 // Runs the job over `grid` into `mesh` whole on the calling thread, as WorkerContext::Build
-// does, in `run`, which is reset first and may be reused.
+// does, in `run`, which is reset first and may be reused. With `only`, that one range of the
+// index space runs instead of the whole (inside it; the outputs elsewhere are left as they were).
 std::optional<Error> BuildOnThisThread(GridMeshJobEntryFn entry, const Grid& grid, Mesh& mesh,
                                        const RunOptions& options, std::vector<uint8_t>& drawAll,
-                                       RunState& run);
+                                       RunState& run,
+                                       std::optional<testing::Range> only = std::nullopt);
 
 // Runs the job entry on this thread as worker `slot`, turning a raised failure into the run's
 // error and putting the thread's chain-head word back.

@@ -74,8 +74,9 @@ JobRun MakeBuildJob(const Grid& grid, Mesh& mesh, const RunOptions& options,
   const int64_t quads = static_cast<int64_t>(width - 1) * (depth - 1);
   std::span<const uint8_t> mask = grid.quadMask;
   if (mask.empty()) {
-    drawAll.assign(static_cast<size_t>(quads), 1);
-    mask = drawAll;
+    // Only ever filled with ones: a longer one from an earlier grid serves as it is.
+    if (drawAll.size() < static_cast<size_t>(quads)) drawAll.assign(static_cast<size_t>(quads), 1);
+    mask = std::span<const uint8_t>(drawAll.data(), static_cast<size_t>(quads));
   }
   mesh.vertices.resize(static_cast<size_t>(points));
   mesh.uvs.resize(static_cast<size_t>(points));
@@ -165,10 +166,47 @@ GridMeshJob MakeRecord(int32_t width, int32_t depth, GridMeshFloat3 scale,
   return record;
 }
 
+namespace {
+
+// One spin of a wait loop: tells the core that this thread only waits.
+void SpinPause() {
+#if defined(__x86_64__) || defined(__i386__)
+  __builtin_ia32_pause();
+#elif defined(__aarch64__)
+  asm volatile("yield");
+#endif
+}
+
+// Spins until `ready` holds or `limit` has passed; true if it holds. Between rounds it yields,
+// so that on a machine with more runnable threads than cores the spinners leave the core to the
+// thread they wait for (15 spinning workers otherwise made an empty frame slower than sleeping).
+template <typename Ready>
+bool SpinFor(std::chrono::microseconds limit, const Ready& ready) {
+  const auto until = std::chrono::steady_clock::now() + limit;
+  for (;;) {
+    for (int i = 0; i < 64; ++i) {
+      if (ready()) return true;
+      SpinPause();
+    }
+    if (std::chrono::steady_clock::now() >= until) return ready();
+    std::this_thread::yield();
+  }
+}
+
+}  // namespace
+
 // Worker threads, started on demand and parked on a condition variable between runs. A run is
 // published as a generation; workers whose index is below the run's worker count take part,
 // each calling the run's work with its index.
+// Runs that follow each other closely (an engine's chunks, frame after frame) would pay a
+// sleep and a wake-up of every worker, and of the caller, between them, tens of microseconds
+// on a busy machine: so a worker that finished spins a short while for the next generation
+// before it sleeps, and the caller spins for the last worker before it does. The condition
+// variables stay the only way anything waits for long; the atomics only say when to look.
 struct Runtime::Pool {
+  // How long a finished worker, and a caller whose run is nearly done, spin before sleeping.
+  static constexpr std::chrono::microseconds kSpin{100};
+
   std::mutex mutex;
   std::condition_variable start;
   std::condition_variable done;
@@ -178,12 +216,16 @@ struct Runtime::Pool {
   int participants = 0;
   int pending = 0;
   bool stop = false;
+  // Copies of generation and pending, written under the mutex, read by the spins without it.
+  std::atomic<uint64_t> published{0};
+  std::atomic<int> running{0};
   detail::StealingScheduler scheduler;  // reused by every run of this pool
 
   ~Pool() {
     {
       std::lock_guard lock(mutex);
       stop = true;
+      published.fetch_add(1, std::memory_order_release);
     }
     start.notify_all();
     for (auto& thread : threads) thread.join();
@@ -204,6 +246,11 @@ struct Runtime::Pool {
     *detail::ChainHeadWord() = &marker;
     std::unique_lock lock(mutex);
     for (;;) {
+      if (!stop && generation == seen) {
+        lock.unlock();
+        SpinFor(kSpin, [&] { return published.load(std::memory_order_acquire) != seen; });
+        lock.lock();
+      }
       start.wait(lock, [&] { return stop || generation != seen; });
       if (stop) return;
       seen = generation;
@@ -212,6 +259,7 @@ struct Runtime::Pool {
       lock.unlock();
       (*run)(index);
       lock.lock();
+      running.store(pending - 1, std::memory_order_release);
       if (--pending == 0) done.notify_all();
     }
   }
@@ -227,8 +275,15 @@ struct Runtime::Pool {
     work = &run;
     participants = workers;
     pending = workers;
+    running.store(workers, std::memory_order_relaxed);
     ++generation;
+    published.store(generation, std::memory_order_release);
     start.notify_all();
+    if (!progress) {
+      lock.unlock();
+      SpinFor(kSpin, [&] { return running.load(std::memory_order_acquire) == 0; });
+      lock.lock();
+    }
     while (pending > 0) {
       if (progress) {
         done.wait_for(lock, interval, [&] { return pending == 0; });
@@ -443,11 +498,12 @@ std::optional<Error> WorkerContext::Build(const Grid& grid, Mesh& mesh, const Ru
 
 std::optional<Error> detail::BuildOnThisThread(GridMeshJobEntryFn entry, const Grid& grid,
                                                Mesh& mesh, const RunOptions& options,
-                                               std::vector<uint8_t>& drawAll, RunState& run) {
+                                               std::vector<uint8_t>& drawAll, RunState& run,
+                                               std::optional<testing::Range> only) {
   if (auto error = CheckGrid(grid)) return error;
   const JobRun job = MakeBuildJob(grid, mesh, options, drawAll);
-  // One worker with one range: the whole index space, on this thread. The run's storage is
-  // kept: resetting allocates nothing.
+  // One worker with one range: the whole index space (or `only`), on this thread. The run's
+  // storage is kept: resetting allocates nothing.
   run.failed.store(false, std::memory_order_relaxed);
   run.failures.store(0, std::memory_order_relaxed);
   run.completed.store(0, std::memory_order_relaxed);
@@ -456,11 +512,11 @@ std::optional<Error> detail::BuildOnThisThread(GridMeshJobEntryFn entry, const G
   run.useScheduler = false;
   run.slots.resize(1);
   run.slots[0] = WorkerSlot{};
-  const testing::Range whole{0, job.indexCount};
+  const testing::Range whole = only.value_or(testing::Range{0, job.indexCount});
   run.slots[0].explicitRanges = &whole;
   run.slots[0].explicitCount = 1;
   BindRun(entry, job, run);
-  run.handedOut = job.indexCount;
+  run.handedOut = std::max(0, whole.end - whole.begin);
   ExecuteWorker(run.slots[0]);
   CheckEveryIndexRan(run);
   std::optional<Error> error = std::move(run.error);

@@ -177,9 +177,11 @@ const WindowCase kWindows[] = {
     {"WholeMap", {0, 0, kMapWidth, kMapDepth}},
 };
 
-// The whole-map job's values at every chunk point; indices as the mask gives them, chunk-local.
+// The whole-map job's values at every chunk point; indices as the mask gives them (every quad
+// drawn when the map has none), chunk-local.
 void ExpectMatchesWholeMap(const ChunkWindow& w, const MapData& data, const Mesh& reference,
-                           const ChunkBuffers& out, const ChunkResult& result, ChunkUvs uvs) {
+                           const ChunkBuffers& out, const ChunkResult& result, ChunkUvs uvs,
+                           bool masked = true) {
   ASSERT_FALSE(result.error) << result.error->message;
   ASSERT_EQ(result.vertexCount, w.width * w.depth);
   ASSERT_EQ(result.indexCount, 6 * (w.width - 1) * (w.depth - 1));
@@ -205,6 +207,7 @@ void ExpectMatchesWholeMap(const ChunkWindow& w, const MapData& data, const Mesh
     for (int32_t x = 0; x + 1 < w.width; ++x) {
       const size_t q = static_cast<size_t>(x + z * (w.width - 1));
       const bool drawn =
+          !masked ||
           (data.whole.mask[static_cast<size_t>(w.x0 + x + (w.z0 + z) * (data.width - 1))] & 1) != 0;
       const uint32_t a = static_cast<uint32_t>(x + z * w.width), b = a + 1,
                      c = a + static_cast<uint32_t>(w.width), d = c + 1;
@@ -227,22 +230,28 @@ class SeamlessTest : public ::testing::TestWithParam<WindowCase> {
     bool interleave;
     IndexFormat format;
     ChunkUvs uvs;
+    bool masked;
   };
 };
 
 TEST_P(SeamlessTest, ChunkEqualsTheWholeMapJobBitForBit) {
   const Variant variants[] = {
-      {false, false, IndexFormat::kAuto, ChunkUvs::kMap},
-      {false, true, IndexFormat::kUint32, ChunkUvs::kChunk},
-      {true, false, IndexFormat::kUint32, ChunkUvs::kMap},
-      {true, true, IndexFormat::kAuto, ChunkUvs::kMap},
+      {false, false, IndexFormat::kAuto, ChunkUvs::kMap, true},
+      {false, true, IndexFormat::kUint32, ChunkUvs::kChunk, true},
+      {true, false, IndexFormat::kUint32, ChunkUvs::kMap, true},
+      {true, true, IndexFormat::kAuto, ChunkUvs::kMap, true},
+      {false, false, IndexFormat::kAuto, ChunkUvs::kMap, false},
+      {true, false, IndexFormat::kUint32, ChunkUvs::kChunk, false},
   };
   for (const Variant& v : variants) {
     SCOPED_TRACE(std::string(v.sixteenBit ? "uint16" : "float") +
-                 (v.interleave ? ", interleaved" : ", streams"));
-    const MapData data(kMapWidth, kMapDepth, v.sixteenBit, 0.0625f, -1000.5f);
+                 (v.interleave ? ", interleaved" : ", streams") +
+                 (v.masked ? ", masked" : ", no mask"));
+    MapData data(kMapWidth, kMapDepth, v.sixteenBit, 0.0625f, -1000.5f);
+    Grid whole = data.whole.grid();
+    if (!v.masked) whole.quadMask = data.map.quadMask = {};
     Mesh reference;
-    ASSERT_FALSE(SharedRuntime().Build(data.whole.grid(), reference));
+    ASSERT_FALSE(SharedRuntime().Build(whole, reference));
     const ChunkWindow w = Placed(GetParam(), kMapWidth, kMapDepth);
     ChunkBuffers out(w, v.interleave, v.format);
     ChunkResult result;
@@ -256,7 +265,7 @@ TEST_P(SeamlessTest, ChunkEqualsTheWholeMapJobBitForBit) {
                                 : w.width * w.depth <= 65536   ? IndexFormat::kUint16
                                                                : IndexFormat::kUint32;
     EXPECT_EQ(result.indexFormat, written);
-    ExpectMatchesWholeMap(w, data, reference, out, result, v.uvs);
+    ExpectMatchesWholeMap(w, data, reference, out, result, v.uvs, v.masked);
   }
 }
 
@@ -288,6 +297,68 @@ TEST(MeshChunks, ChunksOnThePoolEqualTheWholeMap) {
   for (size_t j = 0; j < jobs.size(); ++j) {
     SCOPED_TRACE("chunk " + std::to_string(j));
     ExpectMatchesWholeMap(windows[j], data, reference, buffers[j], results[j], ChunkUvs::kMap);
+  }
+}
+
+// Without a mask a worker copies the indices of the last chunk shape it meshed: chunks of new
+// and of earlier shapes, index sizes, folds and skirts, one after the other on one worker (a
+// masked one between), write what each writes on a worker that never meshed anything.
+TEST(MeshChunks, EachShapeAfterAnotherOnOneWorkerWritesWhatAFreshWorkerDoes) {
+  MapData masked(kMapWidth, kMapDepth, false, 1.0f, 0.0f);
+  MapData plain(kMapWidth, kMapDepth, false, 1.0f, 0.0f);
+  plain.map.quadMask = {};
+  struct Step {
+    ChunkWindow window;
+    IndexFormat format;
+    bool masked;
+  };
+  const ChunkWindow folded{32, 32, 17, 17, 1, {2, 0, 0, 4}, 0.0f};
+  ChunkWindow skirted = folded;
+  skirted.skirtDepth = 3.0f;
+  const Step steps[] = {
+      {{40, 32, 17, 13}, IndexFormat::kAuto, false},
+      {{40, 32, 17, 13}, IndexFormat::kUint32, false},
+      {{8, 16, 13, 17}, IndexFormat::kAuto, false},
+      {{56, 48, 17, 13}, IndexFormat::kAuto, false},
+      {folded, IndexFormat::kAuto, false},
+      {skirted, IndexFormat::kAuto, false},
+      {{32, 32, 17, 17, 1, {0, 0, 0, 0}, 3.0f}, IndexFormat::kAuto, false},
+      {skirted, IndexFormat::kUint32, false},
+      {{40, 32, 17, 13}, IndexFormat::kAuto, true},
+      {{40, 32, 17, 13}, IndexFormat::kAuto, false},
+      {folded, IndexFormat::kAuto, false},
+  };
+  std::vector<ChunkBuffers> seen, fresh;
+  for (const Step& step : steps) {
+    seen.emplace_back(step.window, false, step.format);
+    fresh.emplace_back(step.window, false, step.format);
+  }
+  bool failed = false;
+  SharedRuntime().ForEach(
+      1,
+      [&](int64_t, WorkerContext& worker) {
+        for (size_t k = 0; k < std::size(steps); ++k) {
+          const HeightMap& map = steps[k].masked ? masked.map : plain.map;
+          failed |= bool(MeshChunk(worker, map, steps[k].window, seen[k].target).error);
+        }
+      },
+      1);
+  ASSERT_FALSE(failed);
+  for (size_t k = 0; k < std::size(steps); ++k) {
+    SCOPED_TRACE("step " + std::to_string(k));
+    Runtime runtime(Plugin::Load(PluginPath()));
+    ChunkResult result;
+    runtime.ForEach(
+        1,
+        [&](int64_t, WorkerContext& worker) {
+          const HeightMap& map = steps[k].masked ? masked.map : plain.map;
+          result = MeshChunk(worker, map, steps[k].window, fresh[k].target);
+        },
+        1);
+    ASSERT_FALSE(result.error) << result.error->message;
+    EXPECT_TRUE(SameBits(seen[k].positions, fresh[k].positions) &&
+                SameBits(seen[k].normals, fresh[k].normals) && SameBits(seen[k].uvs, fresh[k].uvs));
+    EXPECT_TRUE(SameBits(seen[k].indices, fresh[k].indices));
   }
 }
 
@@ -434,20 +505,21 @@ TEST(MeshChunks, OneFailureDoesNotStopTheOthers) {
 }
 
 // Once the worker's scratch has grown to the largest chunk, meshing allocates nothing, in this
-// call of ForEach and in the next.
+// call of ForEach and in the next, with a mask and without (the indices copied by shape).
 TEST(MeshChunks, NoHeapAllocationPerChunkAfterWarmUp) {
-  const MapData data(kMapWidth, kMapDepth, true, 0.5f, 3.0f);
+  MapData data(kMapWidth, kMapDepth, true, 0.5f, 3.0f);
   const ChunkWindow windows[] = {
       {0, 0, 65, 65}, {64, 0, 65, 65}, {10, 20, 33, 17}, {0, 55, 65, 65}};
   std::vector<ChunkBuffers> buffers;
   for (const ChunkWindow& w : windows) buffers.emplace_back(w, false, IndexFormat::kAuto);
-  for (int call = 0; call < 2; ++call) {
+  for (int call = 0; call < 4; ++call) {
+    if (call == 2) data.map.quadMask = {};
     int64_t allocations = -1;
     bool failed = false;
     SharedRuntime().ForEach(
         1,
         [&](int64_t, WorkerContext& worker) {
-          for (size_t k = 0; call == 0 && k < std::size(windows); ++k) {
+          for (size_t k = 0; call % 2 == 0 && k < std::size(windows); ++k) {
             failed |= bool(MeshChunk(worker, data.map, windows[k], buffers[k].target).error);
           }
           StartCountingAllocations();

@@ -238,8 +238,10 @@ class WorkerContext {
 };
 
 // A worker pool bound to a plug-in. Threads are started when first needed and kept until the
-// Runtime is destroyed. Runs on one Runtime are serialised: a second caller waits for the first;
-// separate Runtime objects run at the same time.
+// Runtime is destroyed; after a run each spins for up to 100 microseconds before it sleeps, so
+// that runs in quick succession (frames of chunks) start without waking it. Runs on one Runtime
+// are serialised: a second caller waits for the first; separate Runtime objects run at the same
+// time.
 class Runtime {
  public:
   explicit Runtime(std::shared_ptr<const Plugin> plugin);
