@@ -56,7 +56,7 @@ struct LightOutput {
 struct LightSummary {
   int64_t triangles = 0;
   // For the user even when no summary is shown: a result that is not what
-  // was asked (one line each, e.g. more triangles than --max-triangles).
+  // was asked (one line each).
   std::vector<std::string> warnings;
   std::vector<std::string> lines;  // the summary's lines
 };
