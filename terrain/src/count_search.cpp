@@ -65,7 +65,9 @@ CountSearch SimplifyToCount(const SurfaceGrid& grid, int64_t maxTriangles, int32
   // bracketed, regula falsi between the bracket's ends (Illinois: the end
   // kept twice in a row counts half), kept 2 % of the way from either end.
   const double logAim = std::log(static_cast<double>(maxTriangles - maxTriangles / 200));
-  const auto f = [&](int64_t c) { return std::log(std::max(static_cast<double>(c), 1.0)) - logAim; };
+  const auto f = [&](int64_t c) {
+    return std::log(std::max(static_cast<double>(c), 1.0)) - logAim;
+  };
   double fitX = std::log(range), fitF = f(count);  // the best within N
   double overX = 0.0, overF = 0.0;                 // the nearest over N
   bool bracketed = false;
