@@ -10,13 +10,14 @@
 //                     each, one per thread, through Build
 //   one_tile_serial   greedy insertion into one Delaunay triangulation of the
 //                     whole grid on one thread: a plain serial heightmap mesher
+//                     (without the tool's vertex removal)
 //   order_for_gpu     vertex cache and fetch order of the tiled result: each
 //                     tile ordered, then the tiles merged (MergeTiles)
 //   errors/serial/E   one_tile_serial within E = 0.2, 1 and 4 (0.1 %, 0.5 % and
 //                     2 % of the height range)
 //   errors/one_mesh/E/N  the tool's one light mesh within the same E on a
 //                     runtime's N workers: a pass on 64-quad tiles, and again
-//                     on 1024-quad tiles where those hold few triangles
+//                     on 256-quad tiles where those hold few triangles
 //                     (SingleMeshTileQuads); ratio = its triangles over the
 //                     serial mesher's, error_ratio = its measured max error
 //                     over the serial mesher's
@@ -194,7 +195,7 @@ void OneTileSerial(benchmark::State& state) {
   const SurfaceGrid grid = Grid();
   std::vector<TileTriangles> tiles;
   for (auto _ : state) {
-    tiles = SimplifyGrid(grid, {kMaxError, kSide - 1, {}});
+    tiles = SimplifyGrid(grid, {kMaxError, kSide - 1, {}, false});
     benchmark::DoNotOptimize(tiles.data());
   }
   Report(state, grid, tiles);
@@ -221,7 +222,7 @@ double ErrorOf(int64_t perMille) {
 const std::vector<TileTriangles>& Serial(int64_t perMille) {
   static std::vector<std::vector<TileTriangles>> results(21);
   std::vector<TileTriangles>& r = results[static_cast<size_t>(perMille)];
-  if (r.empty()) r = SimplifyGrid(Grid(), {ErrorOf(perMille), kSide - 1, {}});
+  if (r.empty()) r = SimplifyGrid(Grid(), {ErrorOf(perMille), kSide - 1, {}, false});
   return r;
 }
 
@@ -230,7 +231,7 @@ void SerialAtError(benchmark::State& state) {
   const double maxError = ErrorOf(state.range(0));
   std::vector<TileTriangles> tiles;
   for (auto _ : state) {
-    tiles = SimplifyGrid(grid, {maxError, kSide - 1, {}});
+    tiles = SimplifyGrid(grid, {maxError, kSide - 1, {}, false});
     benchmark::DoNotOptimize(tiles.data());
   }
   Report(state, grid, tiles);

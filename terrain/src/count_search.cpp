@@ -26,7 +26,7 @@ int32_t SingleMeshTileQuads(int32_t width, int32_t depth, int64_t triangles) {
   // 29 % more than one triangulation of the grid, tiles of 256 quads 4 %
   // and tiles of 1024 under 1 %. Larger tiles gain little more and are too
   // few to keep the workers busy.
-  constexpr int32_t kSmall = 64, kLarge = 1024;
+  constexpr int32_t kSmall = 64, kLarge = 256;
   const double quads = static_cast<double>(std::max(width - 1, 1)) * std::max(depth - 1, 1);
   const double perSmallTile = static_cast<double>(triangles) / quads * kSmall * kSmall;
   if (perSmallTile >= 64.0) return kSmall;
@@ -56,15 +56,18 @@ CountSearch SimplifyToCount(const SurfaceGrid& grid, int64_t maxTriangles, int32
   search.tiles = pass(range);
   search.bound = range;
   int64_t count = CountTriangles(search.tiles);
-  const int64_t enough = maxTriangles - maxTriangles / 100;  // ends the search
+  // A pass within 1 % (or 8 triangles) under N ends the search.
+  const int64_t slack = std::max<int64_t>(maxTriangles / 100, 8);
+  const int64_t enough = maxTriangles - slack;
   if (count > maxTriangles || count >= enough || range <= 0.0) return search;
 
   // The count falls about as 1 / bound on smooth ground: f(x) = log count -
   // log aim against x = log bound is near a line. Aim inside the window
-  // [N - N/100, N], starting at 1 % of the height range; once the aim is
+  // [N - slack, N], starting at 1 % of the height range; once the aim is
   // bracketed, regula falsi between the bracket's ends (Illinois: the end
   // kept twice in a row counts half), kept 2 % of the way from either end.
-  const double logAim = std::log(static_cast<double>(maxTriangles - maxTriangles / 200));
+  const double logAim =
+      std::log(static_cast<double>(maxTriangles) - 0.5 * static_cast<double>(slack));
   const auto f = [&](int64_t c) {
     return std::log(std::max(static_cast<double>(c), 1.0)) - logAim;
   };

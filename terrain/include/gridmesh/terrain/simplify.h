@@ -65,6 +65,10 @@ struct SimplifyOptions {
   // Runs every parallel step of the simplification; its worker numbers are
   // the ones onTile gets.
   ParallelLoop loop;
+  // After the greedy insertion, take each inserted point out again (newest
+  // first) where its hole, retriangulated, still holds the bound. false:
+  // plain greedy insertion.
+  bool removeVertices = true;
 };
 
 // One tile's triangles: three grid point indices (x + z * width) each, wound
