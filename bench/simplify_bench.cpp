@@ -191,14 +191,19 @@ void TileJobsOnRuntimeEach(benchmark::State& state) {
                                                 benchmark::Counter::kIsIterationInvariantRate);
 }
 
-void OneTileSerial(benchmark::State& state) {
+// Plain greedy insertion over one tile of the whole grid, on one thread.
+void RunSerial(benchmark::State& state, double maxError) {
   const SurfaceGrid grid = Grid();
   std::vector<TileTriangles> tiles;
   for (auto _ : state) {
-    tiles = SimplifyGrid(grid, {kMaxError, kSide - 1, {}, false});
+    tiles = SimplifyGrid(grid, {maxError, kSide - 1, {}, false});
     benchmark::DoNotOptimize(tiles.data());
   }
   Report(state, grid, tiles);
+}
+
+void OneTileSerial(benchmark::State& state) {
+  RunSerial(state, kMaxError);
 }
 
 void OrderGpu(benchmark::State& state) {
@@ -227,14 +232,7 @@ const std::vector<TileTriangles>& Serial(int64_t perMille) {
 }
 
 void SerialAtError(benchmark::State& state) {
-  const SurfaceGrid grid = Grid();
-  const double maxError = ErrorOf(state.range(0));
-  std::vector<TileTriangles> tiles;
-  for (auto _ : state) {
-    tiles = SimplifyGrid(grid, {maxError, kSide - 1, {}, false});
-    benchmark::DoNotOptimize(tiles.data());
-  }
-  Report(state, grid, tiles);
+  RunSerial(state, ErrorOf(state.range(0)));
 }
 
 void OneMeshAtError(benchmark::State& state) {
