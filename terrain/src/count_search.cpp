@@ -22,10 +22,10 @@ int64_t KeptQuads(const SurfaceGrid& grid) {
 
 int32_t SingleMeshTileQuads(int32_t width, int32_t depth, int64_t triangles) {
   // On the benchmark DEM, tiles of 64 quads need the fewest triangles while
-  // they hold 64 or more; sparser, their forced sides and corners cost up to
-  // 29 % more than one triangulation of the grid, tiles of 256 quads 4 %
-  // and tiles of 1024 under 1 %. Larger tiles gain little more and are too
-  // few to keep the workers busy.
+  // they hold 64 or more; sparser, their forced sides and corners cost more:
+  // at 2 % of the height range, 64-quad tiles need 1.39 times the triangles
+  // of 256-quad ones, 1024-quad tiles 0.94 times for three times the time
+  // and too few tiles to keep the workers busy.
   constexpr int32_t kSmall = 64, kLarge = 256;
   const double quads = static_cast<double>(std::max(width - 1, 1)) * std::max(depth - 1, 1);
   const double perSmallTile = static_cast<double>(triangles) / quads * kSmall * kSmall;
