@@ -14,7 +14,7 @@ namespace gridmesh::terrain {
 // Starts from the tile's two corner triangles and the given side points,
 // then inserts, worst first, the interior point farthest from the surface
 // until every point is within the bound; then, with `removeVertices`, tries
-// to take out each inserted point again, newest first, keeping its removal
+// twice to take out each inserted point again, newest first, keeping its removal
 // where the hole retriangulated still holds the bound (greedy insertion
 // leaves points that later ones made needless). Coordinates are local to the tile;
 // triangles are counter-clockwise with x right and z up (Orient > 0). One
@@ -81,8 +81,9 @@ class TileMesher {
   void Legalize(int32_t first);
   // Finds the worst interior point of t and queues t when it is over the bound.
   void Scan(int32_t t);
-  // Takes out the points inserted inside the tile, newest first, where the
-  // bound allows; dead triangles get v[0] = -1.
+  // Takes out the points inserted inside the tile, newest first, in two
+  // sweeps, where the bound allows; dead triangles get v[0] = -1, removed
+  // vertices vertexTri_ -1.
   void RemoveVertices(int32_t firstInserted);
   // Removes vertex p (inside the tile) when its star's polygon, ear-clipped,
   // keeps every grid point within the bound.

@@ -66,7 +66,7 @@ struct SimplifyOptions {
   // the ones onTile gets.
   ParallelLoop loop;
   // After the greedy insertion, take each inserted point out again (newest
-  // first) where its hole, retriangulated, still holds the bound. false:
+  // first, two sweeps) where its hole, retriangulated, still holds the bound. false:
   // plain greedy insertion.
   bool removeVertices = true;
 };
