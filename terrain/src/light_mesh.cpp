@@ -94,6 +94,15 @@ std::vector<TileTriangles> MakeTiles(const SurfaceGrid& grid, int32_t& tileQuads
     const int64_t asked = *request.maxTriangles;
     if (oneMesh) tileQuads = SingleMeshTileQuads(grid.width, grid.depth, asked);
     CountSearch search = SimplifyToCount(grid, asked, tileQuads, loop);
+    // One mesh may take tiles as large as the simplifier allows, when its
+    // usual ones are too many for N.
+    const int32_t largest = std::min(kMaxTileQuads, std::max(grid.width, grid.depth) - 1);
+    if (oneMesh && CountTriangles(search.tiles) > asked && tileQuads < largest) {
+      tileQuads = largest;
+      const int passes = search.passes;
+      search = SimplifyToCount(grid, asked, tileQuads, loop);
+      search.passes += passes;
+    }
     summary.lines.push_back(
         Format("simplified in %d passes to a bound of %.6g", search.passes, search.bound));
     if (const int64_t least = CountTriangles(search.tiles); least > asked) {

@@ -331,6 +331,25 @@ TEST(LightCli, TilesIntoAFolderWithAnIndex) {
   EXPECT_EQ(files, expected);
 }
 
+// One mesh falls back to one tile of the whole grid when its usual tiles
+// (here two of 256 quads: 4 triangles) are too many for N.
+TEST(LightCli, MaxTrianglesForOneMeshTakesLargerTiles) {
+  ScratchFolder folder;
+  std::vector<float> heights;
+  for (int z = 0; z < 10; ++z) {
+    for (int x = 0; x < 300; ++x)
+      heights.push_back(0.01f * static_cast<float>((x * 7 + z * 3) % 11));
+  }
+  WriteF32({300, 10, heights, {}}, folder / "wide.f32");
+  const ToolRun run = RunTool(folder, "wide.f32 --size 300x10 --max-triangles 3 -o l.glb");
+  ASSERT_EQ(run.status, 0) << run.err;
+  const Glb glb(testing::AsBytes(ReadFile(folder / "l.glb")));
+  EXPECT_EQ(
+      glb.gltf["accessors"][glb.gltf["meshes"][0]["primitives"][0]["indices"].get<int>()]["count"]
+          .get<int>(),
+      6);
+}
+
 TEST(LightCli, BadLightOptionsAreRefusedWithNoFileLeftBehind) {
   ScratchFolder folder;
   std::filesystem::create_directory(folder / "full");
