@@ -10,8 +10,19 @@
 //                     each, one per thread, through Build
 //   one_tile_serial   greedy insertion into one Delaunay triangulation of the
 //                     whole grid on one thread: a plain serial heightmap mesher
+//                     (without the tool's vertex removal)
 //   order_for_gpu     vertex cache and fetch order of the tiled result: each
 //                     tile ordered, then the tiles merged (MergeTiles)
+//   errors/serial/E   one_tile_serial within E = 0.2, 1 and 4 (0.1 %, 0.5 % and
+//                     2 % of the height range)
+//   errors/one_mesh/E/N  the tool's one light mesh within the same E on a
+//                     runtime's N workers: a pass on 64-quad tiles, and again
+//                     on 256-quad tiles where those hold few triangles
+//                     (SingleMeshTileQuads); ratio = its triangles over the
+//                     serial mesher's, error_ratio = its measured max error
+//                     over the serial mesher's
+//   max_triangles/N/W  --max-triangles N as the tool runs it (tiles chosen
+//                     from N) on W workers: the passes its search took
 // Each case reports the triangle count and the measured maximum error (every
 // grid point rasterised against the result).
 //
@@ -180,14 +191,19 @@ void TileJobsOnRuntimeEach(benchmark::State& state) {
                                                 benchmark::Counter::kIsIterationInvariantRate);
 }
 
-void OneTileSerial(benchmark::State& state) {
+// Plain greedy insertion over one tile of the whole grid, on one thread.
+void RunSerial(benchmark::State& state, double maxError) {
   const SurfaceGrid grid = Grid();
   std::vector<TileTriangles> tiles;
   for (auto _ : state) {
-    tiles = SimplifyGrid(grid, {kMaxError, kSide - 1, {}});
+    tiles = SimplifyGrid(grid, {maxError, kSide - 1, {}, false});
     benchmark::DoNotOptimize(tiles.data());
   }
   Report(state, grid, tiles);
+}
+
+void OneTileSerial(benchmark::State& state) {
+  RunSerial(state, kMaxError);
 }
 
 void OrderGpu(benchmark::State& state) {
@@ -200,6 +216,60 @@ void OrderGpu(benchmark::State& state) {
   }
   state.counters["acmr"] = AverageCacheMissRatio(mesh);
   state.counters["vertices"] = static_cast<double>(mesh.points.size());
+}
+
+// E = 0.2, 1 and 4 by the benchmark's argument (per mille of the height range).
+double ErrorOf(int64_t perMille) {
+  return 200.0 * static_cast<double>(perMille) / 1000.0;
+}
+
+// The serial mesher's result at each error, once.
+const std::vector<TileTriangles>& Serial(int64_t perMille) {
+  static std::vector<std::vector<TileTriangles>> results(21);
+  std::vector<TileTriangles>& r = results[static_cast<size_t>(perMille)];
+  if (r.empty()) r = SimplifyGrid(Grid(), {ErrorOf(perMille), kSide - 1, {}, false});
+  return r;
+}
+
+void SerialAtError(benchmark::State& state) {
+  RunSerial(state, ErrorOf(state.range(0)));
+}
+
+void OneMeshAtError(benchmark::State& state) {
+  const SurfaceGrid grid = Grid();
+  const double maxError = ErrorOf(state.range(0));
+  rt::Runtime runtime(Plugin());
+  const ParallelLoop loop = ParallelLoop::OnRuntime(runtime, static_cast<int>(state.range(1)));
+  std::vector<TileTriangles> tiles;
+  int32_t side = kTileQuads;
+  for (auto _ : state) {
+    tiles = SimplifyGrid(grid, {maxError, kTileQuads, loop});
+    side = SingleMeshTileQuads(kSide, kSide, CountTriangles(tiles));
+    if (side != kTileQuads) tiles = SimplifyGrid(grid, {maxError, side, loop});
+    benchmark::DoNotOptimize(tiles.data());
+  }
+  Report(state, grid, tiles);
+  const std::vector<TileTriangles>& serial = Serial(state.range(0));
+  state.counters["tile_quads"] = side;
+  state.counters["ratio"] =
+      static_cast<double>(CountTriangles(tiles)) / static_cast<double>(CountTriangles(serial));
+  state.counters["error_ratio"] =
+      state.counters["max_error"] / MeasureVerticalError(grid, serial).maxError;
+}
+
+void MaxTriangles(benchmark::State& state) {
+  const SurfaceGrid grid = Grid();
+  rt::Runtime runtime(Plugin());
+  const ParallelLoop loop = ParallelLoop::OnRuntime(runtime, static_cast<int>(state.range(1)));
+  const int64_t n = state.range(0);
+  CountSearch search;
+  for (auto _ : state) {
+    search = SimplifyToCount(grid, n, SingleMeshTileQuads(kSide, kSide, n), loop);
+    benchmark::DoNotOptimize(search.tiles.data());
+  }
+  Report(state, grid, search.tiles);
+  state.counters["passes"] = search.passes;
+  state.counters["bound"] = search.bound;
 }
 
 const int kCores = static_cast<int>(std::thread::hardware_concurrency());
@@ -222,6 +292,23 @@ BENCHMARK(TileJobsOnRuntimeEach)
     ->Unit(benchmark::kMillisecond)
     ->UseRealTime();
 BENCHMARK(OneTileSerial)->Name("one_tile_serial")->Unit(benchmark::kMillisecond)->Iterations(1);
+BENCHMARK(SerialAtError)
+    ->Name("errors/serial")
+    ->Arg(1)
+    ->Arg(5)
+    ->Arg(20)
+    ->Unit(benchmark::kMillisecond)
+    ->Iterations(1);
+BENCHMARK(OneMeshAtError)
+    ->Name("errors/one_mesh")
+    ->ArgsProduct({{1, 5, 20}, {1, kCores}})
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime();
+BENCHMARK(MaxTriangles)
+    ->Name("max_triangles")
+    ->ArgsProduct({{1000, 13000, 80000, 500000}, {kCores}})
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime();
 BENCHMARK(OrderGpu)->Name("order_for_gpu")->Unit(benchmark::kMillisecond)->UseRealTime();
 
 }  // namespace

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
+#include <functional>
 #include <memory>
 #include <stdexcept>
 
@@ -43,38 +44,6 @@ std::unique_ptr<float[]> ScaleHeights(const HeightField& field, float scaleY,
   return heights;
 }
 
-// The smallest bound (to a bisection's precision) whose mesh has at most
-// maxTriangles triangles; the coarsest mesh the tiles allow when none has.
-std::vector<TileTriangles> SimplifyToCount(const SurfaceGrid& grid, int32_t tileQuads,
-                                           const ParallelLoop& loop, int64_t maxTriangles,
-                                           double& bound, int& passes) {
-  float low = 0.0f, high = 0.0f;
-  if (!grid.heights.empty()) {
-    const auto [lo, hi] = std::minmax_element(grid.heights.begin(), grid.heights.end());
-    low = *lo;
-    high = *hi;
-  }
-  double lo = 0.0, hi = static_cast<double>(high) - static_cast<double>(low);
-  std::vector<TileTriangles> best = SimplifyGrid(grid, {hi, tileQuads, loop});
-  bound = hi;
-  passes = 1;
-  if (CountTriangles(best) > maxTriangles) return best;
-  for (int i = 0; i < 30 && hi > 0.0; ++i) {
-    const double mid = 0.5 * (lo + hi);
-    std::vector<TileTriangles> tiles = SimplifyGrid(grid, {mid, tileQuads, loop});
-    ++passes;
-    const int64_t count = CountTriangles(tiles);
-    if (count <= maxTriangles) {
-      best = std::move(tiles);
-      bound = hi = mid;
-      if (count >= maxTriangles - maxTriangles / 100) break;  // within 1 %
-    } else {
-      lo = mid;
-    }
-  }
-  return best;
-}
-
 // The tiles' meshes and, when simplified, their checks, each made on the
 // worker that made the tile as soon as it is done.
 struct FinishedTiles {
@@ -82,36 +51,92 @@ struct FinishedTiles {
   std::vector<TileMesh> meshes;
 };
 
-// The tiles: simplified within the bound, to the count, or dense; each
-// finished by `finish` on the worker that made it.
-std::vector<TileTriangles> MakeTiles(const SurfaceGrid& grid, int32_t tileQuads,
-                                     const LightRequest& request, const ParallelLoop& loop,
-                                     const TileDone& finish, LightSummary& summary) {
-  const auto finishAll = [&](const std::vector<TileTriangles>& tiles) {
+// What finishes a tile: its check when simplified, and its job's mesh.
+class TileFinisher {
+ public:
+  TileFinisher(const SurfaceGrid& grid, ApronJobs& jobs, bool checks)
+      : grid_(grid), jobs_(jobs), checks_(checks) {}
+
+  // Ready for `count` tiles, forgetting any finished before.
+  void Expect(size_t count) {
+    finished_.reports.assign(count, {});
+    finished_.meshes.assign(count, {});
+  }
+  void operator()(size_t t, const TileTriangles& tile, int worker) {
+    if (checks_) finished_.reports[t] = MeasureVerticalError(grid_, {&tile, 1});
+    finished_.meshes[t] = jobs_.Mesh(grid_, tile, worker);
+  }
+  void All(const std::vector<TileTriangles>& tiles, const ParallelLoop& loop) {
+    Expect(tiles.size());
     loop(static_cast<int64_t>(tiles.size()), [&](int64_t t, int worker) {
-      finish(static_cast<size_t>(t), tiles[static_cast<size_t>(t)], worker);
+      (*this)(static_cast<size_t>(t), tiles[static_cast<size_t>(t)], worker);
     });
-  };
+  }
+  const FinishedTiles& finished() const { return finished_; }
+
+ private:
+  const SurfaceGrid& grid_;
+  ApronJobs& jobs_;
+  bool checks_;
+  FinishedTiles finished_;
+};
+
+// The tiles: simplified within the bound, to the count, or dense; each
+// finished by `finish`. `tileQuads` is the output tiles' side, or 0 for one
+// mesh, and comes back as the side simplified on: for one mesh the tiles
+// grow where its triangles are few (SingleMeshTileQuads), from the count
+// asked or from a first pass on the smallest tiles.
+std::vector<TileTriangles> MakeTiles(const SurfaceGrid& grid, int32_t& tileQuads,
+                                     const LightRequest& request, const ParallelLoop& loop,
+                                     TileFinisher& finish, LightSummary& summary) {
+  const bool oneMesh = tileQuads == 0;
   if (request.maxTriangles) {
-    double bound = 0.0;
-    int passes = 0;
+    const int64_t asked = *request.maxTriangles;
+    if (oneMesh) tileQuads = SingleMeshTileQuads(grid.width, grid.depth, asked);
+    CountSearch search = SimplifyToCount(grid, asked, tileQuads, loop);
+    // One mesh may take tiles as large as the simplifier allows, when its
+    // usual ones are too many for N.
+    const int32_t largest = std::min(kMaxTileQuads, std::max(grid.width, grid.depth) - 1);
+    if (oneMesh && CountTriangles(search.tiles) > asked && tileQuads < largest) {
+      tileQuads = largest;
+      const int passes = search.passes;
+      search = SimplifyToCount(grid, asked, tileQuads, loop);
+      search.passes += passes;
+    }
+    summary.lines.push_back(
+        Format("simplified in %d passes to a bound of %.6g", search.passes, search.bound));
+    if (const int64_t least = CountTriangles(search.tiles); least > asked) {
+      const std::string what =
+          oneMesh ? std::string("this grid allows")
+                  : Format("tiles of %d x %d points allow", tileQuads + 1, tileQuads + 1);
+      throw InputError(
+          Format("--max-triangles %lld is below the least %s, %lld triangles; give "
+                 "at least %lld%s",
+                 static_cast<long long>(asked), what.c_str(), static_cast<long long>(least),
+                 static_cast<long long>(least), oneMesh ? "" : ", or a larger --tile"));
+    }
+    finish.All(search.tiles, loop);
+    return std::move(search.tiles);
+  }
+  if (request.maxError) {
+    const int32_t first = oneMesh ? kLightTileQuads : tileQuads;
+    finish.Expect(CutTiles(grid.width, grid.depth, first).size());
     std::vector<TileTriangles> tiles =
-        SimplifyToCount(grid, tileQuads, loop, *request.maxTriangles, bound, passes);
-    finishAll(tiles);
-    summary.lines.push_back(Format("simplified in %d passes to a bound of %.6g", passes, bound));
-    if (const int64_t count = CountTriangles(tiles); count > *request.maxTriangles) {
-      summary.warnings.push_back(Format(
-          "--max-triangles %lld cannot be met: the light mesh has %lld triangles, the least its "
-          "tiles of %d x %d points allow%s",
-          static_cast<long long>(*request.maxTriangles), static_cast<long long>(count),
-          tileQuads + 1, tileQuads + 1,
-          request.tilePoints > 0 ? "; larger tiles (--tile) need fewer" : ""));
+        SimplifyGrid(grid, {*request.maxError, first, loop}, std::ref(finish));
+    tileQuads = first;
+    if (oneMesh) {
+      const int32_t side = SingleMeshTileQuads(grid.width, grid.depth, CountTriangles(tiles));
+      if (side != first) {
+        tileQuads = side;
+        tiles = SimplifyGrid(grid, {*request.maxError, side, loop});
+        finish.All(tiles, loop);
+      }
     }
     return tiles;
   }
-  if (request.maxError) return SimplifyGrid(grid, {*request.maxError, tileQuads, loop}, finish);
+  if (oneMesh) tileQuads = kLightTileQuads;
   std::vector<TileTriangles> tiles = DenseTiles(grid, tileQuads);
-  finishAll(tiles);
+  finish.All(tiles, loop);
   return tiles;
 }
 
@@ -202,21 +227,17 @@ LightSummary WriteLightMesh(runtime::Runtime& runtime, const ParallelLoop& loop,
   const std::unique_ptr<float[]> heights = ScaleHeights(field, scale.y, loop);
   const SurfaceGrid grid{
       field.width, field.depth, {heights.get(), field.heights.size()}, field.quadMask};
-  const int32_t tileQuads = request.tilePoints > 0 ? request.tilePoints - 1 : kLightTileQuads;
+  int32_t tileQuads = request.tilePoints > 0 ? request.tilePoints - 1 : 0;
 
   // Every parallel step, the simplifier's included, runs on `loop`; on a
   // runtime loop a tile's job then runs on the worker whose task made the
   // tile, right after making it: its check, its cache order, its job and
   // its vertices.
   ApronJobs jobs(runtime, loop, field, scale);
-  const size_t tileCount = CutTiles(field.width, field.depth, tileQuads).size();
-  FinishedTiles finished{std::vector<ErrorReport>(tileCount), std::vector<TileMesh>(tileCount)};
-  const auto finish = [&](size_t t, const TileTriangles& tile, int worker) {
-    if (request.Simplifies()) finished.reports[t] = MeasureVerticalError(grid, {&tile, 1});
-    finished.meshes[t] = jobs.Mesh(grid, tile, worker);
-  };
+  TileFinisher finish(grid, jobs, request.Simplifies());
   const std::vector<TileTriangles> tiles =
       MakeTiles(grid, tileQuads, request, loop, finish, summary);
+  const FinishedTiles& finished = finish.finished();
   const double seconds = SecondsSince(start);
 
   summary.triangles = CountTriangles(tiles);

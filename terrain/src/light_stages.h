@@ -52,6 +52,6 @@ class TileSides {
 // simplified on its own, so both blocks along a piece keep the same points;
 // the tile's own sides stay dense.
 void MeshMixedTile(const SurfaceGrid& grid, const TileWindow& tile, double maxError,
-                   std::vector<int32_t>& out);
+                   bool removeVertices, std::vector<int32_t>& out);
 
 }  // namespace gridmesh::terrain

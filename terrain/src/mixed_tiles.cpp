@@ -33,7 +33,7 @@ std::vector<TileKind> ClassifyTiles(const SurfaceGrid& grid, std::span<const Til
 }
 
 void MeshMixedTile(const SurfaceGrid& grid, const TileWindow& tile, double maxError,
-                   std::vector<int32_t>& out) {
+                   bool removeVertices, std::vector<int32_t>& out) {
   const int32_t tw = tile.x1 - tile.x0, th = tile.z1 - tile.z0;
   // kept[(x) + (z) * (tw + 1)]: kept quads of the tile left of x and above z.
   std::vector<int32_t> kept(static_cast<size_t>(tw + 1) * (th + 1), 0);
@@ -73,7 +73,7 @@ void MeshMixedTile(const SurfaceGrid& grid, const TileWindow& tile, double maxEr
     if (zm < b.z1) stack.push_back({b.x0, zm, xm, b.z1});
     if (xm < b.x1 && zm < b.z1) stack.push_back({xm, zm, b.x1, b.z1});
   }
-  TileMesher mesher(grid, maxError);
+  TileMesher mesher(grid, maxError, removeVertices);
   std::vector<int32_t> sides[4];
   for (const Block& b : full) {
     // Bottom, right, top, left, each from its lower coordinate up.

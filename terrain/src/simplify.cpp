@@ -28,12 +28,12 @@ std::vector<TileTriangles> SimplifyGrid(const SurfaceGrid& grid, const SimplifyO
       case TileKind::kEmpty:
         break;
       case TileKind::kMixed:
-        MeshMixedTile(grid, w, options.maxError, tile.triangles);
+        MeshMixedTile(grid, w, options.maxError, options.removeVertices, tile.triangles);
         break;
       case TileKind::kFull: {
         const std::vector<int32_t>* tileSides[4];
         sides.Of(w, tileSides);
-        TileMesher mesher(grid, options.maxError);
+        TileMesher mesher(grid, options.maxError, options.removeVertices);
         mesher.Run(w, tileSides, tile.triangles);
         break;
       }

@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <cstdlib>
 #include <numeric>
+#include <type_traits>
 
 #include "gridmesh/terrain/simplify.h"
 
@@ -111,7 +112,7 @@ inline int64_t CeilDiv(int64_t a, int64_t b) {
 
 // Calls f(px, pz, height) for every lattice point of the closed triangle,
 // with `height` the plane's height there, limited to px in [xlo, xhi] and pz
-// in [zlo, zhi].
+// in [zlo, zhi]; an f that returns bool stops the walk by returning false.
 template <typename F>
 void RasterisePlane(const Plane& plane, int32_t xlo, int32_t xhi, int32_t zlo, int32_t zhi, F&& f) {
   const int64_t sign = plane.area > 0 ? 1 : -1;
@@ -147,7 +148,11 @@ void RasterisePlane(const Plane& plane, int32_t xlo, int32_t xhi, int32_t zlo, i
     for (int64_t px = from; px <= to; ++px) {
       const double h = v[0] != 0 && v[1] != 0 && v[2] != 0 ? plane.Inside(row, px)
                                                            : plane.OnEdge(px, pz, v[0], v[1], v[2]);
-      f(static_cast<int32_t>(px), pz, h);
+      if constexpr (std::is_same_v<decltype(f(int32_t{}, int32_t{}, 0.0)), bool>) {
+        if (!f(static_cast<int32_t>(px), pz, h)) return;
+      } else {
+        f(static_cast<int32_t>(px), pz, h);
+      }
       for (int i = 0; i < 3; ++i) v[i] += stepX[i];
     }
   }

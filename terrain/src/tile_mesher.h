@@ -13,12 +13,16 @@ namespace gridmesh::terrain {
 
 // Starts from the tile's two corner triangles and the given side points,
 // then inserts, worst first, the interior point farthest from the surface
-// until every point is within the bound. Coordinates are local to the tile;
+// until every point is within the bound; then, with `removeVertices`, tries
+// twice to take out each inserted point again, newest first, keeping its removal
+// where the hole retriangulated still holds the bound (greedy insertion
+// leaves points that later ones made needless). Coordinates are local to the tile;
 // triangles are counter-clockwise with x right and z up (Orient > 0). One
 // mesher serves many tiles in turn, keeping its buffers.
 class TileMesher {
  public:
-  TileMesher(const SurfaceGrid& grid, double maxError) : grid_(grid), maxError_(maxError) {}
+  TileMesher(const SurfaceGrid& grid, double maxError, bool removeVertices)
+      : grid_(grid), maxError_(maxError), removeVertices_(removeVertices) {}
 
   // `sides[k]`: kept offsets along the bottom (z = z0), right (x = x1), top
   // (z = z1) and left (x = x0) sides, from the lower coordinate up, each
@@ -77,9 +81,20 @@ class TileMesher {
   void Legalize(int32_t first);
   // Finds the worst interior point of t and queues t when it is over the bound.
   void Scan(int32_t t);
+  // Takes out the points inserted inside the tile, newest first, in two
+  // sweeps, where the bound allows; dead triangles get v[0] = -1, removed
+  // vertices vertexTri_ -1.
+  void RemoveVertices(int32_t firstInserted);
+  // Removes vertex p (inside the tile) when its star's polygon, ear-clipped,
+  // keeps every grid point within the bound.
+  bool TryRemove(int32_t p);
+  // Every interior grid point of the tile that triangle (a, b, c) holds is
+  // within the bound; with `only` >= 0, the point of that vertex alone.
+  bool HoldsBound(int32_t a, int32_t b, int32_t c, int32_t only) const;
 
   const SurfaceGrid& grid_;
   double maxError_;
+  bool removeVertices_;
   TileWindow w_;
   int32_t tw_ = 0, th_ = 0;
   std::vector<Tri> tris_;
@@ -90,6 +105,11 @@ class TileMesher {
   std::priority_queue<Entry> heap_;
   std::vector<int32_t> dirty_;
   std::vector<int32_t> legalize_;
+  std::vector<int32_t> vertexTri_;  // a live triangle of each vertex
+  // TryRemove's buffers: the star's triangles, ring and outer neighbours,
+  // and the polygon being clipped.
+  std::vector<int32_t> star_, ring_, outer_, polygon_;
+  std::vector<Tri> made_;
 };
 
 }  // namespace gridmesh::terrain

@@ -192,44 +192,52 @@ TEST(LightCli, MaxTrianglesStopsAtTheCount) {
   EXPECT_EQ(CheckCover(r.Grid(), triangles), "");
 }
 
-// A count below the least the tiles allow writes that least mesh and says so
-// in a warning, with or without --verbose; --quiet silences it.
-TEST(LightCli, MaxTrianglesOutOfReachIsAWarning) {
+// A count below the least the tiles allow is refused: status 2, one line
+// naming that least count, no file written and an older output untouched,
+// with or without --verbose or --quiet. The least count itself is met.
+TEST(LightCli, MaxTrianglesBelowTheLeastIsRefused) {
   ScratchFolder folder;
   const Reference r = MakeReference(false);
   WriteF32(r.field, folder / "h.f32");
+  const std::vector<uint8_t> old = {'o', 'l', 'd'};
+  testing::WriteFile(folder / "l.glb", old);
   const std::string input = "h.f32 --size 61x47 --scale " + std::string(kScaleText);
-  // 60 x 46 quads: one tile of 64 quads (2 triangles), or tiles of 16 (4 x 3 of them, 24).
+  // 60 x 46 quads: one tile (2 triangles), or tiles of 16 (4 x 3 of them, 24).
   struct Case {
     std::string args;
-    const char* warning;  // expected on stderr; nullptr: stderr empty
+    const char* error;  // the whole of stderr; nullptr: the count is met, stderr empty
     size_t triangles;
   };
+  const char* const belowOne =
+      "gridmesh: error: --max-triangles 1 is below the least this grid allows, 2 triangles; "
+      "give at least 2\n";
   const std::vector<Case> cases = {
-      {" --max-triangles 1 -o l.glb",
-       "gridmesh: warning: --max-triangles 1 cannot be met: the light mesh has 2 triangles, the "
-       "least its tiles of 65 x 65 points allow\n",
-       2},
-      {" --max-triangles 1 -o l.glb -v", "gridmesh: warning: --max-triangles 1 cannot be met", 2},
-      {" --max-triangles 1 -o l.glb -q", nullptr, 2},
+      {" --max-triangles 1 -o l.glb", belowOne, 0},
+      {" --max-triangles 1 -o l.glb -q", belowOne, 0},
       {" --max-triangles 10 --tile 17 -o l.glb",
-       "gridmesh: warning: --max-triangles 10 cannot be met: the light mesh has 24 triangles, the "
-       "least its tiles of 17 x 17 points allow; larger tiles (--tile) need fewer\n",
-       24},
+       "gridmesh: error: --max-triangles 10 is below the least tiles of 17 x 17 points allow, 24 "
+       "triangles; give at least 24, or a larger --tile\n",
+       0},
+      {" --max-triangles 23 --tile 17 -o tiles/",
+       "gridmesh: error: --max-triangles 23 is below the least tiles of 17 x 17 points allow, 24 "
+       "triangles; give at least 24, or a larger --tile\n",
+       0},
       {" --max-triangles 2 -o l.glb", nullptr, 2},
+      {" --max-triangles 24 --tile 17 -o l.glb", nullptr, 24},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.args);
+    testing::WriteFile(folder / "l.glb", old);
     const ToolRun run = RunTool(folder, input + c.args);
-    ASSERT_EQ(run.status, 0) << run.err;
-    if (c.warning == nullptr) {
-      EXPECT_EQ(run.err, "");
-    } else if (c.args.find(" -v") == std::string::npos) {
-      EXPECT_EQ(run.err, c.warning);
-    } else {
-      EXPECT_NE(run.err.find(c.warning), std::string::npos) << run.err;
-      EXPECT_NE(run.err.find("simplified in"), std::string::npos) << run.err;
+    if (c.error != nullptr) {
+      EXPECT_EQ(run.status, 2);
+      EXPECT_EQ(run.err, c.error);
+      EXPECT_EQ(folder.Files(), (std::set<std::string>{"h.f32", "l.glb"}));
+      EXPECT_EQ(ReadFile(folder / "l.glb"), old);
+      continue;
     }
+    ASSERT_EQ(run.status, 0) << run.err;
+    EXPECT_EQ(run.err, "");
     const Glb glb(testing::AsBytes(ReadFile(folder / "l.glb")));
     size_t triangles = 0;
     for (const json& node : glb.gltf["nodes"]) {
@@ -237,6 +245,10 @@ TEST(LightCli, MaxTrianglesOutOfReachIsAWarning) {
     }
     EXPECT_EQ(triangles, c.triangles);
   }
+  // --verbose says the same in its last line.
+  const ToolRun verbose = RunTool(folder, input + " --max-triangles 1 -o l.glb -v");
+  EXPECT_EQ(verbose.status, 2);
+  EXPECT_NE(verbose.err.find(belowOne), std::string::npos) << verbose.err;
 }
 
 TEST(LightCli, TilesHoldTheWholeGridsVerticesAndMeetVertexForVertex) {
@@ -317,6 +329,25 @@ TEST(LightCli, TilesIntoAFolderWithAnIndex) {
     files.insert(entry.path().filename().string());
   }
   EXPECT_EQ(files, expected);
+}
+
+// One mesh falls back to one tile of the whole grid when its usual tiles
+// (here two of 256 quads: 4 triangles) are too many for N.
+TEST(LightCli, MaxTrianglesForOneMeshTakesLargerTiles) {
+  ScratchFolder folder;
+  std::vector<float> heights;
+  for (int z = 0; z < 10; ++z) {
+    for (int x = 0; x < 300; ++x)
+      heights.push_back(0.01f * static_cast<float>((x * 7 + z * 3) % 11));
+  }
+  WriteF32({300, 10, heights, {}}, folder / "wide.f32");
+  const ToolRun run = RunTool(folder, "wide.f32 --size 300x10 --max-triangles 3 -o l.glb");
+  ASSERT_EQ(run.status, 0) << run.err;
+  const Glb glb(testing::AsBytes(ReadFile(folder / "l.glb")));
+  EXPECT_EQ(
+      glb.gltf["accessors"][glb.gltf["meshes"][0]["primitives"][0]["indices"].get<int>()]["count"]
+          .get<int>(),
+      6);
 }
 
 TEST(LightCli, BadLightOptionsAreRefusedWithNoFileLeftBehind) {

@@ -129,6 +129,18 @@ double BruteForceMaxError(const SurfaceGrid& grid, const std::vector<int32_t>& t
   return worst;
 }
 
+// A rolling 257 x 193 surface with noise (a real DEM's mix of smooth and
+// rough) and, in the second case, a hole.
+std::vector<Surface> CountSurfaces() {
+  const auto height = [](int x, int z) {
+    return 30.0f * std::sin(0.05f * x) * std::cos(0.07f * z) + 0.02f * x * z / 10.0f +
+           Noise(x, z, 0.05f);
+  };
+  return {{"rolling", 257, 193, height, {}}, {"rolling, holed", 257, 193, height, [](int x, int z) {
+                                                return !(x >= 40 && x < 90 && z >= 30 && z < 70);
+                                              }}};
+}
+
 TEST(Simplify, HoldsTheBoundAndCoversTheKeptQuadsExactly) {
   for (const Surface& surface : Surfaces()) {
     const Built b = Build(surface);
@@ -146,6 +158,42 @@ TEST(Simplify, HoldsTheBoundAndCoversTheKeptQuadsExactly) {
         EXPECT_LE(BruteForceMaxError(b.grid, all, unheld), maxError);
         EXPECT_EQ(unheld, 0);
         EXPECT_LE(CountTriangles(tiles), CountTriangles(DenseTiles(b.grid, tileQuads)));
+      }
+    }
+  }
+}
+
+// Taking inserted points out again keeps the bound and the exact cover, and
+// never needs more triangles than plain greedy insertion; on smooth ground
+// clearly fewer.
+TEST(Simplify, VertexRemovalKeepsTheBoundWithFewerTriangles) {
+  std::vector<Surface> surfaces = Surfaces();
+  surfaces.push_back(CountSurfaces()[0]);
+  surfaces.push_back(CountSurfaces()[1]);
+  for (const Surface& surface : surfaces) {
+    const Built b = Build(surface);
+    for (const double maxError : {0.05, 0.5, 4.0}) {
+      for (const int32_t tileQuads : {7, 64, 256}) {
+        SCOPED_TRACE(surface.name + ", E " + std::to_string(maxError) + ", tiles of " +
+                     std::to_string(tileQuads));
+        const auto greedy = SimplifyGrid(b.grid, {maxError, tileQuads, ThreadLoop(2), false});
+        const auto removed = SimplifyGrid(b.grid, {maxError, tileQuads, ThreadLoop(2), true});
+        const ErrorReport greedyReport = MeasureVerticalError(b.grid, greedy);
+        EXPECT_LE(greedyReport.maxError, maxError);
+        EXPECT_EQ(CheckCover(b.grid, AllTriangles(removed)), "");
+        const ErrorReport report = MeasureVerticalError(b.grid, removed);
+        EXPECT_LE(report.maxError, maxError);
+        EXPECT_EQ(report.uncoveredPoints, 0);
+        if (surface.width < 100) {
+          int64_t unheld = 0;
+          EXPECT_LE(BruteForceMaxError(b.grid, AllTriangles(removed), unheld), maxError);
+          EXPECT_EQ(unheld, 0);
+        }
+        EXPECT_LE(CountTriangles(removed), CountTriangles(greedy));
+        // Where tiles are large enough to hold many points.
+        if (surface.name == "rolling" && tileQuads >= 64 && maxError == 0.5) {
+          EXPECT_LT(CountTriangles(removed), CountTriangles(greedy) * 95 / 100);
+        }
       }
     }
   }
@@ -218,6 +266,84 @@ TEST(Simplify, NeighbouringTilesKeepTheSamePointsOnTheirSharedSide) {
       }
     }
     EXPECT_GE(sides, 5);
+  }
+}
+
+// A cap on the count: never over it; on typical counts within 2 % under it
+// in a handful of passes; below the least count, the least mesh.
+TEST(SimplifyToCount, KeepsToTheCountInAFewPasses) {
+  for (const Surface& surface : CountSurfaces()) {
+    const Built b = Build(surface);
+    const int64_t dense = CountTriangles(DenseTiles(b.grid, 64));
+    for (const int32_t tileQuads : {64, 256}) {
+      const int64_t least = CountTriangles(SimplifyGrid(b.grid, {1e9, tileQuads, {}}));
+      // N, and whether the search should end within 2 % of it in a handful
+      // of passes (not on the staircase just above the least count, nor
+      // near the dense count, where the count no longer follows the bound).
+      const std::vector<std::pair<int64_t, bool>> cases = {
+          {1, false},   {least, true}, {least + 1, false}, {100, true},        {1000, true},
+          {5000, true}, {20000, true}, {80000, false},     {dense - 1, false}, {dense, true}};
+      for (const auto& [n, typical] : cases) {
+        SCOPED_TRACE(surface.name + ", tiles of " + std::to_string(tileQuads) + ", N " +
+                     std::to_string(n));
+        const CountSearch search = SimplifyToCount(b.grid, n, tileQuads, ThreadLoop(4));
+        const int64_t count = CountTriangles(search.tiles);
+        const ErrorReport report = MeasureVerticalError(b.grid, search.tiles);
+        EXPECT_LE(report.maxError, search.bound);
+        EXPECT_EQ(report.uncoveredPoints, 0);
+        EXPECT_EQ(CheckCover(b.grid, AllTriangles(search.tiles)), "");
+        if (n < least) {
+          EXPECT_EQ(count, least);
+          EXPECT_EQ(search.passes, 1);
+          continue;
+        }
+        EXPECT_LE(count, n);
+        EXPECT_LE(search.passes, 10);
+        if (typical) {
+          EXPECT_LE(search.passes, 8);
+          EXPECT_GE(count, n - std::max<int64_t>(n / 50, 8));
+        }
+        if (n >= dense) {
+          EXPECT_EQ(search.bound, 0.0);
+          EXPECT_EQ(search.passes, 1);
+        }
+      }
+    }
+  }
+}
+
+TEST(SimplifyToCount, SameMeshOnAnyNumberOfThreads) {
+  const Built b = Build(CountSurfaces()[0]);
+  const CountSearch serial = SimplifyToCount(b.grid, 3000, 64, ThreadLoop(1));
+  for (const int threads : {3, 16}) {
+    const CountSearch parallel = SimplifyToCount(b.grid, 3000, 64, ThreadLoop(threads));
+    EXPECT_EQ(std::bit_cast<uint64_t>(parallel.bound), std::bit_cast<uint64_t>(serial.bound));
+    EXPECT_EQ(parallel.passes, serial.passes);
+    EXPECT_EQ(AllTriangles(parallel.tiles), AllTriangles(serial.tiles));
+  }
+}
+
+// One mesh simplifies on 64-quad tiles while they hold 64 triangles or
+// more, else on 256-quad tiles (or one tile of the grid).
+TEST(SimplifyToCount, SingleMeshTilesGrowWhereTrianglesAreFew) {
+  struct Case {
+    int32_t width, depth;
+    int64_t triangles;
+    int32_t side;
+  };
+  for (const Case& c : std::vector<Case>{
+           {4097, 4097, 520594, 64},  // 127 a 64-quad tile
+           {4097, 4097, 262144, 64},  // 64 a tile: the last at 64
+           {4097, 4097, 262143, 256},
+           {4097, 4097, 2, 256},
+           {300, 200, 1, 256},
+           {200, 150, 1, 199},  // the whole grid, no larger
+           {20, 200, 30, 199},
+           {2, 2, 1, 64},
+       }) {
+    SCOPED_TRACE(std::to_string(c.width) + " x " + std::to_string(c.depth) + ", " +
+                 std::to_string(c.triangles));
+    EXPECT_EQ(SingleMeshTileQuads(c.width, c.depth, c.triangles), c.side);
   }
 }
 

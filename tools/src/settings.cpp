@@ -8,6 +8,7 @@
 #include <charconv>
 #include <cmath>
 #include <filesystem>
+#include <fstream>
 #include <optional>
 #include <string>
 #include <utility>
@@ -102,6 +103,23 @@ std::optional<std::pair<dev_t, ino_t>> FileIdentity(const std::string& path) {
 // Refuses an output that is one of the inputs, or two outputs that are one
 // file: by device and inode where the file exists (so links and other
 // spellings of a name are caught), by the absolute name where it does not.
+// The files GDAL reads for the heightmap; none when GDAL does not read it
+// (PNG, PGM and headerless files), so that GDAL's drivers are registered
+// only for a GDAL raster.
+std::vector<fs::path> GdalInputFiles(const std::string& input) {
+  if (input.empty()) return {};
+  std::vector<uint8_t> head(8);
+  std::ifstream in(input, std::ios::binary);
+  in.read(reinterpret_cast<char*>(head.data()), static_cast<std::streamsize>(head.size()));
+  head.resize(static_cast<size_t>(std::max<std::streamsize>(in.gcount(), 0)));
+  try {
+    if (DetectInputFormat(input, head) != InputFormat::kGdal) return {};
+  } catch (const InputError&) {
+    return {};  // a .png or .pgm that is not one: refused when it is read
+  }
+  return GdalDatasetFiles(input);
+}
+
 void CheckOutputsAreNotInputs(const CommandLine& line) {
   struct Named {
     const char* what;
@@ -118,8 +136,7 @@ void CheckOutputsAreNotInputs(const CommandLine& line) {
                          ", which would be overwritten; give the output another name");
       }
     }
-    for (const fs::path& file :
-         line.input.empty() ? std::vector<fs::path>{} : GdalDatasetFiles(line.input)) {
+    for (const fs::path& file : GdalInputFiles(line.input)) {
       if (FileIdentity(file.string()) == identity) {
         throw InputError(std::string(out.what) + " '" + out.path +
                          "' is a file the heightmap's raster reads (" + file.string() +

@@ -23,15 +23,17 @@ inline constexpr const char* kLightHelp = R"(
 Light meshes and tiles:
   --max-error E keeps every grid point of the kept area within E, vertically, of the
   mesh (checked by rasterising every point); --max-triangles N finds the smallest such
-  bound that gives at most N triangles. Vertices are grid points with the job's own
+  bound that gives at most N triangles (refused, status 2, when N is below the least
+  the tiles allow). Vertices are grid points with the job's own
   positions, normals and uvs; dropped quads stay holes with their exact rim.
   --tile N cuts the grid into tiles of N x N points that share their edge points:
   one .glb with a node per tile (tile_C_R), or with -o DIR/ one .glb per tile and
   tiles.json. Every tile's vertices are the whole grid's, to the bit.
 )";
 
-// Quads per tile side when --tile does not say: on a 4097² DEM, tiles of 64
-// need slightly fewer triangles than tiles of 32, 128 or 256 and are the fastest.
+// Quads per tile side of the first pass when --tile does not say: on a 4097²
+// DEM, tiles of 64 need the fewest triangles while they hold 64 or more, and
+// are the fastest (SingleMeshTileQuads chooses larger ones for sparser meshes).
 inline constexpr int32_t kLightTileQuads = 64;
 
 struct LightRequest {
@@ -58,7 +60,7 @@ struct LightOutput {
 struct LightSummary {
   int64_t triangles = 0;
   // For the user even when no summary is shown: a result that is not what
-  // was asked (one line each, e.g. more triangles than --max-triangles).
+  // was asked (one line each).
   std::vector<std::string> warnings;
   std::vector<std::string> lines;  // the summary's lines
 };

@@ -65,6 +65,10 @@ struct SimplifyOptions {
   // Runs every parallel step of the simplification; its worker numbers are
   // the ones onTile gets.
   ParallelLoop loop;
+  // After the greedy insertion, take each inserted point out again (newest
+  // first, two sweeps) where its hole, retriangulated, still holds the bound. false:
+  // plain greedy insertion.
+  bool removeVertices = true;
 };
 
 // One tile's triangles: three grid point indices (x + z * width) each, wound
@@ -86,6 +90,28 @@ std::vector<TileTriangles> SimplifyGrid(const SurfaceGrid& grid, const SimplifyO
 std::vector<TileTriangles> DenseTiles(const SurfaceGrid& grid, int32_t tileQuads);
 
 int64_t CountTriangles(std::span<const TileTriangles> tiles);
+
+// The tile side for one mesh (no output tiles) of about `triangles`
+// triangles over a width x depth grid: 64 quads where a tile holds 64
+// triangles or more, else 1024 (or the grid's side), so that few tile sides
+// and corners are forced where triangles are large.
+int32_t SingleMeshTileQuads(int32_t width, int32_t depth, int64_t triangles);
+
+// A mesh within a triangle count: the tiles, the bound they were made
+// within and the simplifications run.
+struct CountSearch {
+  std::vector<TileTriangles> tiles;
+  double bound = 0.0;
+  int passes = 0;
+};
+
+// The mesh of the smallest bound found whose count is at most maxTriangles,
+// to within 1 % of it (or bound 0): a pass at the height range (the least
+// count the tiles allow), then passes interpolating log count against log
+// bound between the nearest bounds over and within the count. When even the
+// least count is over maxTriangles, that least mesh (the caller refuses it).
+CountSearch SimplifyToCount(const SurfaceGrid& grid, int64_t maxTriangles, int32_t tileQuads,
+                            const ParallelLoop& loop = {});
 
 // The surface height at grid point (px, pz) of the triangle with grid points
 // a, b, c (which must hold it). One formula, used by the simplifier and the
