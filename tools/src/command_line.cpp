@@ -83,10 +83,10 @@ void DefineOptions(CLI::App& app, CommandLine& line) {
                  "Also write a hillshade picture of the mesh, seen from above (.png)")
       ->type_name("FILE.png");
   app.add_option("--preview-size", line.previewSize,
-                 "Largest side of the preview in pixels; larger grids are scaled down")
+                 "Longer side of the preview in pixels, the grid scaled down or up (default: "
+                 "one pixel per point, at most 1024)")
       ->type_name("N")
-      ->check(CLI::Range(1, 65536))
-      ->capture_default_str();
+      ->check(CLI::Range(1, 65536));
   app.add_option("--scale", line.scale,
                  "Cell size along x, height factor, cell size along z; X, Z > 0 (default: "
                  "the raster's cells in metres and 1, else 1,1,1)")

@@ -244,7 +244,7 @@ Written WriteOutputs(rt::Runtime& runtime, const ParallelLoop& loop, const Setti
     WriteMesh(*settings.format, data, outputs.mesh->stream());
   }
   if (outputs.preview) {
-    const RgbaImage picture = RenderHillshade(view, settings.previewSize);
+    const RgbaImage picture = RenderHillshade(view, settings.previewSize, settings.previewFit);
     WritePng(picture, outputs.preview->stream());
     written.previewWidth = picture.width;
     written.previewHeight = picture.height;

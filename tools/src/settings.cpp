@@ -175,7 +175,10 @@ void CheckOutputs(const CommandLine& line, Settings& settings) {
   settings.output = line.output;
   if (toFolder) settings.folder = FolderPath(line.output);
   settings.preview = line.preview;
-  settings.previewSize = line.previewSize;
+  if (line.previewSize) {
+    settings.previewSize = *line.previewSize;
+    settings.previewFit = PreviewFit::kExact;
+  }
 }
 
 // --scale, --exaggerate, --drop-below and --base: finite, and a base only

@@ -12,6 +12,7 @@
 #include "gridmesh/terrain/inputs.h"
 #include "gridmesh/terrain/light_mesh.h"
 #include "gridmesh/terrain/mesh_writers.h"
+#include "gridmesh/terrain/preview.h"
 
 namespace gridmesh::terrain {
 
@@ -35,7 +36,7 @@ struct CommandLine {
   std::optional<float> dropBelow;
   int threads = 0;
   int32_t batchSize = 0;
-  int32_t previewSize = 1024;
+  std::optional<int32_t> previewSize;
   std::string up;
   bool flipZ = false;
   bool quiet = false;
@@ -81,6 +82,7 @@ struct Settings {
   UpAxis up = UpAxis::kY;            // --up, else the format's own
   std::string preview;               // empty: none
   int32_t previewSize = 1024;
+  PreviewFit previewFit = PreviewFit::kShrink;  // kExact when --preview-size is given
   // Running.
   std::string plugin;  // empty: found as --help says
   int threads = 1;     // --threads, else one per core
