@@ -8,9 +8,11 @@
 #include <tiny_obj_loader.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <bit>
 #include <csignal>
 #include <cstdlib>
+#include <cstring>
 #include <fstream>
 #include <functional>
 #include <map>
@@ -117,21 +119,48 @@ runtime::Mesh RunJob(const HeightField& field, GridMeshFloat3 scale) {
   return mesh;
 }
 
-void ExpectGlbHolds(const std::string& file, const runtime::Mesh& mesh) {
+// The job's buffers in the file: with `allVertices` every grid point, else
+// only those that kept triangles use, in grid order, renumbered.
+void ExpectGlbHolds(const std::string& file, const runtime::Mesh& mesh, bool allVertices = false) {
   const Glb glb(file);
-  const json& attributes = glb.gltf["meshes"][0]["primitives"][0]["attributes"];
-  const size_t n = mesh.vertices.size();
-  EXPECT_EQ(glb.Accessor(attributes["POSITION"], 5126, "VEC3", n, 12), AsBytes(mesh.vertices));
-  EXPECT_EQ(glb.Accessor(attributes["NORMAL"], 5126, "VEC3", n, 12), AsBytes(mesh.normals));
-  EXPECT_EQ(glb.Accessor(attributes["TEXCOORD_0"], 5126, "VEC2", n, 8), AsBytes(mesh.uvs));
+  const json& primitive = glb.gltf["meshes"][0]["primitives"][0];
+  const json& attributes = primitive["attributes"];
   std::vector<int32_t> kept;
   for (size_t i = 0; i + 2 < mesh.triangles.size(); i += 3) {
     const int32_t a = mesh.triangles[i], b = mesh.triangles[i + 1], c = mesh.triangles[i + 2];
     if (a != b && b != c && a != c) kept.insert(kept.end(), {a, b, c});
   }
-  EXPECT_EQ(glb.Accessor(glb.gltf["meshes"][0]["primitives"][0]["indices"], 5125, "SCALAR",
-                         kept.size(), 4),
-            AsBytes(kept));
+  std::vector<int32_t> number(mesh.vertices.size(), allVertices ? 0 : -1);
+  for (const int32_t i : kept) number[static_cast<size_t>(i)] = 0;
+  std::vector<GridMeshFloat3> vertices, normals;
+  std::vector<GridMeshFloat2> uvs;
+  for (size_t i = 0; i < number.size(); ++i) {
+    if (number[i] < 0) continue;
+    number[i] = static_cast<int32_t>(vertices.size());
+    vertices.push_back(mesh.vertices[i]);
+    normals.push_back(mesh.normals[i]);
+    uvs.push_back(mesh.uvs[i]);
+  }
+  for (int32_t& i : kept) i = number[static_cast<size_t>(i)];
+  const size_t n = vertices.size();
+  EXPECT_EQ(glb.Accessor(attributes["POSITION"], 5126, "VEC3", n, 12), AsBytes(vertices));
+  EXPECT_EQ(glb.Accessor(attributes["NORMAL"], 5126, "VEC3", n, 12), AsBytes(normals));
+  EXPECT_EQ(glb.Accessor(attributes["TEXCOORD_0"], 5126, "VEC2", n, 8), AsBytes(uvs));
+  EXPECT_EQ(glb.Accessor(primitive["indices"], 5125, "SCALAR", kept.size(), 4), AsBytes(kept));
+  // The bounds are the kept area's.
+  const json& position = glb.gltf["accessors"][attributes["POSITION"].get<int>()];
+  for (int k = 0; k < 3; ++k) {
+    float lo = INFINITY, hi = -INFINITY;
+    for (const GridMeshFloat3& v : vertices) {
+      const float c = k == 0 ? v.x : k == 1 ? v.y : v.z;
+      lo = std::min(lo, c);
+      hi = std::max(hi, c);
+    }
+    EXPECT_EQ(std::bit_cast<uint32_t>(position["min"][k].get<float>()),
+              std::bit_cast<uint32_t>(lo));
+    EXPECT_EQ(std::bit_cast<uint32_t>(position["max"][k].get<float>()),
+              std::bit_cast<uint32_t>(hi));
+  }
 }
 
 json Validate(const std::filesystem::path& glb) {
@@ -333,13 +362,19 @@ TEST(Cli, GeoTiffMeshesInMetresWithoutOptions) {
   ScratchFolder folder;
   testing::WriteRaster(folder / "dem.tif", "GTiff", UtmWithHole(false));
   const HeightField field = LoadHeightField(folder / "dem.tif", {});
-  for (const auto& [extra, y] : {std::pair{std::vector<std::string>{}, 1.0f},
-                                 {std::vector<std::string>{"--exaggerate", "2.5"}, 2.5f}}) {
+  // The hole's four points touch only dropped quads: left out unless kept.
+  for (const auto& [extra, y] :
+       {std::pair{std::vector<std::string>{}, 1.0f},
+        {std::vector<std::string>{"--exaggerate", "2.5"}, 2.5f},
+        {std::vector<std::string>{"--keep-all-vertices", "--exaggerate", "2.5"}, 2.5f}}) {
     std::vector<std::string> args = {"dem.tif", "-o", "dem.glb", "--verbose"};
     args.insert(args.end(), extra.begin(), extra.end());
     const Result r = RunTool(folder, args);
     ASSERT_EQ(r.status, 0) << r.err;
-    ExpectGlbHolds(Slurp(folder / "dem.glb"), RunJob(field, {25.0f, y, 25.0f}));
+    const bool all = !extra.empty() && extra[0] == "--keep-all-vertices";
+    ExpectGlbHolds(Slurp(folder / "dem.glb"), RunJob(field, {25.0f, y, 25.0f}), all);
+    EXPECT_NE(r.err.find(all ? "63 of 63 vertices" : "59 of 63 vertices"), std::string::npos)
+        << r.err;
     const json report = Validate(folder / "dem.glb");
     EXPECT_EQ(report["issues"]["numErrors"], 0) << report["issues"].dump(2);
     EXPECT_EQ(report["issues"]["numWarnings"], 0) << report["issues"].dump(2);
@@ -351,6 +386,55 @@ TEST(Cli, GeoTiffMeshesInMetresWithoutOptions) {
   }
 }
 
+// Every dense format leaves out the hole's four points, which only dropped
+// quads touch; STL, which has no shared vertices, comes out the same either way.
+TEST(Cli, VoidPointsAreLeftOutOfEveryFormat) {
+  ScratchFolder folder;
+  testing::WriteRaster(folder / "dem.tif", "GTiff", UtmWithHole(false));
+  struct Case {
+    const char* file;
+    std::function<size_t(const std::string&)> vertices;
+  };
+  const Case cases[] = {
+      {"dem.glb",
+       [](const std::string& file) {
+         return Glb(file).gltf["accessors"][0]["count"].get<size_t>();
+       }},
+      {"dem.obj",
+       [](const std::string& file) {
+         size_t n = 0;
+         for (size_t at = file.find("\nv "); at != std::string::npos;
+              at = file.find("\nv ", at + 1)) {
+           ++n;
+         }
+         return n;
+       }},
+      {"dem.ply",
+       [](const std::string& file) {
+         const size_t at = file.find("element vertex ") + std::strlen("element vertex ");
+         return static_cast<size_t>(std::stoul(file.substr(at, file.find('\n', at) - at)));
+       }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.file);
+    for (const bool all : {false, true}) {
+      std::vector<std::string> args = {"dem.tif", "-o", c.file};
+      if (all) args.push_back("--keep-all-vertices");
+      const Result r = RunTool(folder, args);
+      ASSERT_EQ(r.status, 0) << r.err;
+      EXPECT_EQ(c.vertices(Slurp(folder / c.file)), all ? 63u : 59u);
+    }
+  }
+  std::string stl[2];
+  for (const bool all : {false, true}) {
+    std::vector<std::string> args = {"dem.tif", "-o", "dem.stl", "--base", "5"};
+    if (all) args.push_back("--keep-all-vertices");
+    ASSERT_EQ(RunTool(folder, args).status, 0);
+    stl[all] = Slurp(folder / "dem.stl");
+  }
+  EXPECT_EQ(stl[0], stl[1]);
+}
+
 // Beside a void the normals see filled heights: on flat ground every point
 // that a kept triangle uses has the flat normal, and no kept triangle uses
 // a void point.
@@ -358,7 +442,7 @@ TEST(Cli, NormalsBesideVoidsSeeFilledHeights) {
   ScratchFolder folder;
   const testing::RasterFixture r = UtmWithHole(true);
   testing::WriteRaster(folder / "flat.tif", "GTiff", r);
-  const Result run = RunTool(folder, {"flat.tif", "-o", "flat.glb"});
+  const Result run = RunTool(folder, {"flat.tif", "-o", "flat.glb", "--keep-all-vertices"});
   ASSERT_EQ(run.status, 0) << run.err;
   const Glb glb(Slurp(folder / "flat.glb"));
   const json& primitive = glb.gltf["meshes"][0]["primitives"][0];
@@ -544,6 +628,10 @@ TEST(Cli, BadInputIsRefusedWithNoFileLeftBehind) {
       {"raw beyond the limits, from its length", {"huge.r16", "-o", "m.glb"}, "too large"},
       {"png claiming a huge image", {"claims.png", "-o", "m.glb"}, "the PNG header claims"},
       {"base of zero", {"-o", "m.stl", "--base", "0"}, "--base must be"},
+      {"all vertices of a light mesh",
+       {"-o", "m.glb", "--max-error", "1", "--keep-all-vertices"},
+       "--keep-all-vertices keeps the dense mesh's whole grid; light meshes and tiles hold only "
+       "the vertices of their triangles: leave out --keep-all-vertices"},
       {"bad up axis", {"-o", "m.stl", "--up", "x"}, "--up 'x'"},
       {"no plug-in", {"h.png", "-o", "m.glb", "--plugin", "/no/such/libgridmesh.so"}, "", 1},
       {"job failure",
@@ -788,6 +876,7 @@ TEST(Cli, HelpDocumentsEveryOptionAndTheConventions) {
                            "--step",
                            "--exaggerate",
                            "--base",
+                           "--keep-all-vertices",
                            ".tif",
                            ".asc",
                            "WGS 84",

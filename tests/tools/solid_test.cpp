@@ -6,6 +6,7 @@
 #include <bit>
 #include <map>
 #include <set>
+#include <span>
 #include <vector>
 
 #include "gridmesh/terrain/solid.h"
@@ -39,12 +40,13 @@ std::vector<Triangle> KeptTriangles(const MeshPart& part) {
 
 // Welded by position, as a slicer reads an STL: every directed edge must
 // appear once and its reverse once; the signed volume must be positive
-// (outward faces) and equal to the sum of the columns under the surface.
-void ExpectClosedAndOutward(const MeshPart& surface, float floorY) {
-  const SolidBase base = MakeSolidBase(surface, floorY);
-  std::vector<Triangle> all = KeptTriangles(surface);
-  const std::vector<Triangle> closing = KeptTriangles(base.Part());
-  all.insert(all.end(), closing.begin(), closing.end());
+// (outward faces).
+void ExpectClosed(std::span<const MeshPart> parts) {
+  std::vector<Triangle> all;
+  for (const MeshPart& part : parts) {
+    const std::vector<Triangle> kept = KeptTriangles(part);
+    all.insert(all.end(), kept.begin(), kept.end());
+  }
   std::map<std::pair<Corner, Corner>, int> directed;
   double volume = 0;
   for (const Triangle& t : all) {
@@ -61,6 +63,12 @@ void ExpectClosedAndOutward(const MeshPart& surface, float floorY) {
     EXPECT_TRUE(reverse != directed.end() && reverse->second == 1) << "an open edge";
   }
   EXPECT_GT(volume, 0.0) << "faces point inward";
+}
+
+void ExpectClosedAndOutward(const MeshPart& surface, float floorY) {
+  const SolidBase base = MakeSolidBase(surface, floorY);
+  const MeshPart parts[] = {surface, base.Part()};
+  ExpectClosed(parts);
   for (const GridMeshFloat3& n : base.normals) {
     EXPECT_EQ(n.y == 0.0f || n.y == -1.0f, true);
   }
@@ -113,6 +121,38 @@ TEST(SolidBase, ClosedWhereKeptQuadsTouchAtACorner) {
   const SolidBase base = MakeSolidBase(PartOf(m.View()), -4.0f);
   ASSERT_EQ(base.vertices.size(), 8 * 4 + 9 + 1);
   EXPECT_TRUE(testing::SameBits(base.vertices.back(), GridMeshFloat3{2.125f, -4.0f, 3.1875f}));
+}
+
+// The dense solid as written, the vertices that only dropped quads touch
+// left out of the surface and the floor: still closed, and thinned.
+TEST(SolidBase, ClosedWithUnusedVerticesLeftOut) {
+  struct Case {
+    const char* name;
+    int32_t width, depth;
+    std::set<int32_t> dropped;
+    bool thinned;  // some point touches only dropped quads
+  };
+  const Case cases[] = {
+      {"a hole round a point", 6, 5, {6, 7, 11, 12}, true},
+      {"corner and border", 5, 5, {0, 1, 4, 8, 15}, true},
+      {"falling diagonal", 3, 3, {1, 2}, true},
+      {"checkerboard", 6, 6, {1, 3, 5, 7, 9, 11, 13, 15, 17, 19, 21, 23}, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const MeshBuffers m = MakeMesh(
+        c.width, c.depth, [](int x, int z) { return 0.5f * float(x) + 0.25f * float(z * z); },
+        c.dropped, {2.0f, 1.0f, 3.0f});
+    const MeshData solid = MeshOf(m.View(), DenseMeshOptions{UpAxis::kY, 4.0f, false});
+    ASSERT_EQ(solid.parts.size(), 2u);
+    ExpectClosed(solid.parts);
+    const MeshData whole = MeshOf(m.View(), DenseMeshOptions{UpAxis::kY, 4.0f, true});
+    for (size_t p = 0; p < 2; ++p) {
+      const size_t kept = solid.parts[p].vertices.size(), all = whole.parts[p].vertices.size();
+      EXPECT_TRUE(c.thinned ? kept < all : kept == all) << kept << " of " << all;
+    }
+    EXPECT_EQ(CountKeptTriangles(solid), CountKeptTriangles(whole));
+  }
 }
 
 // A surface not laid out as the job's grid (each triangle's corners

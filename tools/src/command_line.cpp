@@ -122,6 +122,9 @@ void DefineOptions(CLI::App& app, CommandLine& line) {
   app.add_option("--drop-below", line.dropBelow,
                  "Drop quads whose four corners lie below H (input units, before --scale)")
       ->type_name("H");
+  app.add_flag("--keep-all-vertices", line.keepAllVertices,
+               "Write every grid point, also those that only dropped quads touch (default: "
+               "only the vertices of kept triangles)");
   app.add_flag("--flip-z", line.flipZ, "The file's rows run bottom-up: its last row is z = 0");
   app.add_option("--threads", line.threads, "Worker threads (default: one per core)")
       ->type_name("N")

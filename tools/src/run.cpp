@@ -209,7 +209,8 @@ MeshView ViewOf(const HeightField& field, const rt::Mesh& mesh) {
 }
 
 struct Written {
-  LightSummary light;  // the light mesh's summary and warnings
+  LightSummary light;   // the light mesh's summary and warnings
+  size_t vertices = 0;  // of the dense surface
   int32_t previewWidth = 0;
   int32_t previewHeight = 0;
 };
@@ -223,18 +224,13 @@ Written WriteOutputs(rt::Runtime& runtime, const ParallelLoop& loop, const Setti
   const MeshView view = ViewOf(field, job.mesh);
   constexpr int64_t kSteps = 1000;
   const bool toFolder = settings.outputKind == OutputKind::kFolder;
-  SolidBase base;
   if (settings.light.Requested() && (outputs.mesh || toFolder)) {
     const LightOutput output{outputs.mesh.get(), settings.format, settings.up,
                              outputs.folder.get()};
     written.light = WriteLightMesh(runtime, loop, field, scale, settings.light, output);
   } else if (outputs.mesh) {
-    MeshData data = MeshOf(view, settings.up);
-    if (settings.base) {
-      base = MakeSolidBase(data.parts[0], LowestY(data.parts[0]) - *settings.base);
-      data.parts.push_back(base.Part());
-      data.description += ", closed solid";
-    }
+    MeshData data = MeshOf(view, {settings.up, settings.base, settings.keepAllVertices});
+    written.vertices = data.parts[0].vertices.size();
     data.loop = loop;
     const bool preview = outputs.preview != nullptr;
     data.progress = [&bar, preview](double done) {
@@ -276,7 +272,9 @@ void PrintSummary(const Settings& settings, const Input& input, const Proportion
   std::fprintf(stderr, "gridmesh: scale %.6g,%.6g,%.6g%s\n", p.sx, p.sy, p.sz,
                settings.scale ? " (--scale)" : "");
   if (job.ran) {
-    std::fprintf(stderr, "gridmesh: %lld vertices, %lld of %lld triangles kept\n",
+    // The dense mesh written: the vertices it holds; else the job's.
+    std::fprintf(stderr, "gridmesh: %lld of %lld vertices, %lld of %lld triangles kept\n",
+                 static_cast<long long>(written.vertices > 0 ? int64_t(written.vertices) : points),
                  static_cast<long long>(points),
                  static_cast<long long>(CountKeptTriangles(ViewOf(field, job.mesh))),
                  static_cast<long long>(2 * quads));

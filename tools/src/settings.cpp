@@ -201,6 +201,12 @@ void CheckGeometry(const CommandLine& line, Settings& settings) {
         "--base closes the dense mesh into a solid; leave out --max-error, --max-triangles and "
         "--tile, or --base");
   }
+  if (line.keepAllVertices && (line.maxError || line.maxTriangles || line.tile > 0)) {
+    throw InputError(
+        "--keep-all-vertices keeps the dense mesh's whole grid; light meshes and tiles hold only "
+        "the vertices of their triangles: leave out --keep-all-vertices");
+  }
+  settings.keepAllVertices = line.keepAllVertices;
   settings.dropBelow = line.dropBelow;
   settings.exaggerate = line.exaggerate;
   settings.base = line.base;

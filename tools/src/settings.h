@@ -39,6 +39,7 @@ struct CommandLine {
   std::optional<int32_t> previewSize;
   std::string up;
   bool flipZ = false;
+  bool keepAllVertices = false;
   bool quiet = false;
   bool verbose = false;
   std::optional<double> maxError;
@@ -73,7 +74,8 @@ struct Settings {
   std::optional<float> exaggerate;
   // Meshing.
   LightRequest light;
-  std::optional<float> base;  // a closed solid this far below the lowest point
+  std::optional<float> base;     // a closed solid this far below the lowest point
+  bool keepAllVertices = false;  // the dense mesh's vertices that only dropped quads touch too
   // Writing.
   OutputKind outputKind = OutputKind::kNone;
   std::string output;

@@ -3,21 +3,14 @@
 #pragma once
 
 #include <cstdint>
-#include <vector>
 
 #include "gridmesh/gridmesh.h"
 #include "gridmesh/terrain/mesh_writers.h"
 
 namespace gridmesh::terrain {
 
-// The buffers of the part that closes a surface; PartOf-style view with Part().
-struct SolidBase {
-  std::vector<GridMeshFloat3> vertices;
-  std::vector<GridMeshFloat2> uvs;
-  std::vector<GridMeshFloat3> normals;
-  std::vector<int32_t> triangles;
-  MeshPart Part() const { return {vertices, uvs, normals, triangles}; }
-};
+// The buffers of the part that closes a surface, viewed with Part().
+using SolidBase = PartBuffers;
 
 // The part that, together with `surface` (y up, triangles counter-clockwise
 // seen from above), bounds a solid: for every open edge of the kept
