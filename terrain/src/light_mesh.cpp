@@ -170,6 +170,7 @@ void WriteOneMesh(const HeightField& field, std::span<const TileMesh> meshes, in
   data.description = Format("%d x %d grid, simplified", field.width, field.depth);
   data.parts.push_back({merged.vertices, merged.uvs, merged.normals, indices});
   data.loop = loop;
+  if (output.addParts) output.addParts(merged, data);
   WriteMesh(*output.format, data, output.file->stream());
 }
 

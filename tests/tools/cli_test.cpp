@@ -458,29 +458,35 @@ TEST(Cli, NormalsBesideVoidsSeeFilledHeights) {
   }
 }
 
-// --base closes the STL: welded by position (as a slicer reads it) every
-// edge is run once each way, and the volume is positive, so the facets face
-// outward; z up, the bottom lies H below the lowest point.
-TEST(Cli, BaseMakesAClosedOutwardSolid) {
-  ScratchFolder folder;
-  testing::WriteRaster(folder / "dem.tif", "GTiff", UtmWithHole(false));
-  const Result r = RunTool(folder, {"dem.tif", "--base", "10", "-o", "print.stl"});
-  ASSERT_EQ(r.status, 0) << r.err;
-  const std::string stl = Slurp(folder / "print.stl");
+// The bounds of an STL's corners, file axes.
+struct Bounds {
+  GridMeshFloat3 min{INFINITY, INFINITY, INFINITY}, max{-INFINITY, -INFINITY, -INFINITY};
+};
+
+// Welded by position (as a slicer reads it) every edge of the STL is run
+// once each way, and the volume is positive, so the facets face outward.
+Bounds ExpectClosedStl(const std::string& stl) {
+  Bounds bounds;
+  if (stl.size() < 84) {
+    ADD_FAILURE() << "no STL";
+    return bounds;
+  }
   const auto count = testing::Load<uint32_t>(stl, 80);
-  ASSERT_EQ(stl.size(), 84 + 50 * size_t{count});
+  EXPECT_EQ(stl.size(), 84 + 50 * size_t{count});
   using Corner = std::array<uint32_t, 3>;
   std::map<std::pair<Corner, Corner>, int> directed;
   double volume = 0;
-  float lowest = INFINITY;
-  for (uint32_t t = 0; t < count; ++t) {
+  for (uint32_t t = 0; t < count && 84 + 50 * size_t{t + 1} <= stl.size(); ++t) {
     GridMeshFloat3 p[3];
     Corner c[3];
     for (int k = 0; k < 3; ++k) {
       p[k] = testing::Load<GridMeshFloat3>(stl, 84 + 50 * t + 12 + 12 * k);
       c[k] = {std::bit_cast<uint32_t>(p[k].x), std::bit_cast<uint32_t>(p[k].y),
               std::bit_cast<uint32_t>(p[k].z)};
-      lowest = std::min(lowest, p[k].z);
+      bounds.min = {std::min(bounds.min.x, p[k].x), std::min(bounds.min.y, p[k].y),
+                    std::min(bounds.min.z, p[k].z)};
+      bounds.max = {std::max(bounds.max.x, p[k].x), std::max(bounds.max.y, p[k].y),
+                    std::max(bounds.max.z, p[k].z)};
     }
     for (int k = 0; k < 3; ++k) ++directed[{c[k], c[(k + 1) % 3]}];
     const auto& [a, b, d] = p;
@@ -488,13 +494,110 @@ TEST(Cli, BaseMakesAClosedOutwardSolid) {
               double{a.y} * (double{b.x} * d.z - double{b.z} * d.x) +
               double{a.z} * (double{b.x} * d.y - double{b.y} * d.x);
   }
+  size_t bad = 0;
   for (const auto& [edge, n] : directed) {
-    EXPECT_EQ(n, 1);
     const auto back = directed.find({edge.second, edge.first});
-    EXPECT_TRUE(back != directed.end() && back->second == 1) << "an open edge";
+    bad += n != 1 || back == directed.end() || back->second != 1;
   }
+  EXPECT_EQ(bad, 0u) << "edges not run once each way";
   EXPECT_GT(volume, 0.0);
-  EXPECT_EQ(lowest, -233.0f - 10.0f);
+  return bounds;
+}
+
+// --base closes the STL; z up, the bottom lies H below the lowest point.
+TEST(Cli, BaseMakesAClosedOutwardSolid) {
+  ScratchFolder folder;
+  testing::WriteRaster(folder / "dem.tif", "GTiff", UtmWithHole(false));
+  const Result r = RunTool(folder, {"dem.tif", "--base", "10", "-o", "print.stl"});
+  ASSERT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(ExpectClosedStl(Slurp(folder / "print.stl")).min.z, -233.0f - 10.0f);
+}
+
+// --base with a light mesh: its surface, walls down from its rim and a
+// floor of few triangles, closed round holes and where kept quads touch only
+// at a corner; a .glb of it passes the validator.
+TEST(Cli, LightBaseMakesAClosedOutwardSolid) {
+  ScratchFolder folder;
+  testing::WriteRaster(folder / "dem.tif", "GTiff", UtmWithHole(false));
+  // The default terrain's quads: a checkerboard in one corner, a hole.
+  std::vector<uint16_t> mask(1024 * 1024, 255);
+  for (int z = 0; z < 1024; ++z) {
+    for (int x = 0; x < 1024; ++x) {
+      const bool checker = x < 40 && z < 40 && (x + z) % 2 == 1;
+      const bool hole = x > 500 && x < 700 && z > 300 && z < 420;
+      if (checker || hole) mask[static_cast<size_t>(z) * 1024 + x] = 0;
+    }
+  }
+  WriteFile(folder / "mask.png", testing::EncodeGrayPng(1024, 1024, 8, mask));
+  struct Case {
+    const char* name;
+    std::vector<std::string> args;
+  };
+  const Case cases[] = {
+      {"holed GeoTIFF", {"dem.tif", "--max-error", "5", "--base", "10", "-o", "s.stl"}},
+      {"holed GeoTIFF, exact", {"dem.tif", "--max-error", "0", "--base", "10", "-o", "s.stl"}},
+      {"masked terrain",
+       {"--mask", "mask.png", "--max-error", "0.5", "--base", "3", "-o", "s.stl"}},
+      {"terrain below 60 dropped, by count",
+       {"--drop-below", "60", "--max-triangles", "20000", "--base", "3", "-o", "s.stl"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const Result r = RunTool(folder, c.args);
+    ASSERT_EQ(r.status, 0) << r.err;
+    ExpectClosedStl(Slurp(folder / "s.stl"));
+  }
+  // Light: the default terrain's solid at 0.5 has a few thousand triangles
+  // more than its surface, where the dense solid has the surface's twice.
+  ASSERT_EQ(RunTool(folder, {"--max-error", "0.5", "-o", "top.stl"}).status, 0);
+  ASSERT_EQ(RunTool(folder, {"--max-error", "0.5", "--base", "3", "-o", "solid.stl"}).status, 0);
+  const auto surface = testing::Load<uint32_t>(Slurp(folder / "top.stl"), 80);
+  const auto solid = testing::Load<uint32_t>(Slurp(folder / "solid.stl"), 80);
+  EXPECT_GT(solid, surface);
+  EXPECT_LT(solid - surface, surface / 20);
+
+  ASSERT_EQ(RunTool(folder, {"--max-error", "0.5", "--base", "3", "-o", "solid.glb"}).status, 0);
+  const json report = Validate(folder / "solid.glb");
+  EXPECT_EQ(report["issues"]["numErrors"], 0) << report["issues"].dump(2);
+}
+
+// --fit scales x, z and the heights alike so that the kept area's larger
+// side is the width asked, in the file's units (mm); --base is then in mm.
+TEST(Cli, FitScalesTheSolidToThePrintWidth) {
+  ScratchFolder folder;
+  // 9 x 7 points of 25 m, columns 0 to 2 no data: the kept quads span
+  // columns 3 to 8 (125 m) and all 6 rows (150 m), so 60 mm scales by 0.4.
+  testing::RasterFixture r = UtmWithHole(false);
+  r.nodata = -9999;
+  for (int z = 0; z < 7; ++z) {
+    for (int x = 0; x < 9; ++x) {
+      double& s = r.samples[static_cast<size_t>(z * 9 + x)];
+      s = x <= 2 ? -9999 : 10 * x + z;
+    }
+  }
+  testing::WriteRaster(folder / "dem.tif", "GTiff", r);
+  for (const std::vector<std::string>& light : {std::vector<std::string>{}, {"--max-error", "1"}}) {
+    SCOPED_TRACE(light.empty() ? "dense" : "light");
+    std::vector<std::string> args = {"dem.tif", "--fit", "60mm", "--base", "2", "-o", "f.stl"};
+    args.insert(args.end(), light.begin(), light.end());
+    const Result run = RunTool(folder, args);
+    ASSERT_EQ(run.status, 0) << run.err;
+    const Bounds b = ExpectClosedStl(Slurp(folder / "f.stl"));
+    // z up: the file's y is -z.
+    EXPECT_EQ(b.min.x, 30.0f);
+    EXPECT_EQ(b.max.x, 80.0f);
+    EXPECT_EQ(b.min.y, -60.0f);
+    EXPECT_EQ(b.max.y, 0.0f);
+    EXPECT_EQ(b.max.z, 0.4f * float(10 * 8 + 6));
+    EXPECT_EQ(b.min.z, 0.4f * float(10 * 3) - 2.0f);
+  }
+  // The default terrain, 1024 cells a side: 150 mm.
+  const Result run =
+      RunTool(folder, {"--fit", "150mm", "--base", "5", "--max-error", "0.1", "-o", "t.stl"});
+  ASSERT_EQ(run.status, 0) << run.err;
+  const Bounds b = ExpectClosedStl(Slurp(folder / "t.stl"));
+  EXPECT_EQ(b.max.x - b.min.x, 150.0f);
+  EXPECT_EQ(b.max.y - b.min.y, 150.0f);
 }
 
 TEST(Cli, ByteSwappedFloatsWarnAndVerboseSummarises) {
@@ -628,6 +731,20 @@ TEST(Cli, BadInputIsRefusedWithNoFileLeftBehind) {
       {"raw beyond the limits, from its length", {"huge.r16", "-o", "m.glb"}, "too large"},
       {"png claiming a huge image", {"claims.png", "-o", "m.glb"}, "the PNG header claims"},
       {"base of zero", {"-o", "m.stl", "--base", "0"}, "--base must be"},
+      {"base under tiles",
+       {"-o", "t.glb", "--tile", "65", "--base", "5"},
+       "--base closes one mesh into a solid; leave out --tile, or --base"},
+      {"fit without a unit",
+       {"-o", "m.stl", "--base", "5", "--fit", "150"},
+       "--fit '150': give the print's width as a number above 0 followed by mm, e.g. --fit "
+       "150mm"},
+      {"fit of zero", {"-o", "m.stl", "--base", "5", "--fit", "0mm"}, "--fit '0mm': give"},
+      {"fit below zero", {"-o", "m.stl", "--base", "5", "--fit", "-1mm"}, "--fit '-1mm': give"},
+      {"fit in inches", {"-o", "m.stl", "--base", "5", "--fit", "6in"}, "--fit '6in': give"},
+      {"fit not finite", {"-o", "m.stl", "--base", "5", "--fit", "1e999mm"}, "--fit '1e999mm'"},
+      {"fit without a base",
+       {"-o", "m.stl", "--fit", "150mm"},
+       "--fit scales a solid to its print size; give --base H too (H in mm)"},
       {"all vertices of a light mesh",
        {"-o", "m.glb", "--max-error", "1", "--keep-all-vertices"},
        "--keep-all-vertices keeps the dense mesh's whole grid; light meshes and tiles hold only "
@@ -877,6 +994,7 @@ TEST(Cli, HelpDocumentsEveryOptionAndTheConventions) {
                            "--exaggerate",
                            "--base",
                            "--keep-all-vertices",
+                           "--fit",
                            ".tif",
                            ".asc",
                            "WGS 84",

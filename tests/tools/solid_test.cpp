@@ -4,12 +4,16 @@
 #include <algorithm>
 #include <array>
 #include <bit>
+#include <cmath>
+#include <functional>
 #include <map>
 #include <set>
 #include <span>
 #include <vector>
 
+#include "gridmesh/terrain/simplify.h"
 #include "gridmesh/terrain/solid.h"
+#include "gridmesh/terrain/tile_mesh.h"
 #include "test_support.h"
 
 namespace gridmesh::terrain {
@@ -152,6 +156,93 @@ TEST(SolidBase, ClosedWithUnusedVerticesLeftOut) {
       EXPECT_TRUE(c.thinned ? kept < all : kept == all) << kept << " of " << all;
     }
     EXPECT_EQ(CountKeptTriangles(solid), CountKeptTriangles(whole));
+  }
+}
+
+// A light mesh of `field` made as the tool makes it, its vertices from the
+// heights (GridPosition) rather than a job: SimplifyGrid's tiles, each
+// numbered in order of first use, merged.
+TileMesh LightSurface(const HeightField& field, GridMeshFloat3 scale, double maxError,
+                      int32_t tileQuads) {
+  std::vector<float> heights;
+  for (const float h : field.heights) heights.push_back(h * scale.y);
+  const SurfaceGrid grid{field.width, field.depth, heights, field.quadMask};
+  std::vector<TileMesh> tiles;
+  for (const TileTriangles& t : SimplifyGrid(grid, {maxError, tileQuads, {}})) {
+    TileMesh& tile = tiles.emplace_back();
+    tile.window = t.window;
+    std::map<int32_t, uint32_t> local;
+    for (const int32_t p : t.triangles) {
+      const auto [at, added] = local.try_emplace(p, static_cast<uint32_t>(tile.points.size()));
+      if (added) {
+        const int32_t x = p % field.width, z = p / field.width;
+        tile.points.push_back(p);
+        tile.vertices.push_back(GridPosition(x, z, field.heights[static_cast<size_t>(p)], scale));
+        tile.normals.push_back({0.0f, 1.0f, 0.0f});
+        tile.uvs.push_back(GridUv(x, z, field.width, field.depth));
+      }
+      tile.indices.push_back(at->second);
+    }
+  }
+  return MergeTiles(field.width, field.depth, tiles);
+}
+
+// The light solid: closed and outward round holes, notches, corners where
+// kept quads touch (whose floor corner moves, as in the dense base) and
+// tiles of every kind, and its floor far lighter than the surface.
+TEST(LightSolidBase, ClosedAndOutwardWithALightFloor) {
+  struct Case {
+    const char* name;
+    int32_t width, depth, tileQuads;
+    std::function<bool(int, int)> kept;  // quad (x, z)
+    bool fewHoles;  // the floor under a quarter of the densest surface's triangles
+  };
+  const auto hash = [](int x, int z) { return (x * 7919 + z * 104729 + x * z * 31) % 100; };
+  const Case cases[] = {
+      {"whole grid", 41, 29, 8, [](int, int) { return true; }, true},
+      {"a hole and a notch", 41, 29, 8,
+       [](int x, int z) { return !(x > 12 && x < 20 && z > 5 && z < 11) && !(x > 35 && z < 4); },
+       true},
+      {"quads touching at corners", 33, 33, 8,
+       [](int x, int z) { return x < 12 || z < 12 || (x + z) % 2 == 0; }, false},
+      {"rising and falling diagonals", 20, 20, 4,
+       [](int x, int z) { return (x / 3 + z / 3) % 2 == 0; }, false},
+      {"scattered drops", 50, 37, 16, [&](int x, int z) { return hash(x, z) >= 35; }, false},
+      {"one quad", 6, 6, 4, [](int x, int z) { return x == 2 && z == 3; }, false},
+  };
+  const GridMeshFloat3 scale{2.0f, 0.75f, 3.0f};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    HeightField field(c.width, c.depth);
+    for (int z = 0; z < c.depth; ++z) {
+      for (int x = 0; x < c.width; ++x) {
+        field.heights.push_back(4.0f * std::sin(0.3f * float(x)) * std::cos(0.2f * float(z)) +
+                                0.1f * float(hash(x, z) % 7));
+      }
+    }
+    for (int z = 0; z + 1 < c.depth; ++z) {
+      for (int x = 0; x + 1 < c.width; ++x) field.quadMask.push_back(c.kept(x, z) ? 1 : 0);
+    }
+    for (const double maxError : {0.0, 0.5, 100.0}) {
+      SCOPED_TRACE(maxError);
+      const TileMesh surface = LightSurface(field, scale, maxError, c.tileQuads);
+      const std::vector<int32_t> indices(surface.indices.begin(), surface.indices.end());
+      const MeshPart top{surface.vertices, surface.uvs, surface.normals, indices};
+      const SolidBase base =
+          MakeLightSolidBase(field, surface, {scale, c.tileQuads, LowestY(top) - 2.0f, {}});
+      const MeshPart parts[] = {top, base.Part()};
+      ExpectClosed(parts);
+      for (const GridMeshFloat3& n : base.normals) EXPECT_TRUE(n.y == 0.0f || n.y == -1.0f);
+      size_t floor = 0;  // triangles facing down
+      for (size_t i = 0; i < base.triangles.size(); i += 3) {
+        floor += base.normals[static_cast<size_t>(base.triangles[i])].y == -1.0f;
+      }
+      // The floor has the surface's rim and no point inside a block.
+      EXPECT_LE(floor, indices.size() / 3);
+      if (c.fewHoles && maxError == 0.0) {
+        EXPECT_LT(4 * floor, indices.size() / 3) << "a light floor";
+      }
+    }
   }
 }
 

@@ -115,6 +115,10 @@ void DefineOptions(CLI::App& app, CommandLine& line) {
                  "Close the mesh into a solid: side walls and a flat bottom H below the "
                  "lowest point (mesh units)")
       ->type_name("H");
+  app.add_option("--fit", line.fit,
+                 "With --base: scale the solid (x, z and heights alike) so that its larger "
+                 "horizontal side is W mm; the file's units are then mm, --base's too")
+      ->type_name("Wmm");
   app.add_option("--mask", line.mask,
                  "8-bit picture: (W-1)x(D-1), nonzero keeps the quad; or WxD, a quad kept where "
                  "its 4 corners are nonzero")

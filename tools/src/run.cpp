@@ -117,8 +117,26 @@ struct Proportions {
   std::pair<float, float> range;  // of the heights
 };
 
+// Columns and rows of cells that the kept quads span: {0, 0} with none kept.
+std::pair<int32_t, int32_t> KeptCells(const HeightField& field) {
+  if (field.quadMask.empty()) return {field.width - 1, field.depth - 1};
+  int32_t x0 = field.width, x1 = 0, z0 = field.depth, z1 = 0;
+  for (int32_t z = 0; z + 1 < field.depth; ++z) {
+    for (int32_t x = 0; x + 1 < field.width; ++x) {
+      if (field.quadMask[static_cast<size_t>(z) * (field.width - 1) + x] == 0) continue;
+      x0 = std::min(x0, x);
+      x1 = std::max(x1, x + 1);
+      z0 = std::min(z0, z);
+      z1 = std::max(z1, z + 1);
+    }
+  }
+  return x1 > x0 ? std::pair{x1 - x0, z1 - z0} : std::pair{0, 0};
+}
+
 // True proportions for georeferenced rasters, metres along every axis,
-// unless --scale says otherwise; refused when the mesh would not fit floats.
+// unless --scale says otherwise; with --fit, all three scaled so that the
+// kept area's larger side is the width asked; refused when the mesh would
+// not fit floats.
 Proportions GeoreferenceScale(const Settings& settings, const HeightField& field,
                               const ParallelLoop& loop) {
   Proportions p;
@@ -131,6 +149,19 @@ Proportions GeoreferenceScale(const Settings& settings, const HeightField& field
     p.sz = field.georeference->cellZ;
   }
   if (settings.exaggerate) p.sy *= *settings.exaggerate;
+  if (settings.fit) {
+    const auto [columns, rows] = KeptCells(field);
+    const double side = std::max(columns * p.sx, rows * p.sz);
+    if (!(side > 0.0)) {
+      throw InputError(
+          "--fit: the solid has no width to scale (no quad is kept, or the grid is "
+          "one point wide or deep); leave out --fit");
+    }
+    const double factor = *settings.fit / side;
+    p.sx *= factor;
+    p.sy *= factor;
+    p.sz *= factor;
+  }
   p.range = HeightRange(field, loop);
   CheckScaleFits(field, p.range, p.sx, p.sy, p.sz, settings.base.value_or(0.0f));
   p.scale = {static_cast<float>(p.sx), static_cast<float>(p.sy), static_cast<float>(p.sz)};
@@ -225,8 +256,16 @@ Written WriteOutputs(rt::Runtime& runtime, const ParallelLoop& loop, const Setti
   constexpr int64_t kSteps = 1000;
   const bool toFolder = settings.outputKind == OutputKind::kFolder;
   if (settings.light.Requested() && (outputs.mesh || toFolder)) {
-    const LightOutput output{outputs.mesh.get(), settings.format, settings.up,
-                             outputs.folder.get()};
+    LightOutput output{outputs.mesh.get(), settings.format, settings.up, outputs.folder.get(), {}};
+    SolidBase base;
+    if (settings.base) {
+      output.addParts = [&](const TileMesh& surface, MeshData& data) {
+        const float floorY = LowestY(data.parts[0]) - *settings.base;
+        base = MakeLightSolidBase(field, surface, {scale, kLightTileQuads, floorY, loop});
+        data.parts.push_back(base.Part());
+        data.description += ", closed solid";
+      };
+    }
     written.light = WriteLightMesh(runtime, loop, field, scale, settings.light, output);
   } else if (outputs.mesh) {
     MeshData data = MeshOf(view, {settings.up, settings.base, settings.keepAllVertices});
@@ -270,7 +309,9 @@ void PrintSummary(const Settings& settings, const Input& input, const Proportion
     std::fprintf(stderr, "gridmesh: heights %.6g to %.6g (no units)\n", lo, hi);
   }
   std::fprintf(stderr, "gridmesh: scale %.6g,%.6g,%.6g%s\n", p.sx, p.sy, p.sz,
-               settings.scale ? " (--scale)" : "");
+               settings.fit     ? " (--fit)"
+               : settings.scale ? " (--scale)"
+                                : "");
   if (job.ran) {
     // The dense mesh written: the vertices it holds; else the job's.
     std::fprintf(stderr, "gridmesh: %lld of %lld vertices, %lld of %lld triangles kept\n",

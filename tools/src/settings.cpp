@@ -9,6 +9,7 @@
 #include <filesystem>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -59,6 +60,20 @@ GridMeshFloat3 ParseScale(const std::string& text) {
                      "size folds the mesh); use --flip-z to mirror the rows");
   }
   return {values[0], values[1], values[2]};
+}
+
+// "150mm": the print's width in millimetres.
+double ParseFit(const std::string& text) {
+  double width = 0.0;
+  const char* end = text.data() + text.size();
+  const auto [p, ec] = std::from_chars(text.data(), end, width);
+  if (ec != std::errc() || std::string_view(p, static_cast<size_t>(end - p)) != "mm" ||
+      !std::isfinite(width) || !(width > 0.0)) {
+    throw InputError("--fit '" + text +
+                     "': give the print's width as a number above 0 followed by mm, e.g. "
+                     "--fit 150mm");
+  }
+  return width;
 }
 
 ByteOrder ParseByteOrder(const std::string& text) {
@@ -196,10 +211,14 @@ void CheckGeometry(const CommandLine& line, Settings& settings) {
   if (line.base && !(std::isfinite(*line.base) && *line.base > 0.0f)) {
     throw InputError("--base must be a finite depth above 0, in the mesh's units; e.g. --base 10");
   }
-  if (line.base && (line.maxError || line.maxTriangles || line.tile > 0)) {
-    throw InputError(
-        "--base closes the dense mesh into a solid; leave out --max-error, --max-triangles and "
-        "--tile, or --base");
+  if (line.base && line.tile > 0) {
+    throw InputError("--base closes one mesh into a solid; leave out --tile, or --base");
+  }
+  if (!line.fit.empty()) {
+    settings.fit = ParseFit(line.fit);
+    if (!line.base) {
+      throw InputError("--fit scales a solid to its print size; give --base H too (H in mm)");
+    }
   }
   if (line.keepAllVertices && (line.maxError || line.maxTriangles || line.tile > 0)) {
     throw InputError(

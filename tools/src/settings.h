@@ -30,6 +30,7 @@ struct CommandLine {
   int32_t step = 0;
   std::optional<float> exaggerate;
   std::optional<float> base;
+  std::string fit;
   std::string byteOrder;
   std::string mask;
   std::string plugin;
@@ -76,6 +77,9 @@ struct Settings {
   LightRequest light;
   std::optional<float> base;     // a closed solid this far below the lowest point
   bool keepAllVertices = false;  // the dense mesh's vertices that only dropped quads touch too
+  // --fit: the solid scaled so that its larger horizontal side is this many
+  // millimetres (output units), after --scale and --exaggerate.
+  std::optional<double> fit;
   // Writing.
   OutputKind outputKind = OutputKind::kNone;
   std::string output;

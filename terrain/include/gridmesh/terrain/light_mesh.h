@@ -4,6 +4,7 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -14,6 +15,7 @@
 #include "gridmesh/terrain/mesh_writers.h"
 #include "gridmesh/terrain/output_file.h"
 #include "gridmesh/terrain/tile_folder.h"
+#include "gridmesh/terrain/tile_mesh.h"
 
 namespace gridmesh::terrain {
 
@@ -50,6 +52,9 @@ struct LightOutput {
   std::optional<MeshFormat> format;
   UpAxis up = UpAxis::kY;
   OutputFolder* folder = nullptr;
+  // One mesh only: called with the merged surface and the mesh about to be
+  // written (its surface the first part), to add parts (a closed base).
+  std::function<void(const TileMesh& surface, MeshData& mesh)> addParts;
 };
 
 // What a light-mesh run made, for the summary.

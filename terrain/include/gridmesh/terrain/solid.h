@@ -5,7 +5,10 @@
 #include <cstdint>
 
 #include "gridmesh/gridmesh.h"
+#include "gridmesh/terrain/height_field.h"
 #include "gridmesh/terrain/mesh_writers.h"
+#include "gridmesh/terrain/parallel.h"
+#include "gridmesh/terrain/tile_mesh.h"
 
 namespace gridmesh::terrain {
 
@@ -29,6 +32,27 @@ using SolidBase = PartBuffers;
 // areas touch at a single corner, that corner's vertical edge is then shared
 // by four triangles).
 SolidBase MakeSolidBase(const MeshPart& surface, float floorY);
+
+struct LightBaseOptions {
+  GridMeshFloat3 scale{1, 1, 1};  // the job's, as the light mesh's vertices have it
+  int32_t tileQuads = 64;         // the light mesh's tiles
+  float floorY = 0.0f;
+  ParallelLoop loop;  // runs the floor's simplification
+};
+
+// The part that closes a light mesh of `field`'s grid (`surface`: merged
+// tiles, as MergeTiles numbers them, cut into tiles of options.tileQuads)
+// into a solid, as MakeSolidBase closes the dense grid: for every open edge
+// a wall down to floorY, and a flat floor, triangulated by the simplifier
+// on a flat grid of the same kept area and tiles (two triangles for a tile
+// without holes) and split where the light mesh's rim has points between
+// the floor's. Every edge of the surface and the part together is shared by
+// exactly two triangles running it in opposite directions; where two kept
+// quads touch only at a corner, one floor corner there moves inwards as in
+// the dense base. Throws std::runtime_error should the floor not meet the
+// walls (a fault, not bad input).
+SolidBase MakeLightSolidBase(const HeightField& field, const TileMesh& surface,
+                             const LightBaseOptions& options);
 
 // The lowest y of the surface's vertices.
 float LowestY(const MeshPart& surface);
