@@ -69,8 +69,8 @@ constexpr int32_t kStep[4][2] = {{1, 0}, {-1, 0}, {0, 1}, {0, -1}};
 // t[k] -> t[k + 1] also passes through the points of lists[k], in order,
 // and appends the pieces: the points of an edge are fanned to the opposite
 // corner, which lies off that edge's line.
-void SplitAlongEdges(const std::array<int32_t, 3>& t, const std::array<std::vector<int32_t>, 3>& lists,
-                     std::vector<int32_t>& out) {
+void SplitAlongEdges(const std::array<int32_t, 3>& t,
+                     const std::array<std::vector<int32_t>, 3>& lists, std::vector<int32_t>& out) {
   int k = 0;
   while (k < 3 && lists[static_cast<size_t>(k)].empty()) ++k;
   if (k == 3) {
@@ -156,8 +156,7 @@ SolidBase MakeLightSolidBase(const HeightField& field, const TileMesh& surface,
     for (int32_t at = a;;) {
       const uint64_t key = (static_cast<uint64_t>(at) << 2) | static_cast<uint64_t>(direction);
       const auto next = std::lower_bound(rim.begin(), rim.end(), std::pair{key, INT32_MIN});
-      if (next == rim.end() || next->first != key ||
-          static_cast<int32_t>(chain.size()) >= steps) {
+      if (next == rim.end() || next->first != key || static_cast<int32_t>(chain.size()) >= steps) {
         Fault("floor does not meet its walls");
       }
       if (next->second == b) return chain;
@@ -230,8 +229,8 @@ SolidBase MakeLightSolidBase(const HeightField& field, const TileMesh& surface,
       if (added) addVertex(movedPoint(p), p);
       return at->second;
     }
-    return offset + static_cast<int32_t>(std::lower_bound(used.begin(), used.end(), p) -
-                                         used.begin());
+    return offset +
+           static_cast<int32_t>(std::lower_bound(used.begin(), used.end(), p) - used.begin());
   };
   base.triangles.reserve(base.triangles.size() + floor.size());
   for (size_t i = 0; i + 2 < floor.size(); i += 3) {

@@ -18,6 +18,7 @@
 #include <map>
 #include <nlohmann/json.hpp>
 #include <string>
+#include <tuple>
 #include <vector>
 
 #include <gdal.h>
@@ -196,6 +197,24 @@ TEST(Cli, DefaultTerrainEndToEndWithPreview) {
   EXPECT_EQ(preview.width, 1024);
   EXPECT_EQ(preview.height, 1024);
   EXPECT_EQ(preview.channels, 3) << "no dropped quads, so no transparency";
+}
+
+// --preview-size is the picture's longer side, a small grid scaled up;
+// without it the picture has a pixel per point.
+TEST(Cli, PreviewSizeScalesSmallGridsUp) {
+  ScratchFolder folder;
+  WriteSixteenBitPng(folder / "h.png");  // 4 x 3 points
+  for (const auto& [size, width, height] :
+       {std::tuple{"", 4, 3}, {"64", 64, 48}, {"2", 2, 2}, {"5", 5, 4}}) {
+    SCOPED_TRACE(size);
+    std::vector<std::string> args = {"h.png", "--preview", "p.png"};
+    if (*size) args.insert(args.end(), {"--preview-size", size});
+    const Result r = RunTool(folder, args);
+    ASSERT_EQ(r.status, 0) << r.err;
+    const testing::DecodedPng png = testing::DecodePngFile(folder / "p.png");
+    EXPECT_EQ(png.width, width);
+    EXPECT_EQ(png.height, height);
+  }
 }
 
 TEST(Cli, SixteenBitPngMatchesTheJobInEveryFormat) {
