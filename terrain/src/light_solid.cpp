@@ -104,32 +104,13 @@ SolidBase MakeLightSolidBase(const HeightField& field, const TileMesh& surface,
   const std::vector<int32_t>& points = surface.points;
   const MeshPart top{surface.vertices, surface.uvs, surface.normals, {}};
 
-  // The surface's open edges (local vertex numbers), and by grid point and
-  // direction the rim point each leads to.
-  std::vector<uint64_t> edges;
-  edges.reserve(surface.indices.size());
-  for (size_t i = 0; i + 2 < surface.indices.size(); i += 3) {
-    const auto a = static_cast<int32_t>(surface.indices[i]);
-    const auto b = static_cast<int32_t>(surface.indices[i + 1]);
-    const auto c = static_cast<int32_t>(surface.indices[i + 2]);
-    edges.insert(edges.end(), {EdgeKey(a, b), EdgeKey(b, c), EdgeKey(c, a)});
+  // The surface's vertex at each grid point it uses; -1 elsewhere.
+  std::vector<int32_t> vertexAt(static_cast<size_t>(grid.width) * grid.depth, -1);
+  for (size_t i = 0; i < points.size(); ++i) {
+    vertexAt[static_cast<size_t>(points[i])] = static_cast<int32_t>(i);
   }
-  std::sort(edges.begin(), edges.end());
-  std::vector<std::pair<int32_t, int32_t>> open;
-  std::vector<std::pair<uint64_t, int32_t>> rim;  // (grid point << 2 | direction, next point)
-  for (const uint64_t e : edges) {
-    const auto u = static_cast<int32_t>(e >> 32);
-    const auto v = static_cast<int32_t>(e & 0xffffffffu);
-    if (std::binary_search(edges.begin(), edges.end(), EdgeKey(v, u))) continue;
-    const int32_t gu = points[static_cast<size_t>(u)], gv = points[static_cast<size_t>(v)];
-    const int direction = grid.Direction(gu, gv);
-    if (direction < 0) Fault("rim leaves the grid lines");
-    open.emplace_back(u, v);
-    rim.emplace_back((static_cast<uint64_t>(gu) << 2) | static_cast<uint64_t>(direction), gv);
-  }
-  std::sort(rim.begin(), rim.end());
 
-  // The flat floor, in grid points.
+  // The flat floor, in grid points, and its directed edges.
   const std::vector<float> flat(field.heights.size(), 0.0f);
   const SurfaceGrid floorGrid{field.width, field.depth, flat, field.quadMask};
   std::vector<int32_t> plain;
@@ -145,24 +126,31 @@ SolidBase MakeLightSolidBase(const HeightField& field, const TileMesh& surface,
     }
   }
   std::sort(floorEdges.begin(), floorEdges.end());
-  // The rim points strictly between a and b, along the light mesh's rim;
-  // none on an edge inside the floor.
+  // The surface's open edges, (u, v) as its vertex numbers. The floor and
+  // the surface cover the same kept area, so the floor's open edges run
+  // along the surface's rim, the same way round; the surface's points on
+  // such an edge are its rim points, each two in a row an open edge.
+  std::vector<std::pair<int32_t, int32_t>> open;
+  // The surface's points strictly between a and b, on a rim edge of the
+  // floor; none on an edge inside it.
   const auto between = [&](int32_t a, int32_t b) {
     std::vector<int32_t> chain;
     if (std::binary_search(floorEdges.begin(), floorEdges.end(), EdgeKey(b, a))) return chain;
     const int direction = grid.Direction(a, b);
     if (direction < 0) Fault("floor's rim leaves the grid lines");
-    const int32_t steps = std::abs(grid.X(b) - grid.X(a)) + std::abs(grid.Z(b) - grid.Z(a));
-    for (int32_t at = a;;) {
-      const uint64_t key = (static_cast<uint64_t>(at) << 2) | static_cast<uint64_t>(direction);
-      const auto next = std::lower_bound(rim.begin(), rim.end(), std::pair{key, INT32_MIN});
-      if (next == rim.end() || next->first != key || static_cast<int32_t>(chain.size()) >= steps) {
-        Fault("floor does not meet its walls");
-      }
-      if (next->second == b) return chain;
-      at = next->second;
-      chain.push_back(at);
+    if (vertexAt[static_cast<size_t>(a)] < 0 || vertexAt[static_cast<size_t>(b)] < 0) {
+      Fault("floor has a corner that the light mesh does not");
     }
+    const int32_t step = kStep[direction][0] + kStep[direction][1] * grid.width;
+    int32_t from = a;
+    for (int32_t p = a + step; p != b; p += step) {
+      if (vertexAt[static_cast<size_t>(p)] < 0) continue;
+      chain.push_back(p);
+      open.emplace_back(vertexAt[static_cast<size_t>(from)], vertexAt[static_cast<size_t>(p)]);
+      from = p;
+    }
+    open.emplace_back(vertexAt[static_cast<size_t>(from)], vertexAt[static_cast<size_t>(b)]);
+    return chain;
   };
   std::vector<int32_t> floor;
   floor.reserve(plain.size());
@@ -192,7 +180,7 @@ SolidBase MakeLightSolidBase(const HeightField& field, const TileMesh& surface,
   };
 
   SolidBase base;
-  // Walls in the order of the open edges. The quad beside u -> v at either
+  // Walls in the order of the floor's rim edges. The quad beside u -> v at either
   // end lies on its left (the inside): offset by the edge's direction d and
   // its normal n = (dz, -dx).
   for (const auto& [u, v] : open) {
