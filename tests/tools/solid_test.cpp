@@ -147,10 +147,11 @@ TEST(SolidBase, ClosedWithUnusedVerticesLeftOut) {
     const MeshBuffers m = MakeMesh(
         c.width, c.depth, [](int x, int z) { return 0.5f * float(x) + 0.25f * float(z * z); },
         c.dropped, {2.0f, 1.0f, 3.0f});
-    const MeshData solid = MeshOf(m.View(), DenseMeshOptions{UpAxis::kY, 4.0f, false});
+    const MeshData solid =
+        MeshOf(m.View(), DenseMeshOptions{UpAxis::kY, 4.0f, false, testing::ThreadLoop(2)});
     ASSERT_EQ(solid.parts.size(), 2u);
     ExpectClosed(solid.parts);
-    const MeshData whole = MeshOf(m.View(), DenseMeshOptions{UpAxis::kY, 4.0f, true});
+    const MeshData whole = MeshOf(m.View(), DenseMeshOptions{UpAxis::kY, 4.0f, true, {}});
     for (size_t p = 0; p < 2; ++p) {
       const size_t kept = solid.parts[p].vertices.size(), all = whole.parts[p].vertices.size();
       EXPECT_TRUE(c.thinned ? kept < all : kept == all) << kept << " of " << all;

@@ -473,8 +473,14 @@ TEST(DenseMesh, HoldsOnlyTheVerticesOfKeptTriangles) {
     const char* name;
     int32_t width, depth;
     std::set<int32_t> dropped;
-    size_t vertices;  // kept
+    size_t vertices;  // kept; SIZE_MAX: not counted by hand
   };
+  // Over 600 x 300 points the work runs in many blocks on several threads.
+  std::set<int32_t> scattered;
+  for (int32_t q = 0; q < 599 * 299; ++q) {
+    const int32_t x = q % 599, z = q / 599;
+    if (x < 200 || (x * 31 + z * 17) % 7 == 0) scattered.insert(q);
+  }
   const Case cases[] = {
       {"nothing dropped", 5, 4, {}, 20},
       {"a quad whose corners others share", 5, 4, {5}, 20},
@@ -483,6 +489,7 @@ TEST(DenseMesh, HoldsOnlyTheVerticesOfKeptTriangles) {
       {"the last column of quads", 4, 3, {2, 5}, 9},
       {"all but one quad", 4, 4, {0, 1, 2, 3, 5, 6, 7, 8}, 4},
       {"every quad: points alone", 3, 3, {0, 1, 2, 3}, 9},
+      {"scattered drops", 600, 300, scattered, SIZE_MAX},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -490,17 +497,22 @@ TEST(DenseMesh, HoldsOnlyTheVerticesOfKeptTriangles) {
         c.width, c.depth, [](int x, int z) { return 0.37f * float(x * x) - 0.5f * float(z); },
         c.dropped, {2.0f, 0.5f, 3.0f});
     const std::vector<int32_t> kept = m.KeptTriangles();
+    std::vector<bool> referenced(m.vertices.size(), kept.empty());
+    for (const int32_t i : kept) referenced[static_cast<size_t>(i)] = true;
     std::vector<int32_t> used;
     for (int32_t i = 0; i < c.width * c.depth; ++i) {
-      if (kept.empty() || std::find(kept.begin(), kept.end(), i) != kept.end()) used.push_back(i);
+      if (referenced[static_cast<size_t>(i)]) used.push_back(i);
     }
-    ASSERT_EQ(used.size(), c.vertices);
-    const MeshData all = MeshOf(m.View(), DenseMeshOptions{UpAxis::kY, {}, true});
+    if (c.vertices != SIZE_MAX) {
+      ASSERT_EQ(used.size(), c.vertices);
+    }
+    const MeshData all = MeshOf(m.View(), DenseMeshOptions{UpAxis::kY, {}, true, {}});
     EXPECT_EQ(all.parts[0].vertices.data(), m.vertices.data()) << "the job's own buffers";
-    const MeshData data = MeshOf(m.View(), DenseMeshOptions{});
+    const MeshData data =
+        MeshOf(m.View(), DenseMeshOptions{UpAxis::kY, {}, false, testing::ThreadLoop(3)});
     ASSERT_EQ(data.parts.size(), 1u);
     const MeshPart& part = data.parts[0];
-    ASSERT_EQ(part.vertices.size(), c.vertices);
+    ASSERT_EQ(part.vertices.size(), used.size());
     if (c.vertices == m.vertices.size()) {
       EXPECT_EQ(part.vertices.data(), m.vertices.data()) << "the job's own buffers";
       EXPECT_EQ(part.triangles.data(), m.triangles.data());
@@ -521,9 +533,9 @@ TEST(DenseMesh, HoldsOnlyTheVerticesOfKeptTriangles) {
     const json& position =
         glb.gltf["accessors"]
                 [glb.gltf["meshes"][0]["primitives"][0]["attributes"]["POSITION"].get<int>()];
-    EXPECT_EQ(position["count"], c.vertices);
+    EXPECT_EQ(position["count"], used.size());
     const std::string ply = WriteToString(MeshFormat::kPly, data);
-    EXPECT_NE(ply.find("element vertex " + std::to_string(c.vertices) + "\n"), std::string::npos);
+    EXPECT_NE(ply.find("element vertex " + std::to_string(used.size()) + "\n"), std::string::npos);
   }
   // The bounds of a kept column at x = 1 (of 0 ... 4) of a flat grid.
   const MeshBuffers strip =

@@ -112,8 +112,8 @@ void DefineOptions(CLI::App& app, CommandLine& line) {
       ->excludes("--resample");
   app.add_option("--exaggerate", line.exaggerate, "Multiply the heights by K")->type_name("K");
   app.add_option("--base", line.base,
-                 "Close the mesh into a solid: side walls and a flat bottom H below the "
-                 "lowest point (mesh units)")
+                 "Close the mesh (dense or light, not tiles) into a solid: side walls and a flat "
+                 "bottom H below the lowest point (mesh units)")
       ->type_name("H");
   app.add_option("--fit", line.fit,
                  "With --base: scale the solid (x, z and heights alike) so that its larger "

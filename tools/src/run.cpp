@@ -268,9 +268,8 @@ Written WriteOutputs(rt::Runtime& runtime, const ParallelLoop& loop, const Setti
     }
     written.light = WriteLightMesh(runtime, loop, field, scale, settings.light, output);
   } else if (outputs.mesh) {
-    MeshData data = MeshOf(view, {settings.up, settings.base, settings.keepAllVertices});
+    MeshData data = MeshOf(view, {settings.up, settings.base, settings.keepAllVertices, loop});
     written.vertices = data.parts[0].vertices.size();
-    data.loop = loop;
     const bool preview = outputs.preview != nullptr;
     data.progress = [&bar, preview](double done) {
       const double share = preview ? 0.9 * done : done;

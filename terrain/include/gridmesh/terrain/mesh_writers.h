@@ -117,11 +117,12 @@ MeshData MeshOf(const MeshView& view, UpAxis up = UpAxis::kY);
 
 // `part` with only the vertices that its kept triangles reference, in the
 // order they come (for the grid, grid order), bit for bit, and its kept
-// triangles renumbered to them. nullopt when every vertex is referenced,
-// and when none is (a part of points alone stays whole).
-std::optional<PartBuffers> ReferencedVertices(const MeshPart& part);
-// Every part of `mesh` that has unreferenced vertices replaced so, the new
-// buffers held in mesh.buffers.
+// triangles renumbered to them, made in blocks on `loop`. nullopt when every
+// vertex is referenced, and when none is (a part of points alone stays
+// whole).
+std::optional<PartBuffers> ReferencedVertices(const MeshPart& part, const ParallelLoop& loop = {});
+// Every part of `mesh` that has unreferenced vertices replaced so, on
+// mesh.loop, the new buffers held in mesh.buffers.
 void DropUnreferencedVertices(MeshData& mesh);
 
 // How the tool writes the job's grid.
@@ -131,6 +132,8 @@ struct DenseMeshOptions {
   std::optional<float> base;
   // Every grid point a vertex, also those that only dropped quads touch.
   bool keepAllVertices = false;
+  // The mesh's loop (MeshData::loop), which also leaves the vertices out.
+  ParallelLoop loop;
 };
 
 // The job's grid, closed into a solid when asked, with the vertices that only
