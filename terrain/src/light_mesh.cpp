@@ -196,6 +196,7 @@ void WriteOneMesh(const HeightField& field, std::span<const TileMesh> meshes, in
   data.parts.push_back({merged.vertices, merged.uvs, merged.normals, indices});
   data.loop = loop;
   data.placement = output.placement;
+  if (output.addParts) output.addParts(merged, data);
   WriteMesh(*output.format, data, output.file->stream());
 }
 

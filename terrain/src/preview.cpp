@@ -6,6 +6,7 @@
 #include <cmath>
 #include <exception>
 #include <stdexcept>
+#include <tuple>
 
 namespace gridmesh::terrain {
 
@@ -58,12 +59,14 @@ std::vector<uint8_t> DrawnPoints(const MeshView& mesh) {
 
 }  // namespace
 
-RgbaImage RenderHillshade(const MeshView& mesh, int32_t maxSize) {
+RgbaImage RenderHillshade(const MeshView& mesh, int32_t maxSize, PreviewFit fit) {
   const int32_t w = mesh.width;
   const int32_t d = mesh.depth;
-  // Scaled down to maxSize on the longer side, keeping the aspect ratio; each
-  // pixel covers a block of one to several whole points.
-  const double factor = std::max(1.0, static_cast<double>(std::max(w, d)) / std::max(1, maxSize));
+  // maxSize on the longer side, keeping the aspect ratio: scaled down, each
+  // pixel covering a block of one to several whole points; or, for kExact,
+  // scaled up too.
+  double factor = static_cast<double>(std::max(w, d)) / std::max(1, maxSize);
+  if (fit == PreviewFit::kShrink) factor = std::max(1.0, factor);
   auto scaled = [&](int32_t n) {
     return std::max<int32_t>(1, static_cast<int32_t>(std::lround(n / factor)));
   };
@@ -82,14 +85,71 @@ RgbaImage RenderHillshade(const MeshView& mesh, int32_t maxSize) {
 
   // The sun in the north-west (-x, -z), 45 degrees above the horizon.
   const float sx = -0.5f, sy = 0.70710677f, sz = -0.5f;
+  // The shaded colour of a drawn point.
+  auto pointColor = [&](size_t i) {
+    const GridMeshFloat3& n = mesh.normals[i];
+    const float lambert = std::max(0.0f, n.x * sx + n.y * sy + n.z * sz);
+    // Flat ground gets the tint itself; slopes facing the sun lighten.
+    const float shade = std::clamp(0.2f + 0.8f * lambert / sy, 0.0f, 1.25f);
+    const Color c = Tint((mesh.vertices[i].y - low) / range);
+    return Color{c.r * shade, c.g * shade, c.b * shade};
+  };
 
   RgbaImage image;
-  image.width = std::min(w, scaled(w));
-  image.height = std::min(d, scaled(d));
+  image.width = factor >= 1.0 ? std::min(w, scaled(w)) : scaled(w);
+  image.height = factor >= 1.0 ? std::min(d, scaled(d)) : scaled(d);
   image.rgba.assign(static_cast<size_t>(image.width) * image.height * 4, 0);
+  // A pixel of colour sum (r, g, b) over `count` drawn points out of `cells`.
+  auto put = [&](int32_t px, int32_t py, Color sum, float count, float cells) {
+    if (!(count > 0.0f)) return;
+    uint8_t* out = &image.rgba[(static_cast<size_t>(py) * image.width + px) * 4];
+    auto channel = [&](float v) {
+      return static_cast<uint8_t>(std::clamp(std::lround(v / count), 0L, 255L));
+    };
+    out[0] = channel(sum.r);
+    out[1] = channel(sum.g);
+    out[2] = channel(sum.b);
+    out[3] = static_cast<uint8_t>(std::lround(255.0 * count / cells));
+  };
+  if (factor < 1.0) {
+    // Scaled up: each pixel centre interpolated bilinearly between the four
+    // nearest points, the colours weighted by whether each point is drawn,
+    // so that the rims of dropped parts fade out rather than darken.
+    std::vector<Color> colors(drawn.size(), Color{0, 0, 0});
+    for (size_t i = 0; i < drawn.size(); ++i) {
+      if (drawn[i]) colors[i] = pointColor(i);
+    }
+    auto sample = [](int32_t pixel, int32_t pixels, int32_t points, int32_t& i0, int32_t& i1) {
+      const double at = std::clamp((pixel + 0.5) * points / pixels - 0.5, 0.0, points - 1.0);
+      i0 = static_cast<int32_t>(at);
+      i1 = std::min(i0 + 1, points - 1);
+      return static_cast<float>(at - i0);
+    };
+    for (int32_t py = 0; py < image.height; ++py) {
+      int32_t z0 = 0, z1 = 0;
+      const float fz = sample(py, image.height, d, z0, z1);
+      for (int32_t px = 0; px < image.width; ++px) {
+        int32_t x0 = 0, x1 = 0;
+        const float fx = sample(px, image.width, w, x0, x1);
+        Color sum{0, 0, 0};
+        float weight = 0.0f;
+        for (const auto& [x, z, k] : {std::tuple{x0, z0, (1 - fx) * (1 - fz)},
+                                      {x1, z0, fx * (1 - fz)},
+                                      {x0, z1, (1 - fx) * fz},
+                                      {x1, z1, fx * fz}}) {
+          const size_t i = static_cast<size_t>(x) + static_cast<size_t>(z) * w;
+          if (!drawn[i]) continue;
+          sum = {sum.r + k * colors[i].r, sum.g + k * colors[i].g, sum.b + k * colors[i].b};
+          weight += k;
+        }
+        put(px, py, sum, weight, 1.0f);
+      }
+    }
+    return image;
+  }
   for (int32_t py = 0; py < image.height; ++py) {
     for (int32_t px = 0; px < image.width; ++px) {
-      float r = 0, g = 0, b = 0;
+      Color sum{0, 0, 0};
       int count = 0, cells = 0;
       const int32_t z0 = static_cast<int32_t>(int64_t{py} * d / image.height);
       const int32_t z1 = static_cast<int32_t>(int64_t{py + 1} * d / image.height);
@@ -100,26 +160,12 @@ RgbaImage RenderHillshade(const MeshView& mesh, int32_t maxSize) {
           ++cells;
           const size_t i = static_cast<size_t>(x) + static_cast<size_t>(z) * w;
           if (!drawn[i]) continue;
-          const GridMeshFloat3& n = mesh.normals[i];
-          const float lambert = std::max(0.0f, n.x * sx + n.y * sy + n.z * sz);
-          // Flat ground gets the tint itself; slopes facing the sun lighten.
-          const float shade = std::clamp(0.2f + 0.8f * lambert / sy, 0.0f, 1.25f);
-          const Color c = Tint((mesh.vertices[i].y - low) / range);
-          r += c.r * shade;
-          g += c.g * shade;
-          b += c.b * shade;
+          const Color c = pointColor(i);
+          sum = {sum.r + c.r, sum.g + c.g, sum.b + c.b};
           ++count;
         }
       }
-      uint8_t* out = &image.rgba[(static_cast<size_t>(py) * image.width + px) * 4];
-      if (count == 0) continue;
-      auto channel = [&](float v) {
-        return static_cast<uint8_t>(std::clamp(std::lround(v / count), 0L, 255L));
-      };
-      out[0] = channel(r);
-      out[1] = channel(g);
-      out[2] = channel(b);
-      out[3] = static_cast<uint8_t>(std::lround(255.0 * count / cells));
+      put(px, py, sum, static_cast<float>(count), static_cast<float>(cells));
     }
   }
   return image;
@@ -164,7 +210,8 @@ bool WritePngRaw(PngSink* sink, const RgbaImage* image, png_bytepp rows, bool op
                static_cast<png_uint_32>(image->height), 8,
                opaque ? PNG_COLOR_TYPE_RGB : PNG_COLOR_TYPE_RGBA, PNG_INTERLACE_NONE,
                PNG_COMPRESSION_TYPE_DEFAULT, PNG_FILTER_TYPE_DEFAULT);
-  png_set_compression_level(png, 9);
+  // zlib's level 6: a few percent larger than level 9 in a quarter of the time.
+  png_set_compression_level(png, 6);
   png_write_info(png, info);
   // Rows stay RGBA in memory; an opaque picture is stored without its alpha.
   if (opaque) png_set_filler(png, 0, PNG_FILLER_AFTER);

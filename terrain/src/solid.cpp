@@ -5,12 +5,10 @@
 #include <limits>
 #include <optional>
 
+#include "solid_walls.h"
+
 namespace gridmesh::terrain {
 
-namespace {
-
-// Appends the wall under the open edge u -> v: four vertices of its own, so
-// that its normals are its own. bottomU/bottomV are the floor corners.
 void AddWall(SolidBase& base, const MeshPart& surface, int32_t u, int32_t v,
              const GridMeshFloat3& bottomU, const GridMeshFloat3& bottomV) {
   const GridMeshFloat3 pu = surface.vertices[static_cast<size_t>(u)];
@@ -35,6 +33,8 @@ void AddWall(SolidBase& base, const MeshPart& surface, int32_t u, int32_t v,
   // bottom edge as u' -> v'.
   base.triangles.insert(base.triangles.end(), {tv, tu, bu, tv, bu, bv});
 }
+
+namespace {
 
 GridMeshFloat3 Floor(const MeshPart& surface, int32_t i, float floorY) {
   const GridMeshFloat3& p = surface.vertices[static_cast<size_t>(i)];

@@ -9,14 +9,17 @@
 #include <tiny_obj_loader.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <bit>
 #include <csignal>
 #include <cstdlib>
+#include <cstring>
 #include <fstream>
 #include <functional>
 #include <map>
 #include <nlohmann/json.hpp>
 #include <string>
+#include <tuple>
 #include <vector>
 
 #include <gdal.h>
@@ -118,21 +121,48 @@ runtime::Mesh RunJob(const HeightField& field, GridMeshFloat3 scale) {
   return mesh;
 }
 
-void ExpectGlbHolds(const std::string& file, const runtime::Mesh& mesh) {
+// The job's buffers in the file: with `allVertices` every grid point, else
+// only those that kept triangles use, in grid order, renumbered.
+void ExpectGlbHolds(const std::string& file, const runtime::Mesh& mesh, bool allVertices = false) {
   const Glb glb(file);
-  const json& attributes = glb.gltf["meshes"][0]["primitives"][0]["attributes"];
-  const size_t n = mesh.vertices.size();
-  EXPECT_EQ(glb.Accessor(attributes["POSITION"], 5126, "VEC3", n, 12), AsBytes(mesh.vertices));
-  EXPECT_EQ(glb.Accessor(attributes["NORMAL"], 5126, "VEC3", n, 12), AsBytes(mesh.normals));
-  EXPECT_EQ(glb.Accessor(attributes["TEXCOORD_0"], 5126, "VEC2", n, 8), AsBytes(mesh.uvs));
+  const json& primitive = glb.gltf["meshes"][0]["primitives"][0];
+  const json& attributes = primitive["attributes"];
   std::vector<int32_t> kept;
   for (size_t i = 0; i + 2 < mesh.triangles.size(); i += 3) {
     const int32_t a = mesh.triangles[i], b = mesh.triangles[i + 1], c = mesh.triangles[i + 2];
     if (a != b && b != c && a != c) kept.insert(kept.end(), {a, b, c});
   }
-  EXPECT_EQ(glb.Accessor(glb.gltf["meshes"][0]["primitives"][0]["indices"], 5125, "SCALAR",
-                         kept.size(), 4),
-            AsBytes(kept));
+  std::vector<int32_t> number(mesh.vertices.size(), allVertices ? 0 : -1);
+  for (const int32_t i : kept) number[static_cast<size_t>(i)] = 0;
+  std::vector<GridMeshFloat3> vertices, normals;
+  std::vector<GridMeshFloat2> uvs;
+  for (size_t i = 0; i < number.size(); ++i) {
+    if (number[i] < 0) continue;
+    number[i] = static_cast<int32_t>(vertices.size());
+    vertices.push_back(mesh.vertices[i]);
+    normals.push_back(mesh.normals[i]);
+    uvs.push_back(mesh.uvs[i]);
+  }
+  for (int32_t& i : kept) i = number[static_cast<size_t>(i)];
+  const size_t n = vertices.size();
+  EXPECT_EQ(glb.Accessor(attributes["POSITION"], 5126, "VEC3", n, 12), AsBytes(vertices));
+  EXPECT_EQ(glb.Accessor(attributes["NORMAL"], 5126, "VEC3", n, 12), AsBytes(normals));
+  EXPECT_EQ(glb.Accessor(attributes["TEXCOORD_0"], 5126, "VEC2", n, 8), AsBytes(uvs));
+  EXPECT_EQ(glb.Accessor(primitive["indices"], 5125, "SCALAR", kept.size(), 4), AsBytes(kept));
+  // The bounds are the kept area's.
+  const json& position = glb.gltf["accessors"][attributes["POSITION"].get<int>()];
+  for (int k = 0; k < 3; ++k) {
+    float lo = INFINITY, hi = -INFINITY;
+    for (const GridMeshFloat3& v : vertices) {
+      const float c = k == 0 ? v.x : k == 1 ? v.y : v.z;
+      lo = std::min(lo, c);
+      hi = std::max(hi, c);
+    }
+    EXPECT_EQ(std::bit_cast<uint32_t>(position["min"][k].get<float>()),
+              std::bit_cast<uint32_t>(lo));
+    EXPECT_EQ(std::bit_cast<uint32_t>(position["max"][k].get<float>()),
+              std::bit_cast<uint32_t>(hi));
+  }
 }
 
 json Validate(const std::filesystem::path& glb) {
@@ -168,6 +198,24 @@ TEST(Cli, DefaultTerrainEndToEndWithPreview) {
   EXPECT_EQ(preview.width, 1024);
   EXPECT_EQ(preview.height, 1024);
   EXPECT_EQ(preview.channels, 3) << "no dropped quads, so no transparency";
+}
+
+// --preview-size is the picture's longer side, a small grid scaled up;
+// without it the picture has a pixel per point.
+TEST(Cli, PreviewSizeScalesSmallGridsUp) {
+  ScratchFolder folder;
+  WriteSixteenBitPng(folder / "h.png");  // 4 x 3 points
+  for (const auto& [size, width, height] :
+       {std::tuple{"", 4, 3}, {"64", 64, 48}, {"2", 2, 2}, {"5", 5, 4}}) {
+    SCOPED_TRACE(size);
+    std::vector<std::string> args = {"h.png", "--preview", "p.png"};
+    if (*size) args.insert(args.end(), {"--preview-size", size});
+    const Result r = RunTool(folder, args);
+    ASSERT_EQ(r.status, 0) << r.err;
+    const testing::DecodedPng png = testing::DecodePngFile(folder / "p.png");
+    EXPECT_EQ(png.width, width);
+    EXPECT_EQ(png.height, height);
+  }
 }
 
 TEST(Cli, SixteenBitPngMatchesTheJobInEveryFormat) {
@@ -334,13 +382,19 @@ TEST(Cli, GeoTiffMeshesInMetresWithoutOptions) {
   ScratchFolder folder;
   testing::WriteRaster(folder / "dem.tif", "GTiff", UtmWithHole(false));
   const HeightField field = LoadHeightField(folder / "dem.tif", {});
-  for (const auto& [extra, y] : {std::pair{std::vector<std::string>{}, 1.0f},
-                                 {std::vector<std::string>{"--exaggerate", "2.5"}, 2.5f}}) {
+  // The hole's four points touch only dropped quads: left out unless kept.
+  for (const auto& [extra, y] :
+       {std::pair{std::vector<std::string>{}, 1.0f},
+        {std::vector<std::string>{"--exaggerate", "2.5"}, 2.5f},
+        {std::vector<std::string>{"--keep-all-vertices", "--exaggerate", "2.5"}, 2.5f}}) {
     std::vector<std::string> args = {"dem.tif", "-o", "dem.glb", "--verbose"};
     args.insert(args.end(), extra.begin(), extra.end());
     const Result r = RunTool(folder, args);
     ASSERT_EQ(r.status, 0) << r.err;
-    ExpectGlbHolds(Slurp(folder / "dem.glb"), RunJob(field, {25.0f, y, 25.0f}));
+    const bool all = !extra.empty() && extra[0] == "--keep-all-vertices";
+    ExpectGlbHolds(Slurp(folder / "dem.glb"), RunJob(field, {25.0f, y, 25.0f}), all);
+    EXPECT_NE(r.err.find(all ? "63 of 63 vertices" : "59 of 63 vertices"), std::string::npos)
+        << r.err;
     const json report = Validate(folder / "dem.glb");
     EXPECT_EQ(report["issues"]["numErrors"], 0) << report["issues"].dump(2);
     EXPECT_EQ(report["issues"]["numWarnings"], 0) << report["issues"].dump(2);
@@ -352,6 +406,55 @@ TEST(Cli, GeoTiffMeshesInMetresWithoutOptions) {
   }
 }
 
+// Every dense format leaves out the hole's four points, which only dropped
+// quads touch; STL, which has no shared vertices, comes out the same either way.
+TEST(Cli, VoidPointsAreLeftOutOfEveryFormat) {
+  ScratchFolder folder;
+  testing::WriteRaster(folder / "dem.tif", "GTiff", UtmWithHole(false));
+  struct Case {
+    const char* file;
+    std::function<size_t(const std::string&)> vertices;
+  };
+  const Case cases[] = {
+      {"dem.glb",
+       [](const std::string& file) {
+         return Glb(file).gltf["accessors"][0]["count"].get<size_t>();
+       }},
+      {"dem.obj",
+       [](const std::string& file) {
+         size_t n = 0;
+         for (size_t at = file.find("\nv "); at != std::string::npos;
+              at = file.find("\nv ", at + 1)) {
+           ++n;
+         }
+         return n;
+       }},
+      {"dem.ply",
+       [](const std::string& file) {
+         const size_t at = file.find("element vertex ") + std::strlen("element vertex ");
+         return static_cast<size_t>(std::stoul(file.substr(at, file.find('\n', at) - at)));
+       }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.file);
+    for (const bool all : {false, true}) {
+      std::vector<std::string> args = {"dem.tif", "-o", c.file};
+      if (all) args.push_back("--keep-all-vertices");
+      const Result r = RunTool(folder, args);
+      ASSERT_EQ(r.status, 0) << r.err;
+      EXPECT_EQ(c.vertices(Slurp(folder / c.file)), all ? 63u : 59u);
+    }
+  }
+  std::string stl[2];
+  for (const bool all : {false, true}) {
+    std::vector<std::string> args = {"dem.tif", "-o", "dem.stl", "--base", "5"};
+    if (all) args.push_back("--keep-all-vertices");
+    ASSERT_EQ(RunTool(folder, args).status, 0);
+    stl[all] = Slurp(folder / "dem.stl");
+  }
+  EXPECT_EQ(stl[0], stl[1]);
+}
+
 // Beside a void the normals see filled heights: on flat ground every point
 // that a kept triangle uses has the flat normal, and no kept triangle uses
 // a void point.
@@ -359,7 +462,7 @@ TEST(Cli, NormalsBesideVoidsSeeFilledHeights) {
   ScratchFolder folder;
   const testing::RasterFixture r = UtmWithHole(true);
   testing::WriteRaster(folder / "flat.tif", "GTiff", r);
-  const Result run = RunTool(folder, {"flat.tif", "-o", "flat.glb"});
+  const Result run = RunTool(folder, {"flat.tif", "-o", "flat.glb", "--keep-all-vertices"});
   ASSERT_EQ(run.status, 0) << run.err;
   const Glb glb(Slurp(folder / "flat.glb"));
   const json& primitive = glb.gltf["meshes"][0]["primitives"][0];
@@ -375,29 +478,35 @@ TEST(Cli, NormalsBesideVoidsSeeFilledHeights) {
   }
 }
 
-// --base closes the STL: welded by position (as a slicer reads it) every
-// edge is run once each way, and the volume is positive, so the facets face
-// outward; z up, the bottom lies H below the lowest point.
-TEST(Cli, BaseMakesAClosedOutwardSolid) {
-  ScratchFolder folder;
-  testing::WriteRaster(folder / "dem.tif", "GTiff", UtmWithHole(false));
-  const Result r = RunTool(folder, {"dem.tif", "--base", "10", "-o", "print.stl"});
-  ASSERT_EQ(r.status, 0) << r.err;
-  const std::string stl = Slurp(folder / "print.stl");
+// The bounds of an STL's corners, file axes.
+struct Bounds {
+  GridMeshFloat3 min{INFINITY, INFINITY, INFINITY}, max{-INFINITY, -INFINITY, -INFINITY};
+};
+
+// Welded by position (as a slicer reads it) every edge of the STL is run
+// once each way, and the volume is positive, so the facets face outward.
+Bounds ExpectClosedStl(const std::string& stl) {
+  Bounds bounds;
+  if (stl.size() < 84) {
+    ADD_FAILURE() << "no STL";
+    return bounds;
+  }
   const auto count = testing::Load<uint32_t>(stl, 80);
-  ASSERT_EQ(stl.size(), 84 + 50 * size_t{count});
+  EXPECT_EQ(stl.size(), 84 + 50 * size_t{count});
   using Corner = std::array<uint32_t, 3>;
   std::map<std::pair<Corner, Corner>, int> directed;
   double volume = 0;
-  float lowest = INFINITY;
-  for (uint32_t t = 0; t < count; ++t) {
+  for (uint32_t t = 0; t < count && 84 + 50 * size_t{t + 1} <= stl.size(); ++t) {
     GridMeshFloat3 p[3];
     Corner c[3];
     for (int k = 0; k < 3; ++k) {
       p[k] = testing::Load<GridMeshFloat3>(stl, 84 + 50 * t + 12 + 12 * k);
       c[k] = {std::bit_cast<uint32_t>(p[k].x), std::bit_cast<uint32_t>(p[k].y),
               std::bit_cast<uint32_t>(p[k].z)};
-      lowest = std::min(lowest, p[k].z);
+      bounds.min = {std::min(bounds.min.x, p[k].x), std::min(bounds.min.y, p[k].y),
+                    std::min(bounds.min.z, p[k].z)};
+      bounds.max = {std::max(bounds.max.x, p[k].x), std::max(bounds.max.y, p[k].y),
+                    std::max(bounds.max.z, p[k].z)};
     }
     for (int k = 0; k < 3; ++k) ++directed[{c[k], c[(k + 1) % 3]}];
     const auto& [a, b, d] = p;
@@ -405,13 +514,110 @@ TEST(Cli, BaseMakesAClosedOutwardSolid) {
               double{a.y} * (double{b.x} * d.z - double{b.z} * d.x) +
               double{a.z} * (double{b.x} * d.y - double{b.y} * d.x);
   }
+  size_t bad = 0;
   for (const auto& [edge, n] : directed) {
-    EXPECT_EQ(n, 1);
     const auto back = directed.find({edge.second, edge.first});
-    EXPECT_TRUE(back != directed.end() && back->second == 1) << "an open edge";
+    bad += n != 1 || back == directed.end() || back->second != 1;
   }
+  EXPECT_EQ(bad, 0u) << "edges not run once each way";
   EXPECT_GT(volume, 0.0);
-  EXPECT_EQ(lowest, -233.0f - 10.0f);
+  return bounds;
+}
+
+// --base closes the STL; z up, the bottom lies H below the lowest point.
+TEST(Cli, BaseMakesAClosedOutwardSolid) {
+  ScratchFolder folder;
+  testing::WriteRaster(folder / "dem.tif", "GTiff", UtmWithHole(false));
+  const Result r = RunTool(folder, {"dem.tif", "--base", "10", "-o", "print.stl"});
+  ASSERT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(ExpectClosedStl(Slurp(folder / "print.stl")).min.z, -233.0f - 10.0f);
+}
+
+// --base with a light mesh: its surface, walls down from its rim and a
+// floor of few triangles, closed round holes and where kept quads touch only
+// at a corner; a .glb of it passes the validator.
+TEST(Cli, LightBaseMakesAClosedOutwardSolid) {
+  ScratchFolder folder;
+  testing::WriteRaster(folder / "dem.tif", "GTiff", UtmWithHole(false));
+  // The default terrain's quads: a checkerboard in one corner, a hole.
+  std::vector<uint16_t> mask(1024 * 1024, 255);
+  for (int z = 0; z < 1024; ++z) {
+    for (int x = 0; x < 1024; ++x) {
+      const bool checker = x < 40 && z < 40 && (x + z) % 2 == 1;
+      const bool hole = x > 500 && x < 700 && z > 300 && z < 420;
+      if (checker || hole) mask[static_cast<size_t>(z) * 1024 + x] = 0;
+    }
+  }
+  WriteFile(folder / "mask.png", testing::EncodeGrayPng(1024, 1024, 8, mask));
+  struct Case {
+    const char* name;
+    std::vector<std::string> args;
+  };
+  const Case cases[] = {
+      {"holed GeoTIFF", {"dem.tif", "--max-error", "5", "--base", "10", "-o", "s.stl"}},
+      {"holed GeoTIFF, exact", {"dem.tif", "--max-error", "0", "--base", "10", "-o", "s.stl"}},
+      {"masked terrain",
+       {"--mask", "mask.png", "--max-error", "0.5", "--base", "3", "-o", "s.stl"}},
+      {"terrain below 60 dropped, by count",
+       {"--drop-below", "60", "--max-triangles", "40000", "--base", "3", "-o", "s.stl"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const Result r = RunTool(folder, c.args);
+    ASSERT_EQ(r.status, 0) << r.err;
+    ExpectClosedStl(Slurp(folder / "s.stl"));
+  }
+  // Light: the default terrain's solid at 0.5 has a few thousand triangles
+  // more than its surface, where the dense solid has the surface's twice.
+  ASSERT_EQ(RunTool(folder, {"--max-error", "0.5", "-o", "top.stl"}).status, 0);
+  ASSERT_EQ(RunTool(folder, {"--max-error", "0.5", "--base", "3", "-o", "solid.stl"}).status, 0);
+  const auto surface = testing::Load<uint32_t>(Slurp(folder / "top.stl"), 80);
+  const auto solid = testing::Load<uint32_t>(Slurp(folder / "solid.stl"), 80);
+  EXPECT_GT(solid, surface);
+  EXPECT_LT(solid - surface, surface / 20);
+
+  ASSERT_EQ(RunTool(folder, {"--max-error", "0.5", "--base", "3", "-o", "solid.glb"}).status, 0);
+  const json report = Validate(folder / "solid.glb");
+  EXPECT_EQ(report["issues"]["numErrors"], 0) << report["issues"].dump(2);
+}
+
+// --fit scales x, z and the heights alike so that the kept area's larger
+// side is the width asked, in the file's units (mm); --base is then in mm.
+TEST(Cli, FitScalesTheSolidToThePrintWidth) {
+  ScratchFolder folder;
+  // 9 x 7 points of 25 m, columns 0 to 2 no data: the kept quads span
+  // columns 3 to 8 (125 m) and all 6 rows (150 m), so 60 mm scales by 0.4.
+  testing::RasterFixture r = UtmWithHole(false);
+  r.nodata = -9999;
+  for (int z = 0; z < 7; ++z) {
+    for (int x = 0; x < 9; ++x) {
+      double& s = r.samples[static_cast<size_t>(z * 9 + x)];
+      s = x <= 2 ? -9999 : 10 * x + z;
+    }
+  }
+  testing::WriteRaster(folder / "dem.tif", "GTiff", r);
+  for (const std::vector<std::string>& light : {std::vector<std::string>{}, {"--max-error", "1"}}) {
+    SCOPED_TRACE(light.empty() ? "dense" : "light");
+    std::vector<std::string> args = {"dem.tif", "--fit", "60mm", "--base", "2", "-o", "f.stl"};
+    args.insert(args.end(), light.begin(), light.end());
+    const Result run = RunTool(folder, args);
+    ASSERT_EQ(run.status, 0) << run.err;
+    const Bounds b = ExpectClosedStl(Slurp(folder / "f.stl"));
+    // z up: the file's y is -z.
+    EXPECT_EQ(b.min.x, 30.0f);
+    EXPECT_EQ(b.max.x, 80.0f);
+    EXPECT_EQ(b.min.y, -60.0f);
+    EXPECT_EQ(b.max.y, 0.0f);
+    EXPECT_EQ(b.max.z, 0.4f * float(10 * 8 + 6));
+    EXPECT_EQ(b.min.z, 0.4f * float(10 * 3) - 2.0f);
+  }
+  // The default terrain, 1024 cells a side: 150 mm.
+  const Result run =
+      RunTool(folder, {"--fit", "150mm", "--base", "5", "--max-error", "0.1", "-o", "t.stl"});
+  ASSERT_EQ(run.status, 0) << run.err;
+  const Bounds b = ExpectClosedStl(Slurp(folder / "t.stl"));
+  EXPECT_EQ(b.max.x - b.min.x, 150.0f);
+  EXPECT_EQ(b.max.y - b.min.y, 150.0f);
 }
 
 TEST(Cli, ByteSwappedFloatsWarnAndVerboseSummarises) {
@@ -556,6 +762,24 @@ TEST(Cli, BadInputIsRefusedWithNoFileLeftBehind) {
       {"raw beyond the limits, from its length", {"huge.r16", "-o", "m.glb"}, "too large"},
       {"png claiming a huge image", {"claims.png", "-o", "m.glb"}, "the PNG header claims"},
       {"base of zero", {"-o", "m.stl", "--base", "0"}, "--base must be"},
+      {"base under tiles",
+       {"-o", "t.glb", "--tile", "65", "--base", "5"},
+       "--base closes one mesh into a solid; leave out --tile, or --base"},
+      {"fit without a unit",
+       {"-o", "m.stl", "--base", "5", "--fit", "150"},
+       "--fit '150': give the print's width as a number above 0 followed by mm, e.g. --fit "
+       "150mm"},
+      {"fit of zero", {"-o", "m.stl", "--base", "5", "--fit", "0mm"}, "--fit '0mm': give"},
+      {"fit below zero", {"-o", "m.stl", "--base", "5", "--fit", "-1mm"}, "--fit '-1mm': give"},
+      {"fit in inches", {"-o", "m.stl", "--base", "5", "--fit", "6in"}, "--fit '6in': give"},
+      {"fit not finite", {"-o", "m.stl", "--base", "5", "--fit", "1e999mm"}, "--fit '1e999mm'"},
+      {"fit without a base",
+       {"-o", "m.stl", "--fit", "150mm"},
+       "--fit scales a solid to its print size; give --base H too (H in mm)"},
+      {"all vertices of a light mesh",
+       {"-o", "m.glb", "--max-error", "1", "--keep-all-vertices"},
+       "--keep-all-vertices keeps the dense mesh's whole grid; light meshes and tiles hold only "
+       "the vertices of their triangles: leave out --keep-all-vertices"},
       {"bad up axis", {"-o", "m.stl", "--up", "x"}, "--up 'x'"},
       {"no plug-in", {"h.png", "-o", "m.glb", "--plugin", "/no/such/libgridmesh.so"}, "", 1},
       {"job failure",
@@ -803,6 +1027,8 @@ TEST(Cli, HelpDocumentsEveryOptionAndTheConventions) {
                            "--step",
                            "--exaggerate",
                            "--base",
+                           "--keep-all-vertices",
+                           "--fit",
                            ".tif",
                            ".asc",
                            "WGS 84",

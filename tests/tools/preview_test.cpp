@@ -1,6 +1,7 @@
 // The hillshade preview: size, scaling, transparency of dropped parts, light.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <sstream>
 
 #include "gridmesh/terrain/output_file.h"
@@ -42,6 +43,56 @@ TEST(Hillshade, OnePixelPerPointUntilTheSizeLimit) {
     ASSERT_EQ(image.rgba.size(), static_cast<size_t>(image.width) * image.height * 4);
     for (size_t i = 3; i < image.rgba.size(); i += 4) EXPECT_EQ(image.rgba[i], 255);
   }
+}
+
+// The size asked exactly, smaller grids scaled up; larger ones as kShrink.
+TEST(Hillshade, ExactFitScalesSmallGridsUp) {
+  struct Case {
+    int32_t width, depth, size, expectWidth, expectHeight;
+  };
+  const Case cases[] = {
+      {5, 3, 1024, 1024, 614}, {3, 5, 10, 6, 10},           {97, 65, 1024, 1024, 686},
+      {1, 1, 16, 16, 16},      {1, 4, 100, 25, 100},        {10, 10, 10, 10, 10},
+      {25, 7, 10, 10, 3},      {1025, 1025, 512, 512, 512},
+  };
+  for (const Case& c : cases) {
+    const MeshBuffers mesh = Flat(c.width, c.depth);
+    const RgbaImage image = RenderHillshade(mesh.View(), c.size, PreviewFit::kExact);
+    EXPECT_EQ(image.width, c.expectWidth) << c.width << " x " << c.depth;
+    EXPECT_EQ(image.height, c.expectHeight) << c.width << " x " << c.depth;
+    ASSERT_EQ(image.rgba.size(), static_cast<size_t>(image.width) * image.height * 4);
+    for (size_t i = 3; i < image.rgba.size(); i += 4) EXPECT_EQ(image.rgba[i], 255);
+    if (std::max(c.width, c.depth) >= c.size) {
+      EXPECT_EQ(image.rgba, RenderHillshade(mesh.View(), c.size).rgba) << "as kShrink";
+    }
+  }
+}
+
+// Scaled up, a pixel interpolates the four points nearest its centre: a ramp
+// brightens steadily, and points of dropped quads weigh nothing.
+TEST(Hillshade, ScaledUpBilinearly) {
+  MeshBuffers ramp = MakeMesh(2, 2, [](int x, int) { return static_cast<float>(x); });
+  for (auto& n : ramp.normals) n = {0.0f, 1.0f, 0.0f};
+  const RgbaImage image = RenderHillshade(ramp.View(), 8, PreviewFit::kExact);
+  ASSERT_EQ(image.width, 8);
+  // Pixels 0 and 1 lie on or before point 0's centre, 6 and 7 past point 1's.
+  EXPECT_EQ(Brightness(image, 0, 3), Brightness(image, 1, 3));
+  EXPECT_EQ(Brightness(image, 6, 3), Brightness(image, 7, 3));
+  for (int32_t x = 1; x < 6; ++x) EXPECT_LT(Brightness(image, x, 3), Brightness(image, x + 1, 3));
+  // 3 x 3 points, quad 0 dropped: point (0, 0) alone bare. Its pixels are
+  // transparent, those between it and drawn points partly opaque, and the
+  // colour of a partly opaque pixel is the drawn points' own.
+  MeshBuffers level = Flat(3, 3, {0});
+  for (auto& n : level.normals) n = {0.0f, 1.0f, 0.0f};
+  const RgbaImage holed = RenderHillshade(level.View(), 30, PreviewFit::kExact);
+  ASSERT_EQ(holed.width, 30);
+  auto at = [&](int32_t x, int32_t y) { return &holed.rgba[(y * 30 + x) * 4]; };
+  EXPECT_EQ(at(0, 0)[3], 0);
+  EXPECT_EQ(at(4, 4)[3], 0);
+  EXPECT_GT(at(7, 7)[3], 0);
+  EXPECT_LT(at(7, 7)[3], 255);
+  EXPECT_EQ(at(15, 15)[3], 255);
+  EXPECT_EQ(Brightness(holed, 7, 7), Brightness(holed, 15, 15));
 }
 
 TEST(Hillshade, PointsOfDroppedQuadsAloneAreTransparent) {

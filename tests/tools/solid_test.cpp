@@ -4,11 +4,16 @@
 #include <algorithm>
 #include <array>
 #include <bit>
+#include <cmath>
+#include <functional>
 #include <map>
 #include <set>
+#include <span>
 #include <vector>
 
+#include "gridmesh/terrain/simplify.h"
 #include "gridmesh/terrain/solid.h"
+#include "gridmesh/terrain/tile_mesh.h"
 #include "test_support.h"
 
 namespace gridmesh::terrain {
@@ -39,12 +44,13 @@ std::vector<Triangle> KeptTriangles(const MeshPart& part) {
 
 // Welded by position, as a slicer reads an STL: every directed edge must
 // appear once and its reverse once; the signed volume must be positive
-// (outward faces) and equal to the sum of the columns under the surface.
-void ExpectClosedAndOutward(const MeshPart& surface, float floorY) {
-  const SolidBase base = MakeSolidBase(surface, floorY);
-  std::vector<Triangle> all = KeptTriangles(surface);
-  const std::vector<Triangle> closing = KeptTriangles(base.Part());
-  all.insert(all.end(), closing.begin(), closing.end());
+// (outward faces).
+void ExpectClosed(std::span<const MeshPart> parts) {
+  std::vector<Triangle> all;
+  for (const MeshPart& part : parts) {
+    const std::vector<Triangle> kept = KeptTriangles(part);
+    all.insert(all.end(), kept.begin(), kept.end());
+  }
   std::map<std::pair<Corner, Corner>, int> directed;
   double volume = 0;
   for (const Triangle& t : all) {
@@ -61,6 +67,12 @@ void ExpectClosedAndOutward(const MeshPart& surface, float floorY) {
     EXPECT_TRUE(reverse != directed.end() && reverse->second == 1) << "an open edge";
   }
   EXPECT_GT(volume, 0.0) << "faces point inward";
+}
+
+void ExpectClosedAndOutward(const MeshPart& surface, float floorY) {
+  const SolidBase base = MakeSolidBase(surface, floorY);
+  const MeshPart parts[] = {surface, base.Part()};
+  ExpectClosed(parts);
   for (const GridMeshFloat3& n : base.normals) {
     EXPECT_EQ(n.y == 0.0f || n.y == -1.0f, true);
   }
@@ -113,6 +125,126 @@ TEST(SolidBase, ClosedWhereKeptQuadsTouchAtACorner) {
   const SolidBase base = MakeSolidBase(PartOf(m.View()), -4.0f);
   ASSERT_EQ(base.vertices.size(), 8 * 4 + 9 + 1);
   EXPECT_TRUE(testing::SameBits(base.vertices.back(), GridMeshFloat3{2.125f, -4.0f, 3.1875f}));
+}
+
+// The dense solid as written, the vertices that only dropped quads touch
+// left out of the surface and the floor: still closed, and thinned.
+TEST(SolidBase, ClosedWithUnusedVerticesLeftOut) {
+  struct Case {
+    const char* name;
+    int32_t width, depth;
+    std::set<int32_t> dropped;
+    bool thinned;  // some point touches only dropped quads
+  };
+  const Case cases[] = {
+      {"a hole round a point", 6, 5, {6, 7, 11, 12}, true},
+      {"corner and border", 5, 5, {0, 1, 4, 8, 15}, true},
+      {"falling diagonal", 3, 3, {1, 2}, true},
+      {"checkerboard", 6, 6, {1, 3, 5, 7, 9, 11, 13, 15, 17, 19, 21, 23}, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const MeshBuffers m = MakeMesh(
+        c.width, c.depth, [](int x, int z) { return 0.5f * float(x) + 0.25f * float(z * z); },
+        c.dropped, {2.0f, 1.0f, 3.0f});
+    const MeshData solid =
+        MeshOf(m.View(), DenseMeshOptions{UpAxis::kY, 4.0f, false, testing::ThreadLoop(2)});
+    ASSERT_EQ(solid.parts.size(), 2u);
+    ExpectClosed(solid.parts);
+    const MeshData whole = MeshOf(m.View(), DenseMeshOptions{UpAxis::kY, 4.0f, true, {}});
+    for (size_t p = 0; p < 2; ++p) {
+      const size_t kept = solid.parts[p].vertices.size(), all = whole.parts[p].vertices.size();
+      EXPECT_TRUE(c.thinned ? kept < all : kept == all) << kept << " of " << all;
+    }
+    EXPECT_EQ(CountKeptTriangles(solid), CountKeptTriangles(whole));
+  }
+}
+
+// A light mesh of `field` made as the tool makes it, its vertices from the
+// heights (GridPosition) rather than a job: SimplifyGrid's tiles, each
+// numbered in order of first use, merged.
+TileMesh LightSurface(const HeightField& field, GridMeshFloat3 scale, double maxError,
+                      int32_t tileQuads) {
+  std::vector<float> heights;
+  for (const float h : field.heights) heights.push_back(h * scale.y);
+  const SurfaceGrid grid{field.width, field.depth, heights, field.quadMask};
+  std::vector<TileMesh> tiles;
+  for (const TileTriangles& t : SimplifyGrid(grid, {maxError, tileQuads, {}})) {
+    TileMesh& tile = tiles.emplace_back();
+    tile.window = t.window;
+    std::map<int32_t, uint32_t> local;
+    for (const int32_t p : t.triangles) {
+      const auto [at, added] = local.try_emplace(p, static_cast<uint32_t>(tile.points.size()));
+      if (added) {
+        const int32_t x = p % field.width, z = p / field.width;
+        tile.points.push_back(p);
+        tile.vertices.push_back(GridPosition(x, z, field.heights[static_cast<size_t>(p)], scale));
+        tile.normals.push_back({0.0f, 1.0f, 0.0f});
+        tile.uvs.push_back(GridUv(x, z, field.width, field.depth));
+      }
+      tile.indices.push_back(at->second);
+    }
+  }
+  return MergeTiles(field.width, field.depth, tiles);
+}
+
+// The light solid: closed and outward round holes, notches, corners where
+// kept quads touch (whose floor corner moves, as in the dense base) and
+// tiles of every kind, and its floor far lighter than the surface.
+TEST(LightSolidBase, ClosedAndOutwardWithALightFloor) {
+  struct Case {
+    const char* name;
+    int32_t width, depth, tileQuads;
+    std::function<bool(int, int)> kept;  // quad (x, z)
+    bool fewHoles;  // the floor under a quarter of the densest surface's triangles
+  };
+  const auto hash = [](int x, int z) { return (x * 7919 + z * 104729 + x * z * 31) % 100; };
+  const Case cases[] = {
+      {"whole grid", 41, 29, 8, [](int, int) { return true; }, true},
+      {"a hole and a notch", 41, 29, 8,
+       [](int x, int z) { return !(x > 12 && x < 20 && z > 5 && z < 11) && !(x > 35 && z < 4); },
+       true},
+      {"quads touching at corners", 33, 33, 8,
+       [](int x, int z) { return x < 12 || z < 12 || (x + z) % 2 == 0; }, false},
+      {"rising and falling diagonals", 20, 20, 4,
+       [](int x, int z) { return (x / 3 + z / 3) % 2 == 0; }, false},
+      {"scattered drops", 50, 37, 16, [&](int x, int z) { return hash(x, z) >= 35; }, false},
+      {"one quad", 6, 6, 4, [](int x, int z) { return x == 2 && z == 3; }, false},
+  };
+  const GridMeshFloat3 scale{2.0f, 0.75f, 3.0f};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    HeightField field(c.width, c.depth);
+    for (int z = 0; z < c.depth; ++z) {
+      for (int x = 0; x < c.width; ++x) {
+        field.heights.push_back(4.0f * std::sin(0.3f * float(x)) * std::cos(0.2f * float(z)) +
+                                0.1f * float(hash(x, z) % 7));
+      }
+    }
+    for (int z = 0; z + 1 < c.depth; ++z) {
+      for (int x = 0; x + 1 < c.width; ++x) field.quadMask.push_back(c.kept(x, z) ? 1 : 0);
+    }
+    for (const double maxError : {0.0, 0.5, 100.0}) {
+      SCOPED_TRACE(maxError);
+      const TileMesh surface = LightSurface(field, scale, maxError, c.tileQuads);
+      const std::vector<int32_t> indices(surface.indices.begin(), surface.indices.end());
+      const MeshPart top{surface.vertices, surface.uvs, surface.normals, indices};
+      const SolidBase base =
+          MakeLightSolidBase(field, surface, {scale, c.tileQuads, LowestY(top) - 2.0f, {}});
+      const MeshPart parts[] = {top, base.Part()};
+      ExpectClosed(parts);
+      for (const GridMeshFloat3& n : base.normals) EXPECT_TRUE(n.y == 0.0f || n.y == -1.0f);
+      size_t floor = 0;  // triangles facing down
+      for (size_t i = 0; i < base.triangles.size(); i += 3) {
+        floor += base.normals[static_cast<size_t>(base.triangles[i])].y == -1.0f;
+      }
+      // The floor has the surface's rim and no point inside a block.
+      EXPECT_LE(floor, indices.size() / 3);
+      if (c.fewHoles && maxError == 0.0) {
+        EXPECT_LT(4 * floor, indices.size() / 3) << "a light floor";
+      }
+    }
+  }
 }
 
 // A surface not laid out as the job's grid (each triangle's corners

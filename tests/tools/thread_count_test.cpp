@@ -139,6 +139,7 @@ TEST(ThreadCount, ThreadsOptionBoundsEveryThreadTheToolStarts) {
       {"light glb", {"-o", "l.glb", "--max-error", "0.5"}, false},
       {"light obj", {"-o", "l.obj", "--max-error", "0.5"}, false},
       {"light stl by count", {"-o", "c.stl", "--max-triangles", "20000"}, false},
+      {"light closed stl", {"-o", "s.stl", "--max-error", "0.5", "--base", "3"}, false},
       {"tile folder", {"-o", "tiles/", "--tile", "129", "--max-error", "0.3"}, false},
       {"tiles in one glb with preview",
        {"-o", "t.glb", "--tile", "257", "--preview", "t.png", "--preview-size", "64"},

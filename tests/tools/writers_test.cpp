@@ -3,12 +3,14 @@
 #include <gtest/gtest.h>
 #include <tiny_obj_loader.h>
 
+#include <algorithm>
 #include <array>
 #include <cmath>
 #include <cstdio>
 #include <cstring>
 #include <fstream>
 #include <nlohmann/json.hpp>
+#include <set>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -58,6 +60,12 @@ std::vector<Fixture> Fixtures() {
 std::string WriteToString(MeshFormat format, const MeshView& mesh, UpAxis up = UpAxis::kY) {
   std::ostringstream out(std::ios::binary);
   WriteMesh(format, mesh, out, up);
+  return out.str();
+}
+
+std::string WriteToString(MeshFormat format, const MeshData& mesh) {
+  std::ostringstream out(std::ios::binary);
+  WriteMesh(format, mesh, out);
   return out.str();
 }
 
@@ -454,6 +462,88 @@ TEST(Writers, SeveralPartsKeepTheirOwnVertices) {
   ASSERT_TRUE(report.is_object());
   EXPECT_EQ(report["issues"]["numErrors"], 0) << report["issues"].dump(2);
   EXPECT_EQ(report["issues"]["numWarnings"], 0) << report["issues"].dump(2);
+}
+
+// The dense mesh leaves out the vertices that only dropped quads touch: the
+// rest in grid order with the job's bits, each kept triangle on the same
+// positions; grids without such points, and --keep-all-vertices, keep the
+// job's own buffers.
+TEST(DenseMesh, HoldsOnlyTheVerticesOfKeptTriangles) {
+  struct Case {
+    const char* name;
+    int32_t width, depth;
+    std::set<int32_t> dropped;
+    size_t vertices;  // kept; SIZE_MAX: not counted by hand
+  };
+  // Over 600 x 300 points the work runs in many blocks on several threads.
+  std::set<int32_t> scattered;
+  for (int32_t q = 0; q < 599 * 299; ++q) {
+    const int32_t x = q % 599, z = q / 599;
+    if (x < 200 || (x * 31 + z * 17) % 7 == 0) scattered.insert(q);
+  }
+  const Case cases[] = {
+      {"nothing dropped", 5, 4, {}, 20},
+      {"a quad whose corners others share", 5, 4, {5}, 20},
+      {"the corner quad", 5, 4, {0}, 19},
+      {"four quads round a point", 6, 5, {6, 7, 11, 12}, 29},
+      {"the last column of quads", 4, 3, {2, 5}, 9},
+      {"all but one quad", 4, 4, {0, 1, 2, 3, 5, 6, 7, 8}, 4},
+      {"every quad: points alone", 3, 3, {0, 1, 2, 3}, 9},
+      {"scattered drops", 600, 300, scattered, SIZE_MAX},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const MeshBuffers m = MakeMesh(
+        c.width, c.depth, [](int x, int z) { return 0.37f * float(x * x) - 0.5f * float(z); },
+        c.dropped, {2.0f, 0.5f, 3.0f});
+    const std::vector<int32_t> kept = m.KeptTriangles();
+    std::vector<bool> referenced(m.vertices.size(), kept.empty());
+    for (const int32_t i : kept) referenced[static_cast<size_t>(i)] = true;
+    std::vector<int32_t> used;
+    for (int32_t i = 0; i < c.width * c.depth; ++i) {
+      if (referenced[static_cast<size_t>(i)]) used.push_back(i);
+    }
+    if (c.vertices != SIZE_MAX) {
+      ASSERT_EQ(used.size(), c.vertices);
+    }
+    const MeshData all = MeshOf(m.View(), DenseMeshOptions{UpAxis::kY, {}, true, {}});
+    EXPECT_EQ(all.parts[0].vertices.data(), m.vertices.data()) << "the job's own buffers";
+    const MeshData data =
+        MeshOf(m.View(), DenseMeshOptions{UpAxis::kY, {}, false, testing::ThreadLoop(3)});
+    ASSERT_EQ(data.parts.size(), 1u);
+    const MeshPart& part = data.parts[0];
+    ASSERT_EQ(part.vertices.size(), used.size());
+    if (c.vertices == m.vertices.size()) {
+      EXPECT_EQ(part.vertices.data(), m.vertices.data()) << "the job's own buffers";
+      EXPECT_EQ(part.triangles.data(), m.triangles.data());
+      continue;
+    }
+    for (size_t i = 0; i < used.size(); ++i) {
+      const auto g = static_cast<size_t>(used[i]);
+      EXPECT_TRUE(SameBits(part.vertices[i], m.vertices[g])) << i;
+      EXPECT_TRUE(SameBits(part.normals[i], m.normals[g])) << i;
+      EXPECT_TRUE(SameBits(part.uvs[i], m.uvs[g])) << i;
+    }
+    ASSERT_EQ(part.triangles.size(), kept.size()) << "the kept triangles alone, in order";
+    for (size_t k = 0; k < kept.size(); ++k) {
+      EXPECT_EQ(used[static_cast<size_t>(part.triangles[k])], kept[k]) << k;
+    }
+    // Every format holds that: the .glb's bounds are the kept vertices'.
+    const Glb glb(WriteToString(MeshFormat::kGlb, data));
+    const json& position =
+        glb.gltf["accessors"]
+                [glb.gltf["meshes"][0]["primitives"][0]["attributes"]["POSITION"].get<int>()];
+    EXPECT_EQ(position["count"], used.size());
+    const std::string ply = WriteToString(MeshFormat::kPly, data);
+    EXPECT_NE(ply.find("element vertex " + std::to_string(used.size()) + "\n"), std::string::npos);
+  }
+  // The bounds of a kept column at x = 1 (of 0 ... 4) of a flat grid.
+  const MeshBuffers strip =
+      MakeMesh(5, 3, [](int, int) { return 0.0f; }, {0, 2, 3, 4, 6, 7}, {2.0f, 1.0f, 3.0f});
+  const Glb glb(WriteToString(MeshFormat::kGlb, MeshOf(strip.View(), DenseMeshOptions{})));
+  const json& position = glb.gltf["accessors"][0];
+  EXPECT_EQ(position["min"], json::array({2.0f, 0.0f, 0.0f}));
+  EXPECT_EQ(position["max"], json::array({4.0f, 0.0f, 6.0f}));
 }
 
 TEST(MeshFormats, ChosenByExtension) {

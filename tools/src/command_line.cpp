@@ -83,10 +83,10 @@ void DefineOptions(CLI::App& app, CommandLine& line) {
                  "Also write a hillshade picture of the mesh, seen from above (.png)")
       ->type_name("FILE.png");
   app.add_option("--preview-size", line.previewSize,
-                 "Largest side of the preview in pixels; larger grids are scaled down")
+                 "Longer side of the preview in pixels, the grid scaled down or up (default: "
+                 "one pixel per point, at most 1024)")
       ->type_name("N")
-      ->check(CLI::Range(1, 65536))
-      ->capture_default_str();
+      ->check(CLI::Range(1, 65536));
   app.add_option("--scale", line.scale,
                  "Cell size along x, height factor, cell size along z; X, Z > 0 (default: "
                  "the raster's cells in metres and 1, else 1,1,1)")
@@ -122,9 +122,13 @@ void DefineOptions(CLI::App& app, CommandLine& line) {
   app.add_flag("--center", line.center, "The grid's centre at height 0 becomes the mesh's (0,0,0)")
       ->excludes(origin);
   app.add_option("--base", line.base,
-                 "Close the mesh into a solid: side walls and a flat bottom H below the "
-                 "lowest point (mesh units)")
+                 "Close the mesh (dense or light, not tiles) into a solid: side walls and a flat "
+                 "bottom H below the lowest point (mesh units)")
       ->type_name("H");
+  app.add_option("--fit", line.fit,
+                 "With --base: scale the solid (x, z and heights alike) so that its larger "
+                 "horizontal side is W mm; the file's units are then mm, --base's too")
+      ->type_name("Wmm");
   app.add_option("--mask", line.mask,
                  "8-bit picture: (W-1)x(D-1), nonzero keeps the quad; or WxD, a quad kept where "
                  "its 4 corners are nonzero")
@@ -132,6 +136,9 @@ void DefineOptions(CLI::App& app, CommandLine& line) {
   app.add_option("--drop-below", line.dropBelow,
                  "Drop quads whose four corners lie below H (input units, before --scale)")
       ->type_name("H");
+  app.add_flag("--keep-all-vertices", line.keepAllVertices,
+               "Write every grid point, also those that only dropped quads touch (default: "
+               "only the vertices of kept triangles)");
   app.add_flag("--flip-z", line.flipZ, "The file's rows run bottom-up: its last row is z = 0");
   app.add_option("--threads", line.threads, "Worker threads (default: one per core)")
       ->type_name("N")

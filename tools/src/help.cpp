@@ -74,7 +74,9 @@ std::string OutputsHelp() {
     text += Wrapped(
         lead, std::string(f.help) + "; " + (f.up == UpAxis::kY ? "y" : "z") + " up by default", 8);
   }
-  text += "  Dropped quads are left out of the files; their vertices stay.\n\n";
+  text +=
+      "  Dropped quads are left out of the files, and so are the vertices that only they\n"
+      "  touch: the rest keep their grid order and bits (--keep-all-vertices keeps all).\n\n";
   return text;
 }
 

@@ -120,9 +120,26 @@ struct Proportions {
   Placement placement;            // the local origin, and where the mesh lies
 };
 
+// Columns and rows of cells that the kept quads span: {0, 0} with none kept.
+std::pair<int32_t, int32_t> KeptCells(const HeightField& field) {
+  if (field.quadMask.empty()) return {field.width - 1, field.depth - 1};
+  int32_t x0 = field.width, x1 = 0, z0 = field.depth, z1 = 0;
+  for (int32_t z = 0; z + 1 < field.depth; ++z) {
+    for (int32_t x = 0; x + 1 < field.width; ++x) {
+      if (field.quadMask[static_cast<size_t>(z) * (field.width - 1) + x] == 0) continue;
+      x0 = std::min(x0, x);
+      x1 = std::max(x1, x + 1);
+      z0 = std::min(z0, z);
+      z1 = std::max(z1, z + 1);
+    }
+  }
+  return x1 > x0 ? std::pair{x1 - x0, z1 - z0} : std::pair{0, 0};
+}
+
 // True proportions for georeferenced rasters, metres along every axis,
-// unless --scale says otherwise; refused when the mesh would not fit floats.
-// With them, the local origin the positions are offset to.
+// unless --scale says otherwise; with --fit, all three scaled so that the
+// kept area's larger side is the width asked; refused when the mesh would
+// not fit floats. With them, the local origin the positions are offset to.
 Proportions GeoreferenceScale(const Settings& settings, const HeightField& field,
                               const ParallelLoop& loop) {
   Proportions p;
@@ -135,6 +152,19 @@ Proportions GeoreferenceScale(const Settings& settings, const HeightField& field
     p.sz = field.georeference->cellZ;
   }
   if (settings.exaggerate) p.sy *= *settings.exaggerate;
+  if (settings.fit) {
+    const auto [columns, rows] = KeptCells(field);
+    const double side = std::max(columns * p.sx, rows * p.sz);
+    if (!(side > 0.0)) {
+      throw InputError(
+          "--fit: the solid has no width to scale (no quad is kept, or the grid is "
+          "one point wide or deep); leave out --fit");
+    }
+    const double factor = *settings.fit / side;
+    p.sx *= factor;
+    p.sy *= factor;
+    p.sz *= factor;
+  }
   p.range = HeightRange(field, loop);
   CheckScaleFits(field, p.range, p.sx, p.sy, p.sz, settings.base.value_or(0.0f));
   p.scale = {static_cast<float>(p.sx), static_cast<float>(p.sy), static_cast<float>(p.sz)};
@@ -214,7 +244,8 @@ MeshView ViewOf(const HeightField& field, const rt::Mesh& mesh) {
 }
 
 struct Written {
-  LightSummary light;  // the light mesh's summary and warnings
+  LightSummary light;   // the light mesh's summary and warnings
+  size_t vertices = 0;  // of the dense surface
   int32_t previewWidth = 0;
   int32_t previewHeight = 0;
 };
@@ -228,20 +259,23 @@ Written WriteOutputs(rt::Runtime& runtime, const ParallelLoop& loop, const Setti
   const MeshView view = ViewOf(field, job.mesh);
   constexpr int64_t kSteps = 1000;
   const bool toFolder = settings.outputKind == OutputKind::kFolder;
-  SolidBase base;
   if (settings.light.Requested() && (outputs.mesh || toFolder)) {
-    const LightOutput output{outputs.mesh.get(), settings.format, settings.up, outputs.folder.get(),
-                             p.placement};
+    LightOutput output{outputs.mesh.get(),   settings.format, settings.up,
+                       outputs.folder.get(), p.placement,     {}};
+    SolidBase base;
+    if (settings.base) {
+      output.addParts = [&](const TileMesh& surface, MeshData& data) {
+        const float floorY = LowestY(data.parts[0]) - *settings.base;
+        base = MakeLightSolidBase(field, surface, {p.scale, kLightTileQuads, floorY, loop});
+        data.parts.push_back(base.Part());
+        data.description += ", closed solid";
+      };
+    }
     written.light = WriteLightMesh(runtime, loop, field, p.scale, settings.light, output);
   } else if (outputs.mesh) {
-    MeshData data = MeshOf(view, settings.up);
-    if (settings.base) {
-      base = MakeSolidBase(data.parts[0], LowestY(data.parts[0]) - *settings.base);
-      data.parts.push_back(base.Part());
-      data.description += ", closed solid";
-    }
-    data.loop = loop;
+    MeshData data = MeshOf(view, {settings.up, settings.base, settings.keepAllVertices, loop});
     data.placement = p.placement;
+    written.vertices = data.parts[0].vertices.size();
     const bool preview = outputs.preview != nullptr;
     data.progress = [&bar, preview](double done) {
       const double share = preview ? 0.9 * done : done;
@@ -250,7 +284,7 @@ Written WriteOutputs(rt::Runtime& runtime, const ParallelLoop& loop, const Setti
     WriteMesh(*settings.format, data, outputs.mesh->stream());
   }
   if (outputs.preview) {
-    const RgbaImage picture = RenderHillshade(view, settings.previewSize);
+    const RgbaImage picture = RenderHillshade(view, settings.previewSize, settings.previewFit);
     WritePng(picture, outputs.preview->stream());
     written.previewWidth = picture.width;
     written.previewHeight = picture.height;
@@ -281,7 +315,9 @@ void PrintSummary(const Settings& settings, const Input& input, const Proportion
     std::fprintf(stderr, "gridmesh: heights %.6g to %.6g (no units)\n", lo, hi);
   }
   std::fprintf(stderr, "gridmesh: scale %.6g,%.6g,%.6g%s\n", p.sx, p.sy, p.sz,
-               settings.scale ? " (--scale)" : "");
+               settings.fit     ? " (--fit)"
+               : settings.scale ? " (--scale)"
+                                : "");
   const Placement& place = p.placement;
   if (place.georeferenced) {
     std::fprintf(stderr, "gridmesh: local (0,0,0) at %.12g,%.12g,%.12g in the CRS\n",
@@ -293,7 +329,9 @@ void PrintSummary(const Settings& settings, const Input& input, const Proportion
                  static_cast<double>(place.offset.z));
   }
   if (job.ran) {
-    std::fprintf(stderr, "gridmesh: %lld vertices, %lld of %lld triangles kept\n",
+    // The dense mesh written: the vertices it holds; else the job's.
+    std::fprintf(stderr, "gridmesh: %lld of %lld vertices, %lld of %lld triangles kept\n",
+                 static_cast<long long>(written.vertices > 0 ? int64_t(written.vertices) : points),
                  static_cast<long long>(points),
                  static_cast<long long>(CountKeptTriangles(ViewOf(field, job.mesh))),
                  static_cast<long long>(2 * quads));

@@ -11,6 +11,7 @@
 #include <fstream>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -85,6 +86,20 @@ std::array<double, 3> ParseOrigin(const std::string& text) {
                      "CRS units (Z in metres up), e.g. --origin 500000,5200000");
   }
   return values;
+}
+
+// "150mm": the print's width in millimetres.
+double ParseFit(const std::string& text) {
+  double width = 0.0;
+  const char* end = text.data() + text.size();
+  const auto [p, ec] = std::from_chars(text.data(), end, width);
+  if (ec != std::errc() || std::string_view(p, static_cast<size_t>(end - p)) != "mm" ||
+      !std::isfinite(width) || !(width > 0.0)) {
+    throw InputError("--fit '" + text +
+                     "': give the print's width as a number above 0 followed by mm, e.g. "
+                     "--fit 150mm");
+  }
+  return width;
 }
 
 ByteOrder ParseByteOrder(const std::string& text) {
@@ -214,7 +229,10 @@ void CheckOutputs(const CommandLine& line, Settings& settings) {
   settings.output = line.output;
   if (toFolder) settings.folder = FolderPath(line.output);
   settings.preview = line.preview;
-  settings.previewSize = line.previewSize;
+  if (line.previewSize) {
+    settings.previewSize = *line.previewSize;
+    settings.previewFit = PreviewFit::kExact;
+  }
 }
 
 // --scale, --exaggerate, --drop-below and --base: finite, and a base only
@@ -232,16 +250,26 @@ void CheckGeometry(const CommandLine& line, Settings& settings) {
   if (line.base && !(std::isfinite(*line.base) && *line.base > 0.0f)) {
     throw InputError("--base must be a finite depth above 0, in the mesh's units; e.g. --base 10");
   }
-  if (line.base && (line.maxError || line.maxTriangles || line.tile > 0)) {
-    throw InputError(
-        "--base closes the dense mesh into a solid; leave out --max-error, --max-triangles and "
-        "--tile, or --base");
+  if (line.base && line.tile > 0) {
+    throw InputError("--base closes one mesh into a solid; leave out --tile, or --base");
   }
   if (!line.origin.empty()) {
     settings.origin = {LocalOrigin::Kind::kPoint, ParseOrigin(line.origin)};
   } else if (line.center) {
     settings.origin.kind = LocalOrigin::Kind::kCentre;
   }
+  if (!line.fit.empty()) {
+    settings.fit = ParseFit(line.fit);
+    if (!line.base) {
+      throw InputError("--fit scales a solid to its print size; give --base H too (H in mm)");
+    }
+  }
+  if (line.keepAllVertices && (line.maxError || line.maxTriangles || line.tile > 0)) {
+    throw InputError(
+        "--keep-all-vertices keeps the dense mesh's whole grid; light meshes and tiles hold only "
+        "the vertices of their triangles: leave out --keep-all-vertices");
+  }
+  settings.keepAllVertices = line.keepAllVertices;
   settings.dropBelow = line.dropBelow;
   settings.exaggerate = line.exaggerate;
   settings.base = line.base;

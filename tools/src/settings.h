@@ -13,6 +13,7 @@
 #include "gridmesh/terrain/light_mesh.h"
 #include "gridmesh/terrain/mesh_writers.h"
 #include "gridmesh/terrain/placement.h"
+#include "gridmesh/terrain/preview.h"
 
 namespace gridmesh::terrain {
 
@@ -33,15 +34,17 @@ struct CommandLine {
   std::optional<float> base;
   std::string origin;
   bool center = false;
+  std::string fit;
   std::string byteOrder;
   std::string mask;
   std::string plugin;
   std::optional<float> dropBelow;
   int threads = 0;
   int32_t batchSize = 0;
-  int32_t previewSize = 1024;
+  std::optional<int32_t> previewSize;
   std::string up;
   bool flipZ = false;
+  bool keepAllVertices = false;
   bool quiet = false;
   bool verbose = false;
   std::optional<double> maxError;
@@ -77,7 +80,11 @@ struct Settings {
   LocalOrigin origin;  // --origin or --center; else grid point (0, 0)
   // Meshing.
   LightRequest light;
-  std::optional<float> base;  // a closed solid this far below the lowest point
+  std::optional<float> base;     // a closed solid this far below the lowest point
+  bool keepAllVertices = false;  // the dense mesh's vertices that only dropped quads touch too
+  // --fit: the solid scaled so that its larger horizontal side is this many
+  // millimetres (output units), after --scale and --exaggerate.
+  std::optional<double> fit;
   // Writing.
   OutputKind outputKind = OutputKind::kNone;
   std::string output;
@@ -86,6 +93,7 @@ struct Settings {
   UpAxis up = UpAxis::kY;            // --up, else the format's own
   std::string preview;               // empty: none
   int32_t previewSize = 1024;
+  PreviewFit previewFit = PreviewFit::kShrink;  // kExact when --preview-size is given
   // Running.
   std::string plugin;  // empty: found as --help says
   int threads = 1;     // --threads, else one per core

@@ -4,6 +4,7 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -15,6 +16,7 @@
 #include "gridmesh/terrain/output_file.h"
 #include "gridmesh/terrain/placement.h"
 #include "gridmesh/terrain/tile_folder.h"
+#include "gridmesh/terrain/tile_mesh.h"
 
 namespace gridmesh::terrain {
 
@@ -54,6 +56,9 @@ struct LightOutput {
   UpAxis up = UpAxis::kY;
   OutputFolder* folder = nullptr;
   Placement placement;  // the offset of every position, and where the mesh lies
+  // One mesh only: called with the merged surface and the mesh about to be
+  // written (its surface the first part), to add parts (a closed base).
+  std::function<void(const TileMesh& surface, MeshData& mesh)> addParts;
 };
 
 // What a light-mesh run made, for the summary.

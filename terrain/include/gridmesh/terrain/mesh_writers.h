@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <ostream>
 #include <span>
@@ -41,6 +42,16 @@ struct MeshPart {
   std::span<const int32_t> triangles;
 };
 
+// Buffers that a part views, for parts made from others (a closed base, a
+// part with its unused vertices left out); Part() views them.
+struct PartBuffers {
+  std::vector<GridMeshFloat3> vertices;
+  std::vector<GridMeshFloat2> uvs;
+  std::vector<GridMeshFloat3> normals;
+  std::vector<int32_t> triangles;
+  MeshPart Part() const { return {vertices, uvs, normals, triangles}; }
+};
+
 // The vertical axis of a file. kY: the job's own axes. kZ: right-handed z up,
 // the vertex (x, y, z) written as (x, -z, y), normals alike, so seen from
 // above (looking down -z) the picture still appears as the file does.
@@ -59,6 +70,8 @@ struct MeshData {
   // The offset every position is written with; .glb files also record where
   // the mesh lies.
   Placement placement;
+  // The buffers of parts made for this mesh, held as long as it (or a copy).
+  std::vector<std::shared_ptr<const PartBuffers>> buffers;
 };
 
 // Name, extension, default up axis, --help text, writer.
@@ -102,9 +115,35 @@ inline bool IsDegenerate(int32_t a, int32_t b, int32_t c) {
   return a == b || b == c || a == c;
 }
 
-// The job's grid as a one-part mesh.
+// The job's grid as a one-part mesh, every grid point a vertex.
 MeshPart PartOf(const MeshView& view);
 MeshData MeshOf(const MeshView& view, UpAxis up = UpAxis::kY);
+
+// `part` with only the vertices that its kept triangles reference, in the
+// order they come (for the grid, grid order), bit for bit, and its kept
+// triangles renumbered to them, made in blocks on `loop`. nullopt when every
+// vertex is referenced, and when none is (a part of points alone stays
+// whole).
+std::optional<PartBuffers> ReferencedVertices(const MeshPart& part, const ParallelLoop& loop = {});
+// Every part of `mesh` that has unreferenced vertices replaced so, on
+// mesh.loop, the new buffers held in mesh.buffers.
+void DropUnreferencedVertices(MeshData& mesh);
+
+// How the tool writes the job's grid.
+struct DenseMeshOptions {
+  UpAxis up = UpAxis::kY;
+  // A closed solid (MakeSolidBase): its floor this far below the lowest point.
+  std::optional<float> base;
+  // Every grid point a vertex, also those that only dropped quads touch.
+  bool keepAllVertices = false;
+  // The mesh's loop (MeshData::loop), which also leaves the vertices out.
+  ParallelLoop loop;
+};
+
+// The job's grid, closed into a solid when asked, with the vertices that only
+// dropped quads touch left out unless kept (the base's floor alike): a grid
+// with holes then has the bounds and vertex count of its kept area.
+MeshData MeshOf(const MeshView& view, const DenseMeshOptions& options);
 
 // Triangles the writers put in a file: all but the degenerate ones.
 int64_t CountKeptTriangles(std::span<const int32_t> triangles);
