@@ -6,9 +6,9 @@
 #include <gdalwarper.h>
 
 #include <memory>
-#include <type_traits>
 #include <optional>
 #include <string>
+#include <type_traits>
 
 #include "gdal_support.h"
 #include "gridmesh/terrain/text.h"
@@ -46,7 +46,8 @@ Srs TargetCrs(GDALDatasetH source, OGRSpatialReferenceH from, const double* t,
     definition = "EPSG:" + std::to_string(*zone);
   }
   Srs to(OSRNewSpatialReference(nullptr));
-  if (OSRSetFromUserInput(to.get(), definition.c_str()) != OGRERR_NONE || !OSRIsProjected(to.get())) {
+  if (OSRSetFromUserInput(to.get(), definition.c_str()) != OGRERR_NONE ||
+      !OSRIsProjected(to.get())) {
     throw InputError("--reproject '" + OneLine(target) +
                      "' is not a projected CRS GDAL knows; give utm (the UTM zone of the "
                      "raster's centre) or one such as EPSG:32632");

@@ -49,8 +49,8 @@ using Dataset = std::unique_ptr<void, DatasetCloser>;
 // with an alpha band, on the exact transformation.
 Dataset Gdalwarp(const std::filesystem::path& path) {
   Dataset source(GDALOpen(path.c_str(), GA_ReadOnly));
-  const char* argv[] = {"-t_srs", "EPSG:32632", "-r",       "bilinear", "-ot", "Float64",
-                        "-dstalpha", "-et",   "0",          "-of",      "MEM", nullptr};
+  const char* argv[] = {"-t_srs",    "EPSG:32632", "-r", "bilinear", "-ot", "Float64",
+                        "-dstalpha", "-et",        "0",  "-of",      "MEM", nullptr};
   GDALWarpAppOptions* options = GDALWarpAppOptionsNew(const_cast<char**>(argv), nullptr);
   GDALDatasetH sources[] = {source.get()};
   int usageError = 0;
@@ -153,8 +153,9 @@ TEST(GdalReproject, BandScaleOffsetAndUnitCarryOver) {
   size_t kept = 0;
   for (size_t q = 0; q < field.quadMask.size(); ++q) {
     if (field.quadMask[q] == 0) continue;
-    const size_t point = q / static_cast<size_t>(field.width - 1) * static_cast<size_t>(field.width) +
-                         q % static_cast<size_t>(field.width - 1);
+    const size_t point =
+        q / static_cast<size_t>(field.width - 1) * static_cast<size_t>(field.width) +
+        q % static_cast<size_t>(field.width - 1);
     ASSERT_TRUE(SameBits(field.heights[point], expected)) << point;
     ++kept;
   }
@@ -187,8 +188,9 @@ TEST(GdalReproject, RefusalsSayWhatToDo) {
       {"utm.tif", "utm", "is projected already; leave --reproject out, or name a CRS"},
       {"tall.tif", "EPSG:4326", "--reproject 'EPSG:4326' is not a projected CRS GDAL knows"},
       {"tall.tif", "no such CRS", "--reproject 'no such CRS' is not a projected CRS"},
-      {"nocrs.tif", "utm", "--reproject needs a raster with a CRS and a geotransform, and it has "
-                           "no CRS"},
+      {"nocrs.tif", "utm",
+       "--reproject needs a raster with a CRS and a geotransform, and it has "
+       "no CRS"},
       {"mars.tif", "utm", "--reproject utm needs a raster on Earth"},
       {"h.png", "utm", "--z-unit and --reproject apply to the formats GDAL reads; PNG files"},
   };

@@ -38,19 +38,24 @@ TEST(ReadProgress, RisesToOneWhileReading) {
   struct Case {
     const char* file;
     int threads;
+    // Averaged by GDAL, which is asked to report as it goes, though GDAL
+    // 3.6's GeoTIFF driver does not: each read then reports its end.
+    bool resampled;
     size_t leastCalls;  // with the last
   };
   const Case cases[] = {
-      {"dem.tif", 1, 4},  {"dem.tif", 4, 4},  {"dem.f32", 1, 6},
-      {"dem.f32", 4, 6},  {"dem.r16", 4, 6},
+      {"dem.tif", 1, false, 4}, {"dem.tif", 4, false, 4}, {"dem.tif", 1, true, 3},
+      {"dem.f32", 1, false, 6}, {"dem.f32", 4, false, 6}, {"dem.r16", 4, false, 6},
   };
   for (const Case& c : cases) {
-    SCOPED_TRACE(std::string(c.file) + " on " + std::to_string(c.threads));
+    SCOPED_TRACE(std::string(c.file) + " on " + std::to_string(c.threads) +
+                 (c.resampled ? ", resampled" : ""));
     std::vector<double> fractions;
     std::atomic<int> inside{0};
     bool overlapped = false;
     InputOptions options;
     options.loop = testing::ThreadLoop(c.threads);
+    if (c.resampled) options.resample = GridSize{100, 150};
     options.progress = [&](double fraction) {
       overlapped = overlapped || inside.fetch_add(1) != 0;
       fractions.push_back(fraction);
@@ -60,7 +65,7 @@ TEST(ReadProgress, RisesToOneWhileReading) {
     EXPECT_FALSE(overlapped);
     ASSERT_GE(fractions.size(), c.leastCalls);
     EXPECT_GT(fractions.front(), 0.0);
-    EXPECT_LT(fractions.front(), 0.5);
+    EXPECT_LE(fractions.front(), 0.5);
     for (size_t i = 1; i < fractions.size(); ++i) EXPECT_LE(fractions[i - 1], fractions[i]) << i;
     EXPECT_EQ(fractions.back(), 1.0);
   }
