@@ -5,6 +5,8 @@
 #include <algorithm>
 #include <cmath>
 #include <cstdio>
+#include <optional>
+#include <string>
 
 #include "gdal_support.h"
 #include "gridmesh/terrain/text.h"
@@ -74,16 +76,14 @@ void WarnOfLatitudeSpan(const double* transform, const RasterPart& part, OGRSpat
   }
   if (!(worst > 0.01)) return;
   const double centre = (top + bottom) / 2.0;
-  std::string target = "a local projected CRS, e.g. gdalwarp -t_srs EPSG:";
-  if (semiMajor > 6.37e6 && semiMajor < 6.38e6) {
-    double longitude = transform[0] + transform[1] * (static_cast<double>(window.x) +
-                                                      static_cast<double>(window.width) / 2.0);
-    longitude = std::fmod(std::fmod(longitude + 180.0, 360.0) + 360.0, 360.0);  // 0 at -180
-    const int zone = std::clamp(static_cast<int>(longitude / 6.0) + 1, 1, 60);
-    target += std::to_string((centre >= 0.0 ? 32600 : 32700) + zone) + " " + name + " local.tif";
-  } else {
-    target = "a local projected CRS with gdalwarp -t_srs";
-  }
+  const double longitude = transform[0] + transform[1] * (static_cast<double>(window.x) +
+                                                          static_cast<double>(window.width) / 2.0);
+  const std::optional<int> zone = UtmZoneEpsg(srs, longitude, centre);
+  const std::string target =
+      zone ? "a local projected CRS, e.g. gdalwarp -t_srs EPSG:" + std::to_string(*zone) + " " +
+                 name + " local.tif, or read it warped with --reproject utm"
+           : "a local projected CRS with gdalwarp -t_srs, or read it warped with --reproject "
+             "and that CRS";
   char text[160];
   std::snprintf(text, sizeof text,
                 ": spans latitudes %.2f to %.2f, so one scale at the centre latitude makes cell "
@@ -125,6 +125,14 @@ void PlaceGrid(const double* t, const RasterPart& part, Georeference& georeferen
 }
 
 }  // namespace
+
+std::optional<int> UtmZoneEpsg(OGRSpatialReferenceH srs, double longitude, double latitude) {
+  const double semiMajor = OSRGetSemiMajor(srs, nullptr);
+  if (!(semiMajor > 6.37e6 && semiMajor < 6.38e6)) return std::nullopt;
+  longitude = std::fmod(std::fmod(longitude + 180.0, 360.0) + 360.0, 360.0);  // 0 at -180
+  const int zone = std::clamp(static_cast<int>(longitude / 6.0) + 1, 1, 60);
+  return (latitude >= 0.0 ? 32600 : 32700) + zone;
+}
 
 GeoTransform ReadGeoreference(GDALDatasetH dataset, const RasterPart& part, const std::string& name,
                               HeightField& field) {

@@ -98,24 +98,86 @@ RasterPart ChoosePart(GDALDatasetH dataset, const InputOptions& options, const s
   return part;
 }
 
+// The share of the whole read that one GDAL read covers, reported through
+// `progress` as GDAL goes.
+struct ReadShare {
+  ReadProgress* progress = nullptr;
+  double begin = 0.0;
+  double end = 1.0;
+};
+
+int CPL_STDCALL ReportShare(double done, const char*, void* data) {
+  const ReadShare& share = *static_cast<const ReadShare*>(data);
+  (*share.progress)(share.begin + std::clamp(done, 0.0, 1.0) * (share.end - share.begin));
+  return TRUE;
+}
+
 // Reads `part` of `band` as `type` into `out`: averaged when resampled.
-// A failure GDAL returns or only posts is refused with its reason, as
-// "reading `what` failed".
+// At full resolution it reads bands of rows, whole blocks each, and reports
+// after each (GDAL reports nothing itself while it decodes on several
+// threads); averaged, GDAL reports as it goes. A failure GDAL returns or
+// only posts is refused with its reason, as "reading `what` failed".
 void ReadPart(GDALRasterBandH band, const RasterPart& part, void* out, GDALDataType type,
-              const std::string& name, const char* what) {
+              const std::string& name, const char* what, ReadShare share) {
   GDALRasterIOExtraArg extra;
   INIT_RASTERIO_EXTRA_ARG(extra);
   extra.eResampleAlg = part.resampled() ? GRIORA_Average : GRIORA_NearestNeighbour;
   const Window& w = part.window;
-  const GdalFailures failures;
-  const CPLErr read = GDALRasterIOEx(band, GF_Read, static_cast<int>(w.x), static_cast<int>(w.z),
-                                     static_cast<int>(w.width), static_cast<int>(w.depth), out,
-                                     static_cast<int>(part.width), static_cast<int>(part.depth),
-                                     type, 0, 0, &extra);
-  if (read != CE_None || failures.failed()) {
-    throw InputError(Quoted(name) + ": reading " + what + " failed (" + failures.reason() +
-                     "); check that the file is complete");
+  int64_t rows = part.depth;  // per read
+  if (part.resampled()) {
+    extra.pfnProgress = ReportShare;
+    extra.pProgressData = &share;
+  } else {
+    int blockWidth = 0, blockDepth = 0;
+    GDALGetBlockSize(band, &blockWidth, &blockDepth);
+    const int64_t block = std::max(1, blockDepth);
+    rows = std::max<int64_t>(1, (part.depth + 31) / 32 + block - 1) / block * block;
   }
+  const auto rowBytes =
+      static_cast<size_t>(part.width) * static_cast<size_t>(GDALGetDataTypeSizeBytes(type));
+  const GdalFailures failures;
+  for (int64_t first = 0; first < part.depth; first += rows) {
+    const int64_t count = std::min(rows, part.depth - first);
+    // Full resolution: the window's rows are the grid's.
+    const int64_t sourceFirst = part.resampled() ? w.z : w.z + first;
+    const int64_t sourceCount = part.resampled() ? w.depth : count;
+    const CPLErr read =
+        GDALRasterIOEx(band, GF_Read, static_cast<int>(w.x), static_cast<int>(sourceFirst),
+                       static_cast<int>(w.width), static_cast<int>(sourceCount),
+                       static_cast<uint8_t*>(out) + static_cast<size_t>(first) * rowBytes,
+                       static_cast<int>(part.width), static_cast<int>(count), type, 0, 0, &extra);
+    if (read != CE_None || failures.failed()) {
+      throw InputError(Quoted(name) + ": reading " + what + " failed (" + failures.reason() +
+                       "); check that the file is complete");
+    }
+    const double done = static_cast<double>(first + count) / static_cast<double>(part.depth);
+    (*share.progress)(share.begin + done * (share.end - share.begin));
+  }
+}
+
+// The alpha band that GDAL does not take for the band's mask (see
+// FindVoids), or 0.
+int SeparateAlphaBand(GDALDatasetH dataset, GDALRasterBandH band) {
+  if ((GDALGetMaskFlags(band) & GMF_ALPHA) != 0) return 0;
+  for (int b = 2; b <= GDALGetRasterCount(dataset); ++b) {
+    if (GDALGetRasterColorInterpretation(GDALGetRasterBand(dataset, b)) == GCI_AlphaBand) return b;
+  }
+  return 0;
+}
+
+// The shares of the reads: the samples, then the mask and an alpha band
+// when they are read, alike.
+struct ReadShares {
+  ReadShare samples, mask, alpha;
+};
+
+ReadShares ShareReads(GDALDatasetH dataset, GDALRasterBandH band, ReadProgress& progress) {
+  const bool mask = (GDALGetMaskFlags(band) & GMF_ALL_VALID) == 0;
+  const bool alpha = SeparateAlphaBand(dataset, band) != 0;
+  const double reads = 1.0 + mask + alpha;
+  const double maskEnd = (1.0 + mask) / reads;
+  return {
+      {&progress, 0.0, 1.0 / reads}, {&progress, 1.0 / reads, maskEnd}, {&progress, maskEnd, 1.0}};
 }
 
 // The unit of the band's heights as the file names it; none when it names
@@ -153,15 +215,18 @@ double HeightUnitInMetres(GDALDatasetH dataset, GDALRasterBandH band, const Inpu
   return 1.0;
 }
 
-// The heights of `part` in metres, the band's scale and offset applied,
-// into field.heights. Returns whether they are the stored samples (no
-// scale, offset or unit).
-bool ReadHeights(GDALDatasetH dataset, GDALRasterBandH band, const RasterPart& part,
-                 const InputOptions& options, const std::string& name, HeightField& field) {
+// The heights of `part` of `band` in metres, the scale, offset and unit of
+// the file's own first band applied (`band` is a warped view of it under
+// --reproject), into field.heights. Returns whether they are the stored
+// samples (no scale, offset or unit).
+bool ReadHeights(GDALDatasetH source, GDALRasterBandH band, const RasterPart& part,
+                 const InputOptions& options, const std::string& name, ReadShare share,
+                 HeightField& field) {
+  GDALRasterBandH own = GDALGetRasterBand(source, 1);
   int hasScale = 0, hasOffset = 0;
-  const double scale = GDALGetRasterScale(band, &hasScale);
-  const double offset = GDALGetRasterOffset(band, &hasOffset);
-  const double unit = HeightUnitInMetres(dataset, band, options, name, field);
+  const double scale = GDALGetRasterScale(own, &hasScale);
+  const double offset = GDALGetRasterOffset(own, &hasOffset);
+  const double unit = HeightUnitInMetres(source, own, options, name, field);
   const bool plain = (!hasScale || scale == 1.0) && (!hasOffset || offset == 0.0) && unit == 1.0;
   const GDALDataType stored = GDALGetRasterDataType(band);
   // float32 holds every 16-bit integer; wider types and scaled samples are
@@ -172,9 +237,9 @@ bool ReadHeights(GDALDatasetH dataset, GDALRasterBandH band, const RasterPart& p
   field.heights.resize(count);
   std::vector<double> wide(direct ? 0 : count);
   if (direct) {
-    ReadPart(band, part, field.heights.data(), GDT_Float32, name, "the samples");
+    ReadPart(band, part, field.heights.data(), GDT_Float32, name, "the samples", share);
   } else {
-    ReadPart(band, part, wide.data(), GDT_Float64, name, "the samples");
+    ReadPart(band, part, wide.data(), GDT_Float64, name, "the samples", share);
   }
   if (!direct) {
     const double s = hasScale ? scale : 1.0;
@@ -190,11 +255,13 @@ bool ReadHeights(GDALDatasetH dataset, GDALRasterBandH band, const RasterPart& p
 // alpha or a mask band), an alpha band GDAL does not take for the mask, and
 // NaN samples. Voids get height 0 for now; an infinite sample is refused.
 std::vector<uint8_t> FindVoids(GDALDatasetH dataset, GDALRasterBandH band, const RasterPart& part,
-                               const std::string& name, HeightField& field) {
+                               const std::string& name, const ReadShares& shares,
+                               HeightField& field) {
   const size_t count = field.heights.size();
   std::vector<uint8_t> voids(count, 0);
   if ((GDALGetMaskFlags(band) & GMF_ALL_VALID) == 0) {
-    ReadPart(GDALGetMaskBand(band), part, voids.data(), GDT_Byte, name, "its nodata mask");
+    ReadPart(GDALGetMaskBand(band), part, voids.data(), GDT_Byte, name, "its nodata mask",
+             shares.mask);
     // The mask is 0 where there is no data; resampled, 0 where no sample of
     // the block has data.
     for (uint8_t& v : voids) v = v == 0;
@@ -203,17 +270,13 @@ std::vector<uint8_t> FindVoids(GDALDatasetH dataset, GDALRasterBandH band, const
   // unsigned; gdalwarp -dstalpha gives an int16 or float DEM an alpha band
   // of its own type, 0 where the warp covered nothing. Void where it is 0,
   // and, averaged, where any sample of the block was less than opaque.
-  if ((GDALGetMaskFlags(band) & GMF_ALPHA) == 0) {
-    for (int b = 2; b <= GDALGetRasterCount(dataset); ++b) {
-      GDALRasterBandH alpha = GDALGetRasterBand(dataset, b);
-      if (GDALGetRasterColorInterpretation(alpha) != GCI_AlphaBand) continue;
-      std::vector<float> opacity(count);
-      ReadPart(alpha, part, opacity.data(), GDT_Float32, name, "its alpha band");
-      const float opaque = *std::max_element(opacity.begin(), opacity.end());
-      for (size_t i = 0; i < count; ++i) {
-        if (!(opacity[i] > 0.0f) || (part.resampled() && opacity[i] < opaque)) voids[i] = 1;
-      }
-      break;
+  if (const int b = SeparateAlphaBand(dataset, band); b != 0) {
+    std::vector<float> opacity(count);
+    ReadPart(GDALGetRasterBand(dataset, b), part, opacity.data(), GDT_Float32, name,
+             "its alpha band", shares.alpha);
+    const float opaque = *std::max_element(opacity.begin(), opacity.end());
+    for (size_t i = 0; i < count; ++i) {
+      if (!(opacity[i] > 0.0f) || (part.resampled() && opacity[i] < opaque)) voids[i] = 1;
     }
   }
   for (size_t i = 0; i < count; ++i) {
@@ -288,18 +351,25 @@ HeightField ReadGdalHeights(const std::filesystem::path& path, const InputOption
   const std::string name = path.string();
   const Dataset dataset = OpenRaster(path);
   if (!dataset) return ReadRenamedHgt(path, options);
-  GDALDatasetH ds = dataset.get();
+  GDALDatasetH source = dataset.get();
+  // Closed before the file it warps.
+  const Dataset warped =
+      options.reproject ? ReprojectRaster(source, *options.reproject, name) : nullptr;
+  GDALDatasetH ds = warped ? warped.get() : source;
   GDALRasterBandH band = GDALGetRasterBand(ds, 1);
   const RasterPart part = ChoosePart(ds, options, name);
 
   HeightField field;
   field.width = static_cast<int32_t>(part.width);
   field.depth = static_cast<int32_t>(part.depth);
-  field.format = std::string(GDALGetDriverShortName(GDALGetDatasetDriver(ds))) + " (GDAL)";
+  field.format = std::string(GDALGetDriverShortName(GDALGetDatasetDriver(source))) + " (GDAL)";
+  if (warped) field.format += ", warped to " + OneLine(*options.reproject);
   const GeoTransform transform = ReadGeoreference(ds, part, name, field);
-  const bool plain = ReadHeights(ds, band, part, options, name, field);
-  const std::vector<uint8_t> voids = FindVoids(ds, band, part, name, field);
-  WarnAboutSamples(ds, band, plain, name, field);
+  ReadProgress progress(options);
+  const ReadShares shares = ShareReads(ds, band, progress);
+  const bool plain = ReadHeights(source, band, part, options, name, shares.samples, field);
+  const std::vector<uint8_t> voids = FindVoids(ds, band, part, name, shares, field);
+  WarnAboutSamples(source, band, plain, name, field);
   if (std::find(voids.begin(), voids.end(), 1) != voids.end()) {
     DropAndFillVoids(field, voids, Quoted(name));
   }

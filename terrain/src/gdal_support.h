@@ -3,8 +3,10 @@
 #pragma once
 
 #include <gdal.h>
+#include <ogr_srs_api.h>
 
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -86,5 +88,17 @@ struct GeoTransform {
 // rotated or sheared raster and for cells of no usable size.
 GeoTransform ReadGeoreference(GDALDatasetH dataset, const RasterPart& part, const std::string& name,
                               HeightField& field);
+
+// The EPSG code of the WGS 84 UTM zone holding a point (degrees) of a
+// geographic CRS, north or south; none off Earth (an ellipsoid of another
+// size, e.g. Mars).
+std::optional<int> UtmZoneEpsg(OGRSpatialReferenceH srs, double longitude, double latitude);
+
+// The raster `source` (named `name` in messages) warped on the fly into
+// `target`, as InputOptions::reproject names it: a warped VRT of its first
+// band, bilinear, in float64, with an alpha band that is 0 where no data
+// (nodata, masks, alpha, outside the raster) reached. Keeps `source`
+// referenced: close it after the result.
+Dataset ReprojectRaster(GDALDatasetH source, const std::string& target, const std::string& name);
 
 }  // namespace gridmesh::terrain

@@ -27,6 +27,7 @@ constexpr InputOptionInfo kInputOptions[] = {
     {"--resample", [](const InputOptions& o) { return o.resample.has_value(); }},
     {"--step", [](const InputOptions& o) { return o.step > 0; }},
     {"--z-unit", [](const InputOptions& o) { return o.zUnit.has_value(); }},
+    {"--reproject", [](const InputOptions& o) { return o.reproject.has_value(); }},
 };
 
 // The words of a space-separated list of the table.
@@ -150,7 +151,10 @@ InputFormat DetectInputFormat(const std::filesystem::path& path, std::span<const
 HeightField LoadHeightField(const std::filesystem::path& path, const InputOptions& options) {
   const InputFormat format = DetectInputFormat(path, ReadHead(path));
   CheckInputOptions(format, options, path.string());
-  return InputFormatRow(format).read(path, options);
+  HeightField field = InputFormatRow(format).read(path, options);
+  // Readers that report on their way, and those that do not, end here.
+  if (options.progress) options.progress(1.0);
+  return field;
 }
 
 GridSize ParseGridSize(const std::string& text, const std::string& option) {

@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <bit>
 #include <cerrno>
 #include <cmath>
@@ -102,7 +103,9 @@ HeightField DecodeRawSamples(SampleType type, GridSize size, const ByteSource& r
   }
   field.heights.resize(count);
   std::vector<FloatSliceFacts> facts(type == SampleType::kF32 ? static_cast<size_t>(slices) : 0);
-  const std::function<void(int64_t)> body = [&](int64_t slice) {
+  ReadProgress progress(options);
+  std::atomic<int64_t> slicesRead{0};
+  const std::function<void(int64_t)> decode = [&](int64_t slice) {
     const size_t first = static_cast<size_t>(slice) * kSliceSamples;
     const size_t n = std::min(kSliceSamples, count - first);
     float* out = field.heights.data() + first;
@@ -135,7 +138,10 @@ HeightField DecodeRawSamples(SampleType type, GridSize size, const ByteSource& r
                                         : static_cast<float>(static_cast<int16_t>(sample));
     }
   };
-  forEach(body);
+  forEach([&](int64_t slice) {
+    decode(slice);
+    progress(static_cast<double>(++slicesRead) / static_cast<double>(slices));
+  });
   if (type != SampleType::kF32) return field;
 
   FloatSliceFacts all;

@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <fstream>
+#include <mutex>
 #include <string>
 #include <vector>
 
@@ -38,6 +39,28 @@ inline uint32_t LoadU32(const uint8_t* p, ByteOrder order) {
   }
   return (uint32_t{p[0]} << 24) | (uint32_t{p[1]} << 16) | (uint32_t{p[2]} << 8) | uint32_t{p[3]};
 }
+
+// Hands a reader's fractions read to InputOptions::progress: one call at a
+// time, from any thread, each larger than the last.
+class ReadProgress {
+ public:
+  explicit ReadProgress(const InputOptions& options) : report_(options.progress) {}
+  ReadProgress(const ReadProgress&) = delete;
+  ReadProgress& operator=(const ReadProgress&) = delete;
+
+  void operator()(double fraction) {
+    if (!report_) return;
+    const std::lock_guard lock(mutex_);
+    if (!(fraction > last_)) return;
+    last_ = fraction;
+    report_(fraction);
+  }
+
+ private:
+  const std::function<void(double)>& report_;
+  std::mutex mutex_;
+  double last_ = 0.0;
+};
 
 // A picture's heights (HeightFieldFromImage), named after its format's row.
 HeightField PictureHeights(const GrayImage& image, InputFormat format);

@@ -455,6 +455,35 @@ TEST(Cli, VoidPointsAreLeftOutOfEveryFormat) {
   EXPECT_EQ(stl[0], stl[1]);
 }
 
+// A raster 30 degrees tall: in degrees it warns, naming --reproject; with
+// --reproject utm the tool meshes the warped grid in UTM metres.
+TEST(Cli, ReprojectMeshesATallRasterInUtm) {
+  ScratchFolder folder;
+  testing::RasterFixture r;
+  r.width = 11;
+  r.depth = 31;
+  for (int i = 0; i < r.width * r.depth; ++i) r.samples.push_back(100.0 + i % 17);
+  r.type = GDT_Float32;
+  r.geotransform = {5.0, 1.0, 0.0, 65.0, 0.0, -1.0};
+  r.epsg = 4326;
+  testing::WriteRaster(folder / "tall.tif", "GTiff", r);
+  const Result plain = RunTool(folder, {"tall.tif", "-o", "m.glb"});
+  ASSERT_EQ(plain.status, 0) << plain.err;
+  EXPECT_NE(plain.err.find("or read it warped with --reproject utm"), std::string::npos)
+      << plain.err;
+
+  const Result warped = RunTool(folder, {"tall.tif", "--reproject", "utm", "-o", "m.glb", "-v"});
+  ASSERT_EQ(warped.status, 0) << warped.err;
+  EXPECT_EQ(warped.err.find("warning"), std::string::npos) << warped.err;
+  EXPECT_NE(warped.err.find("CRS WGS 84 / UTM zone 32N (EPSG:32632), cell "), std::string::npos)
+      << warped.err;
+  InputOptions options;
+  options.reproject = "utm";
+  const HeightField field = LoadHeightField(folder / "tall.tif", options);
+  const auto cell = static_cast<float>(field.georeference->cellX);
+  ExpectGlbHolds(Slurp(folder / "m.glb"), RunJob(field, {cell, 1.0f, cell}));
+}
+
 // Beside a void the normals see filled heights: on flat ground every point
 // that a kept triangle uses has the flat normal, and no kept triangle uses
 // a void point.
@@ -720,7 +749,15 @@ TEST(Cli, BadInputIsRefusedWithNoFileLeftBehind) {
       {"unknown height unit",
        {"utm.tif", "--z-unit", "furlong", "-o", "m.glb"},
        "us-ft (US survey"},
-      {"height unit on a png", {"h.png", "--z-unit", "ft", "-o", "m.glb"}, "--z-unit apply to"},
+      {"height unit on a png",
+       {"h.png", "--z-unit", "ft", "-o", "m.glb"},
+       "--z-unit and --reproject apply to"},
+      {"reprojection on a png",
+       {"h.png", "--reproject", "utm", "-o", "m.glb"},
+       "--z-unit and --reproject apply to the formats GDAL reads; PNG files"},
+      {"reprojection to a geographic CRS",
+       {"utm.tif", "--reproject", "EPSG:4326", "-o", "m.glb"},
+       "is not a projected CRS GDAL knows"},
       {"height unit without an input",
        {"-o", "m.glb", "--z-unit", "ft"},
        "--z-unit applies to an input file"},
@@ -1025,6 +1062,7 @@ TEST(Cli, HelpDocumentsEveryOptionAndTheConventions) {
                            "--window",
                            "--resample",
                            "--step",
+                           "--reproject",
                            "--exaggerate",
                            "--base",
                            "--keep-all-vertices",

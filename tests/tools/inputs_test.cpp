@@ -355,13 +355,15 @@ TEST(InputTable, OptionsForAnotherFormatAreRefusedByName) {
        "'h': --size applies to headerless .r16/.raw/.f32 files only; GDAL files carry it, leave "
        "it out"},
       {InputFormat::kRaw, window,
-       "'h': --window, --resample, --step and --z-unit apply to the formats GDAL reads; RAW files "
+       "'h': --window, --resample, --step, --z-unit and --reproject apply to the formats GDAL "
+       "reads; RAW files "
        "are read whole, in their own units (convert it with gdal_translate first)"},
       {InputFormat::kPgm, sizeAndStep,
        "'h': --size applies to headerless .r16/.raw/.f32 files only; PGM files carry it, leave "
        "it out"},
       {InputFormat::kPng, zUnit,
-       "'h': --window, --resample, --step and --z-unit apply to the formats GDAL reads; PNG files "
+       "'h': --window, --resample, --step, --z-unit and --reproject apply to the formats GDAL "
+       "reads; PNG files "
        "are read whole, in their own units (convert it with gdal_translate first)"},
       {InputFormat::kRaw, order, ""},
       {InputFormat::kGdal, window, ""},

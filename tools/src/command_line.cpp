@@ -114,6 +114,10 @@ void DefineOptions(CLI::App& app, CommandLine& line) {
                  "Unit of a GDAL raster's heights: m, ft or us-ft (default: the band's own, "
                  "else metres)")
       ->type_name("UNIT");
+  app.add_option("--reproject", line.reproject,
+                 "Warp a GDAL raster in degrees while reading it into a projected CRS: utm (the "
+                 "UTM zone of its centre) or one such as EPSG:32632")
+      ->type_name("CRS");
   app.add_option("--exaggerate", line.exaggerate, "Multiply the heights by K")->type_name("K");
   auto* origin = app.add_option("--origin", line.origin,
                                 "Georeferenced raster: the point in CRS units (Z: metres up, "

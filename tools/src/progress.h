@@ -28,11 +28,19 @@ class ProgressBar {
   ProgressBar(const ProgressBar&) = delete;
   ProgressBar& operator=(const ProgressBar&) = delete;
 
+  // Later updates fill the bar from `begin` to `end` (shares of it): the
+  // reading its first part, then the job and the writing the rest.
+  void Span(double begin, double end) {
+    begin_ = begin;
+    end_ = end;
+  }
+
   void Update(int64_t completed, int64_t total) {
     if (!enabled_ || total <= 0) return;
     if (!shown_ && Clock::now() - start_ < std::chrono::milliseconds(300)) return;
     constexpr int kWidth = 40;
-    const double share = std::clamp(static_cast<double>(completed) / total, 0.0, 1.0);
+    const double share =
+        begin_ + std::clamp(static_cast<double>(completed) / total, 0.0, 1.0) * (end_ - begin_);
     const int filled = static_cast<int>(share * kWidth);
     std::string bar(static_cast<size_t>(filled), '#');
     bar.append(static_cast<size_t>(kWidth - filled), '-');
@@ -54,6 +62,8 @@ class ProgressBar {
   bool enabled_;
   bool shown_ = false;
   Clock::time_point start_;
+  double begin_ = 0.0;
+  double end_ = 1.0;
 };
 
 }  // namespace gridmesh::terrain

@@ -76,8 +76,11 @@ struct Input {
   double seconds = 0.0;
 };
 
+// The part of the progress bar that reading a file fills.
+constexpr double kReadShare = 0.25;
+
 // The heights, with the mask, the row order and --drop-below applied.
-Input ReadInput(const Settings& settings, const ParallelLoop& loop) {
+Input ReadInput(const Settings& settings, const ParallelLoop& loop, ProgressBar& bar) {
   const Stopwatch clock;
   Input input;
   HeightField& field = input.field;
@@ -87,6 +90,10 @@ Input ReadInput(const Settings& settings, const ParallelLoop& loop) {
   } else {
     InputOptions read = settings.read;
     read.loop = loop;
+    bar.Span(0.0, kReadShare);
+    read.progress = [&bar](double fraction) {
+      bar.Update(static_cast<int64_t>(fraction * 1000.0), 1000);
+    };
     field = LoadHeightField(settings.input, read);
     input.description = Quoted(settings.input);
   }
@@ -104,6 +111,8 @@ Input ReadInput(const Settings& settings, const ParallelLoop& loop) {
   }
   if (settings.dropBelow) DropQuadsBelow(field, *settings.dropBelow);
   input.seconds = clock.Seconds();
+  bar.Span(settings.input.empty() ? 0.0 : kReadShare, 1.0);
+  bar.Clear();  // the warnings start their own lines
   if (!settings.quiet) {
     for (const std::string& warning : field.warnings) {
       PrintWarning(warning);
@@ -367,10 +376,10 @@ int Run(const Settings& settings) {
   rt::Runtime runtime(plugin);
   const ParallelLoop loop = ParallelLoop::OnRuntime(runtime, settings.threads);
 
-  const Input input = ReadInput(settings, loop);
+  ProgressBar bar(!settings.quiet && settings.terminal);
+  const Input input = ReadInput(settings, loop, bar);
   const Proportions proportions = GeoreferenceScale(settings, input.field, loop);
   Outputs outputs = ClaimOutputs(settings);
-  ProgressBar bar(!settings.quiet && settings.terminal);
   const Job job = MeshGrid(runtime, loop, settings, input.field, proportions.scale,
                            outputs.preview != nullptr, bar);
   if (job.error) {

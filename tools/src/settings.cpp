@@ -286,6 +286,7 @@ void CheckReading(const CommandLine& line, Settings& settings) {
   if (!line.window.empty()) read.window = ParseWindow(line.window);
   if (!line.resample.empty()) read.resample = ParseGridSize(line.resample, "--resample");
   if (!line.zUnit.empty()) read.zUnit = ParseHeightUnit(line.zUnit);
+  read.reproject = line.reproject;
   read.step = line.step;
   // The reader options, from the input table; the default terrain takes none.
   if (const char* option = line.input.empty() ? FirstGivenInputOption(read) : nullptr) {

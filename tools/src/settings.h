@@ -29,6 +29,7 @@ struct CommandLine {
   std::string window;
   std::string resample;
   std::string zUnit;
+  std::optional<std::string> reproject;
   int32_t step = 0;
   std::optional<float> exaggerate;
   std::optional<float> base;

@@ -10,6 +10,7 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <span>
 #include <string>
@@ -52,6 +53,14 @@ struct InputOptions {
   std::optional<GridSize> resample;      // GDAL inputs only: average down to this grid
   int32_t step = 0;                      // GDAL inputs only: every K-th point (averaged)
   std::optional<HeightUnit> zUnit;       // GDAL inputs only: over the band's own unit
+  // GDAL inputs only: warp the raster while reading it into this projected
+  // CRS ("utm": the WGS 84 UTM zone of its centre; else any CRS GDAL takes,
+  // e.g. "EPSG:32632"). --window, --resample and --step then apply to the
+  // warped grid.
+  std::optional<std::string> reproject;
+  // The share of the file read so far, from 0 to 1: non-decreasing, 1 last,
+  // never two calls at once, though possibly on the loop's workers.
+  std::function<void(double fraction)> progress;
   // Headerless files are read and decoded through it in slices; GDAL decodes
   // on as many threads as it has workers.
   ParallelLoop loop;
@@ -83,7 +92,7 @@ bool HasPgmSignature(std::span<const uint8_t> head);  // 'P2' or 'P5', then whit
     "headerless samples: --sample-type u16 (.r16/.raw: sample / 65535), s16 (as stored) "     \
     "or f32 (.f32: as stored, NaN = no data); --size, --byte-order",                          \
     ReadRawHeights)                                                                           \
-  X(kGdal, "GDAL", "", nullptr, "--window --resample --step --z-unit",                        \
+  X(kGdal, "GDAL", "", nullptr, "--window --resample --step --z-unit --reproject",            \
     "{options} apply to the formats GDAL reads; {format} files are read whole, in their own " \
     "units (convert it with gdal_translate first)",                                           \
     "any raster GDAL opens: GeoTIFF and COG (.tif), Esri ASCII (.asc), ERDAS (.img), SRTM "   \
