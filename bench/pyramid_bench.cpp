@@ -31,7 +31,12 @@ const int kCores = static_cast<int>(std::max(1u, std::thread::hardware_concurren
 HeightField Dem(int32_t side) {
   HeightField field = MakeDefaultTerrain(side);
   for (float& h : field.heights) h *= 3200.0f / kDefaultTerrainHeight;
-  field.georeference = Georeference{"WGS 84 (EPSG:4326)", 1.0, 1.0, true};
+  field.georeference = Georeference{.crs = "WGS 84 (EPSG:4326)",
+                                    .cellX = 1.0,
+                                    .cellZ = 1.0,
+                                    .geographic = true,
+                                    .crsDefinition = {},
+                                    .geoTransform = {}};
   return field;
 }
 

@@ -1,9 +1,12 @@
 // Where a GDAL raster lies and what its cells measure, in metres.
+#include <cpl_conv.h>
 #include <ogr_srs_api.h>
 
 #include <algorithm>
+#include <array>
 #include <cmath>
 #include <cstdio>
+#include <string>
 
 #include "gdal_support.h"
 #include "gridmesh/terrain/text.h"
@@ -91,6 +94,33 @@ void WarnOfLatitudeSpan(const double* transform, const RasterPart& part, OGRSpat
   field.warnings.push_back(Quoted(name) + text + "for true widths, warp it to " + target);
 }
 
+// The CRS as "AUTHORITY:CODE", else as one line of WKT2.
+std::string CrsDefinition(OGRSpatialReferenceH srs) {
+  const char* authority = OSRGetAuthorityName(srs, nullptr);
+  const char* code = OSRGetAuthorityCode(srs, nullptr);
+  if (authority != nullptr && code != nullptr) return std::string(authority) + ":" + code;
+  char* wkt = nullptr;
+  const char* const options[] = {"FORMAT=WKT2_2019", "MULTILINE=NO", nullptr};
+  std::string text;
+  if (OSRExportToWktEx(srs, &wkt, options) == OGRERR_NONE && wkt != nullptr) text = wkt;
+  CPLFree(wkt);
+  return text;
+}
+
+// The geotransform of the grid made of `part`: its window's corner, cells
+// of the window's span over the grid's points, turned north-up and
+// east-right as the reader turns the heights.
+std::array<double, 6> GridGeoTransform(const double* t, const RasterPart& part) {
+  const Window& window = part.window;
+  const double stepX = t[1] * static_cast<double>(window.width) / static_cast<double>(part.width);
+  const double stepY = t[5] * static_cast<double>(window.depth) / static_cast<double>(part.depth);
+  double x0 = t[0] + t[1] * static_cast<double>(window.x);
+  double y0 = t[3] + t[5] * static_cast<double>(window.z);
+  if (stepX < 0.0) x0 += stepX * static_cast<double>(part.width);
+  if (stepY > 0.0) y0 += stepY * static_cast<double>(part.depth);
+  return {x0, std::fabs(stepX), 0.0, y0, 0.0, -std::fabs(stepY)};
+}
+
 }  // namespace
 
 GeoTransform ReadGeoreference(GDALDatasetH dataset, const RasterPart& part, const std::string& name,
@@ -113,6 +143,8 @@ GeoTransform ReadGeoreference(GDALDatasetH dataset, const RasterPart& part, cons
   const double cellZ =
       std::fabs(transform[5]) * static_cast<double>(window.depth) / static_cast<double>(part.depth);
   georeference.crs = srs != nullptr ? CrsName(srs) : "none";
+  if (srs != nullptr) georeference.crsDefinition = CrsDefinition(srs);
+  if (geo.present) georeference.geoTransform = GridGeoTransform(transform, part);
   if (srs != nullptr && OSRIsGeographic(srs)) {
     const double centre = transform[3] + transform[5] * (static_cast<double>(window.z) +
                                                          static_cast<double>(window.depth) / 2.0);

@@ -70,6 +70,12 @@ void GlbBuilder::AddNode(std::string_view name, size_t mesh) {
   nodes_.push_back({{"mesh", mesh}, {"name", std::string(name)}});
 }
 
+void GlbBuilder::AddNode(std::string_view name, size_t mesh,
+                         const std::array<double, 3>& translation) {
+  AddNode(name, mesh);
+  nodes_.back()["translation"] = translation;
+}
+
 void GlbBuilder::WriteHead(ChunkedWriter& out, std::string_view subject,
                            std::string_view advice) const {
   nlohmann::json sceneNodes = nlohmann::json::array();

@@ -40,6 +40,8 @@ class GlbBuilder {
   void AddPrimitive(size_t mesh, const GlbPrimitive& primitive);
   // A node of the scene that shows `mesh`.
   void AddNode(std::string_view name, size_t mesh);
+  // ... placed at `translation` (its positions relative to that point).
+  void AddNode(std::string_view name, size_t mesh, const std::array<double, 3>& translation);
 
   // Bytes of the binary chunk the primitives added so far need.
   uint64_t binaryBytes() const { return offset_; }

@@ -116,7 +116,12 @@ HeightField HillsDem() {
           static_cast<float>(900.0 + 400.0 * std::sin(x * 0.09) * std::cos(z * 0.07) + 3.0 * x));
     }
   }
-  field.georeference = Georeference{"WGS 84 (EPSG:4326)", 1.0, 1.0, true};
+  field.georeference = Georeference{.crs = "WGS 84 (EPSG:4326)",
+                                    .cellX = 1.0,
+                                    .cellZ = 1.0,
+                                    .geographic = true,
+                                    .crsDefinition = {},
+                                    .geoTransform = {}};
   return field;
 }
 constexpr GeographicExtent kHillsExtent{-0.3, 44.8, 0.4, 45.3};
@@ -461,7 +466,12 @@ TEST(PyramidNormals, LeanDownhillOnTheEllipsoidInEitherProfile) {
       field.heights.push_back(100.0f + 50.0f * x + 40.0f * (field.depth - 1 - z));
     }
   }
-  field.georeference = Georeference{"WGS 84 (EPSG:4326)", 1.0, 1.0, true};
+  field.georeference = Georeference{.crs = "WGS 84 (EPSG:4326)",
+                                    .cellX = 1.0,
+                                    .cellZ = 1.0,
+                                    .geographic = true,
+                                    .crsDefinition = {},
+                                    .geoTransform = {}};
   const GeographicExtent extent{7.0, 46.0, 7.2, 46.1};
   constexpr double kRadians = 3.14159265358979323846 / 180.0;
   // Ground metres per degree at 46.05 N on WGS 84, and the plane's normal
@@ -525,7 +535,12 @@ TEST(PyramidFinest, TakesTheDemsOwnPointsWhereTheyLieOnItsGrid) {
   for (int32_t i = 0; i < 65 * 65; ++i) {
     field.heights.push_back(static_cast<float>((int64_t{i} * i * 7919 + i * 13) % 1000) * 0.5f);
   }
-  field.georeference = Georeference{"WGS 84 (EPSG:4326)", 1.0, 1.0, true};
+  field.georeference = Georeference{.crs = "WGS 84 (EPSG:4326)",
+                                    .cellX = 1.0,
+                                    .cellZ = 1.0,
+                                    .geographic = true,
+                                    .crsDefinition = {},
+                                    .geoTransform = {}};
   ScratchFolder scratch;
   PyramidOptions options;
   options.levels = 11;
@@ -649,10 +664,20 @@ TEST(PyramidRefusals, NotGeographicOrFolderTaken) {
   HeightField plain(9, 9, std::vector<float>(81, 1.0f));
   EXPECT_THROW(WritePyramid(TestRuntime(), plain, kHillsExtent, {}, scratch / "a"), InputError);
   HeightField projected = plain;
-  projected.georeference = Georeference{"WGS 84 / UTM zone 32N (EPSG:32632)", 10.0, 10.0, false};
+  projected.georeference = Georeference{.crs = "WGS 84 / UTM zone 32N (EPSG:32632)",
+                                        .cellX = 10.0,
+                                        .cellZ = 10.0,
+                                        .geographic = false,
+                                        .crsDefinition = {},
+                                        .geoTransform = {}};
   EXPECT_THROW(WritePyramid(TestRuntime(), projected, kHillsExtent, {}, scratch / "a"), InputError);
   HeightField geographic = plain;
-  geographic.georeference = Georeference{"WGS 84 (EPSG:4326)", 1.0, 1.0, true};
+  geographic.georeference = Georeference{.crs = "WGS 84 (EPSG:4326)",
+                                         .cellX = 1.0,
+                                         .cellZ = 1.0,
+                                         .geographic = true,
+                                         .crsDefinition = {},
+                                         .geoTransform = {}};
   EXPECT_THROW(WritePyramid(TestRuntime(), geographic, {10, 0, 5, 1}, {}, scratch / "a"),
                InputError);
   PyramidOptions deep;

@@ -2,6 +2,7 @@
 // job turns it into a mesh.
 #pragma once
 
+#include <array>
 #include <cstdint>
 #include <functional>
 #include <optional>
@@ -27,6 +28,14 @@ struct Georeference {
   double cellX = 1.0;       // metres between columns (the CRS's unit when it has none)
   double cellZ = 1.0;       // metres between rows
   bool geographic = false;  // degrees, converted at the centre latitude
+  // The CRS for other tools: its authority code ("EPSG:32632") when it has
+  // one, else its WKT (WKT2, one line); empty when the file names no CRS.
+  std::string crsDefinition;
+  // The six GDAL geotransform coefficients of the grid as read (after
+  // --window, --resample and --step, turned north-up and east-right): the
+  // corner of its first cell is (t[0], t[3]), the cell steps t[1] > 0 and
+  // t[5] < 0. None when the raster has no geotransform.
+  std::optional<std::array<double, 6>> geoTransform;
 };
 
 struct HeightField {

@@ -91,7 +91,18 @@ struct LevelReport {
   int32_t level = 0;
   double bound = 0.0, measuredError = 0.0;
   int64_t tiles = 0;
+  // With LevelOptions::measureAveraging: the largest height difference, over
+  // every point of the next finer level's grid, between that point and this
+  // level's grid interpolated there (AveragingError); 0 on the finest level.
+  double averagingError = 0.0;
 };
+
+// How far `coarse` (AverageDown of `finer`) strays from `finer`: the largest
+// |h - c| over every point of `finer`, c being `coarse` interpolated
+// linearly between its points (at an odd column or row, the mean of the two
+// coarse neighbours, of four at both), in double.
+double AveragingError(const LevelGrid& finer, const LevelGrid& coarse,
+                      const ParallelLoop& loop = {});
 
 struct LevelOptions {
   double maxError = 0.0;  // of the finest level, metres; each coarser level doubles it
@@ -100,7 +111,8 @@ struct LevelOptions {
   // The job's cell size on the finest grid (x along rows, z along columns);
   // doubled on each coarser level. Heights go to the job unscaled.
   float cellX = 1.0f, cellZ = 1.0f;
-  ParallelLoop loop;  // every parallel step, the tile jobs included
+  ParallelLoop loop;              // every parallel step, the tile jobs included
+  bool measureAveraging = false;  // fill LevelReport::averagingError
 };
 
 // Called on the calling thread when a level's grid is ready, before any of

@@ -1,0 +1,360 @@
+// A DEM's pyramid written as 3D Tiles 1.1: every level's tiles as GLB files
+// through the one GLB builder, and tileset.json with the quadtree.
+#include <algorithm>
+#include <atomic>
+#include <cmath>
+#include <mutex>
+#include <nlohmann/json.hpp>
+#include <string>
+#include <vector>
+
+#include "glb.h"
+#include "gridmesh/gridmesh.h"
+#include "gridmesh/terrain/output_file.h"
+#include "gridmesh/terrain/tile_folder.h"
+#include "gridmesh/terrain/tileset.h"
+#include "tileset_place.h"
+#include "writer_support.h"
+
+namespace gridmesh::terrain {
+
+namespace {
+
+namespace fs = std::filesystem;
+constexpr int32_t kMaxLevel = 16;
+constexpr double kEarthRadius = 6378137.0;
+
+// A tile's bounding volume: a region (west, south, lowest; east, north,
+// highest: radians and metres) or a box in the root frame (its corners).
+struct Bounds {
+  double lo[3] = {HUGE_VAL, HUGE_VAL, HUGE_VAL};
+  double hi[3] = {-HUGE_VAL, -HUGE_VAL, -HUGE_VAL};
+
+  void Add(int k, double value) {
+    lo[k] = std::min(lo[k], value);
+    hi[k] = std::max(hi[k], value);
+  }
+  void Add(const Bounds& other) {
+    for (int k = 0; k < 3; ++k) {
+      lo[k] = std::min(lo[k], other.lo[k]);
+      hi[k] = std::max(hi[k], other.hi[k]);
+    }
+  }
+};
+
+int32_t FinestLevel(const HeightField& field, const TilesetOptions& options) {
+  if (options.levels > 0) {
+    if (options.levels > kMaxLevel + 1) {
+      throw InputError("--levels " + std::to_string(options.levels) + " is more than " +
+                       std::to_string(kMaxLevel + 1) + "; ask for fewer levels");
+    }
+    return options.levels - 1;
+  }
+  const int64_t quads = std::max(field.width, field.depth) - 1;
+  int32_t level = 0;
+  while (level < kMaxLevel && (int64_t{options.tileQuads} << level) < quads) ++level;
+  return level;
+}
+
+void CheckInput(const HeightField& field, const TilesetOptions& o) {
+  if (field.width < 2 || field.depth < 2) {
+    throw InputError("a pyramid needs a DEM of at least 2 x 2 points");
+  }
+  if (o.tileQuads < 1 || o.tileQuads > 4096 || (o.tileQuads & (o.tileQuads - 1)) != 0) {
+    throw InputError("the pyramid's tiles must be a power of two of quads a side, up to 4096");
+  }
+  if (o.maxError && !(*o.maxError >= 0.0 && std::isfinite(*o.maxError))) {
+    throw InputError("--max-error must be a finite number of metres, 0 or more");
+  }
+}
+
+// The finest level: the DEM's points over 2^level tiles a side, moved when
+// they fit exactly, else sampled bilinearly; heights times `factor`.
+LevelGrid SampleFinest(HeightField& field, int32_t level, int32_t q, double factor,
+                       const ParallelLoop& loop) {
+  LevelGrid grid;
+  grid.level = level;
+  grid.tileQuads = q;
+  grid.columns = grid.rows = 1 << level;
+  if (!GridMeshGridFits(grid.width(), grid.depth())) {
+    throw InputError("the pyramid's finest level " + std::to_string(level) + " needs a grid of " +
+                     std::to_string(grid.width()) + " x " + std::to_string(grid.depth()) +
+                     " points, more than one job holds; ask for fewer levels");
+  }
+  const int32_t width = grid.width();
+  if (field.width == width && field.depth == width && factor == 1.0) {
+    grid.heights = std::move(field.heights);
+    return grid;
+  }
+  const double sx = static_cast<double>(field.width - 1) / (width - 1);
+  const double sz = static_cast<double>(field.depth - 1) / (width - 1);
+  grid.heights.resize(static_cast<size_t>(width) * width);
+  loop(width, [&](int64_t row, int) {
+    const double fz = static_cast<double>(row) * sz;
+    const int32_t iz = std::min(static_cast<int32_t>(fz), field.depth - 2);
+    const double tz = fz - iz;
+    for (int32_t x = 0; x < width; ++x) {
+      const double fx = x * sx;
+      const int32_t ix = std::min(static_cast<int32_t>(fx), field.width - 2);
+      const double tx = fx - ix;
+      const float* h = field.heights.data() + ix + static_cast<size_t>(iz) * field.width;
+      const double north = h[0] + tx * (h[1] - h[0]);
+      const double south = h[field.width] + tx * (h[field.width + 1] - h[field.width]);
+      grid.heights[static_cast<size_t>(x) + static_cast<size_t>(row) * width] =
+          static_cast<float>(factor * (north + tz * (south - north)));
+    }
+  });
+  std::vector<float>().swap(field.heights);
+  return grid;
+}
+
+// A tile's file name: level, x from the west, y from the south.
+std::string TileUri(int32_t level, int32_t column, int32_t row) {
+  const int32_t y = (1 << level) - 1 - row;
+  return "tiles/" + std::to_string(level) + "/" + std::to_string(column) + "/" +
+         std::to_string(y) + ".glb";
+}
+
+nlohmann::json BoundingVolume(const Bounds& b, bool region) {
+  if (region) {
+    return {{"region", {b.lo[0], b.lo[1], b.hi[0], b.hi[1], b.lo[2], b.hi[2]}}};
+  }
+  double c[3], h[3];
+  for (int k = 0; k < 3; ++k) {
+    c[k] = 0.5 * (b.lo[k] + b.hi[k]);
+    h[k] = 0.5 * (b.hi[k] - b.lo[k]);
+  }
+  return {{"box", {c[0], c[1], c[2], h[0], 0.0, 0.0, 0.0, h[1], 0.0, 0.0, 0.0, h[2]}}};
+}
+
+// Everything the tiles of a run share.
+class TilesetWriter {
+ public:
+  TilesetWriter(const TilesetPlace& place, const HeightField& field, int32_t finest,
+                OutputFolder& out, const TilesetOptions& options)
+      : place_(place),
+        demWidth_(field.width),
+        demDepth_(field.depth),
+        finest_(finest),
+        out_(out),
+        options_(options),
+        bounds_(static_cast<size_t>(finest) + 1) {
+    for (int32_t k = 0; k <= finest; ++k) {
+      bounds_[static_cast<size_t>(k)].resize(size_t{1} << (2 * k));
+      total_ += int64_t{1} << (2 * k);
+    }
+  }
+
+  int64_t total() const { return total_; }
+  int64_t bytes() const { return bytes_.load(); }
+
+  void Started(const PyramidLevel& level) {
+    const LevelGrid& g = level.grid;
+    for (int32_t c = 0; c < g.columns; ++c) {
+      out_.MakeFolder(fs::path("tiles") / std::to_string(g.level) / std::to_string(c));
+    }
+  }
+
+  void Done(const PyramidLevel& level, PyramidTile& tile, int worker);
+
+  // tileset.json, from the levels' reports (coarsest first).
+  std::string Json(const std::vector<LevelReport>& reports) const;
+
+ private:
+  nlohmann::json TileJson(int32_t level, int32_t column, int32_t row,
+                          const std::vector<double>& errors) const;
+
+  const TilesetPlace& place_;
+  int32_t demWidth_, demDepth_, finest_;
+  OutputFolder& out_;
+  const TilesetOptions& options_;
+  std::vector<std::vector<Bounds>> bounds_;  // per level, tile row (from the north) by column
+  int64_t total_ = 0;
+  std::atomic<int64_t> bytes_{0};
+  std::mutex progressMutex_;
+  int64_t written_ = 0;
+};
+
+void TilesetWriter::Done(const PyramidLevel& level, PyramidTile& tile, int worker) {
+  const LevelGrid& g = level.grid;
+  const int32_t width = g.width();
+  const size_t n = tile.points.size();
+  // Level point x is DEM point x (W - 1) / (level's quads a side).
+  const double toX = static_cast<double>(demWidth_ - 1) / (width - 1);
+  const double toZ = static_cast<double>(demDepth_ - 1) / (g.depth() - 1);
+  std::vector<PlacedPoint> placed(n);
+  std::vector<GridMeshFloat2> uvs(n);
+  Bounds own;  // the vertices' box in the root frame
+  Bounds geo;  // their longitudes and latitudes
+  for (size_t k = 0; k < n; ++k) {
+    const int32_t p = tile.points[k];
+    const double fx = (p % width) * toX, fz = (p / width) * toZ;
+    placed[k] = place_.Place(fx, fz, g.heights[static_cast<size_t>(p)], worker);
+    for (int a = 0; a < 3; ++a) own.Add(a, placed[k].frame[static_cast<size_t>(a)]);
+    geo.Add(0, placed[k].longitude);
+    geo.Add(1, placed[k].latitude);
+    uvs[k] = {static_cast<float>(fx / (demWidth_ - 1)), static_cast<float>(fz / (demDepth_ - 1))};
+  }
+  // Heights bounded by every point of the tile's grid, which the triangles
+  // lie between; on the ellipsoid, less the sag of a chord across the tile.
+  const TileWindow& w = tile.window;
+  float lowest = g.heights[static_cast<size_t>(w.x0) + static_cast<size_t>(w.z0) * width];
+  float highest = lowest;
+  for (int32_t z = w.z0; z <= w.z1; ++z) {
+    const float* row = g.heights.data() + static_cast<size_t>(z) * width;
+    for (int32_t x = w.x0; x <= w.x1; ++x) {
+      lowest = std::min(lowest, row[x]);
+      highest = std::max(highest, row[x]);
+    }
+  }
+  Bounds volume;
+  if (place_.onEllipsoid()) {
+    const double across = std::hypot(own.hi[0] - own.lo[0], own.hi[1] - own.lo[1]);
+    volume = geo;
+    volume.lo[2] = lowest - across * across / (8.0 * kEarthRadius);
+    volume.hi[2] = highest;
+  } else {
+    volume = own;
+    volume.lo[2] = lowest;
+    volume.hi[2] = highest;
+  }
+  // A tile's volume holds its children's: averaging may lower peaks.
+  if (g.level < finest_) {
+    const std::vector<Bounds>& finer = bounds_[static_cast<size_t>(g.level) + 1];
+    const size_t side = size_t{1} << (g.level + 1);
+    for (int32_t j = 0; j < 2; ++j) {
+      for (int32_t i = 0; i < 2; ++i) {
+        volume.Add(finer[static_cast<size_t>(2 * tile.row + j) * side +
+                         static_cast<size_t>(2 * tile.column + i)]);
+      }
+    }
+  }
+  bounds_[static_cast<size_t>(g.level)]
+         [(static_cast<size_t>(tile.row) << g.level) + static_cast<size_t>(tile.column)] = volume;
+
+  // Positions relative to the tile's centre, the node placed there; glTF is
+  // y up: (x, y, z) of the frame is (x, z, -y).
+  const double centre[3] = {0.5 * (own.lo[0] + own.hi[0]), 0.5 * (own.lo[1] + own.hi[1]),
+                            0.5 * (own.lo[2] + own.hi[2])};
+  std::vector<GridMeshFloat3> positions(n), normals(n);
+  GlbPrimitive primitive;
+  primitive.vertices = n;
+  primitive.indices = tile.indices.size();
+  for (size_t k = 0; k < n; ++k) {
+    const std::array<double, 3>& f = placed[k].frame;
+    positions[k] = {static_cast<float>(f[0] - centre[0]), static_cast<float>(f[2] - centre[2]),
+                    static_cast<float>(centre[1] - f[1])};
+    const std::array<double, 3> m = place_.Normal(tile.normals[k], placed[k]);
+    normals[k] = {static_cast<float>(m[0]), static_cast<float>(m[2]), static_cast<float>(-m[1])};
+    const float c[3] = {positions[k].x, positions[k].y, positions[k].z};
+    for (int a = 0; a < 3; ++a) {
+      primitive.minimum[a] = k == 0 ? c[a] : std::min(primitive.minimum[a], c[a]);
+      primitive.maximum[a] = k == 0 ? c[a] : std::max(primitive.maximum[a], c[a]);
+    }
+  }
+  GlbBuilder glb;
+  const size_t mesh = glb.AddMesh("terrain");
+  glb.AddPrimitive(mesh, primitive);
+  glb.AddNode("terrain", mesh, {centre[0], centre[2], -centre[1]});
+  int64_t size = 0;
+  out_.Write(TileUri(g.level, tile.column, tile.row), [&](std::ostream& stream) {
+    ChunkedWriter file(stream);
+    glb.WriteHead(file, "a tile", "ask for a smaller --max-error");
+    file.Bytes(positions.data(), n * sizeof(GridMeshFloat3));
+    file.Bytes(normals.data(), n * sizeof(GridMeshFloat3));
+    file.Bytes(uvs.data(), n * sizeof(GridMeshFloat2));
+    file.Bytes(tile.indices.data(), tile.indices.size() * sizeof(uint32_t));
+    glb.Finish(file);
+    size = static_cast<int64_t>(file.written());
+  });
+  bytes_ += size;
+  if (options_.progress) {
+    const std::lock_guard<std::mutex> lock(progressMutex_);
+    options_.progress(++written_, total_);
+  }
+}
+
+nlohmann::json TilesetWriter::TileJson(int32_t level, int32_t column, int32_t row,
+                                       const std::vector<double>& errors) const {
+  nlohmann::json tile;
+  tile["boundingVolume"] = BoundingVolume(
+      bounds_[static_cast<size_t>(level)]
+             [(static_cast<size_t>(row) << level) + static_cast<size_t>(column)],
+      place_.onEllipsoid());
+  tile["geometricError"] = errors[static_cast<size_t>(level)];
+  tile["content"] = {{"uri", TileUri(level, column, row)}};
+  if (level < finest_) {
+    nlohmann::json children = nlohmann::json::array();
+    for (int32_t j = 0; j < 2; ++j) {
+      for (int32_t i = 0; i < 2; ++i) {
+        children.push_back(TileJson(level + 1, 2 * column + i, 2 * row + j, errors));
+      }
+    }
+    tile["children"] = std::move(children);
+  }
+  return tile;
+}
+
+std::string TilesetWriter::Json(const std::vector<LevelReport>& reports) const {
+  // A level's error against the finest grid: its mesh against its own grid,
+  // its grid against the next finer one, and that one's error.
+  std::vector<double> errors(reports.size());
+  for (size_t k = reports.size(); k-- > 0;) {
+    errors[k] = reports[k].measuredError + reports[k].averagingError +
+                (k + 1 < reports.size() ? errors[k + 1] : 0.0);
+  }
+  nlohmann::json root = TileJson(0, 0, 0, errors);
+  root["refine"] = "REPLACE";
+  if (place_.onEllipsoid()) root["transform"] = place_.RootTransform();
+  const Bounds& all = bounds_[0][0];
+  nlohmann::json tileset;
+  tileset["asset"] = {{"version", "1.1"}, {"generator", kGenerator}};
+  // Drawing nothing misses the whole relief.
+  tileset["geometricError"] = errors[0] + (all.hi[2] - all.lo[2]);
+  tileset["root"] = std::move(root);
+  return tileset.dump();
+}
+
+}  // namespace
+
+PyramidSummary WriteTileset(gridmesh::runtime::Runtime& runtime, HeightField field,
+                            const TilesetOptions& options, const fs::path& folder) {
+  CheckInput(field, options);
+  const int32_t finest = FinestLevel(field, options);
+  const int32_t q = options.tileQuads;
+  const TilesetPlace place(field, options.scale, options.loop.workers());
+  CheckTileFolder(folder);
+  OutputFolder out(folder);
+
+  const double points = std::ldexp(1.0, finest) * q;  // finest quads a side
+  LevelOptions levelOptions;
+  const double cellX = place.cellX() * (field.width - 1) / points;
+  const double cellZ = place.cellZ() * (field.depth - 1) / points;
+  levelOptions.maxError = options.maxError.value_or(kPyramidErrorFraction * std::min(cellX, cellZ));
+  levelOptions.cellX = static_cast<float>(cellX);
+  levelOptions.cellZ = static_cast<float>(cellZ);
+  levelOptions.loop = options.loop;
+  levelOptions.measureAveraging = true;
+  TilesetWriter writer(place, field, finest, out, options);
+  LevelGrid grid = SampleFinest(field, finest, q, place.heightFactor(), options.loop);
+  const std::vector<LevelReport> reports = BuildLevels(
+      runtime, std::move(grid), levelOptions,
+      [&](const PyramidLevel& level) { writer.Started(level); },
+      [&](const PyramidLevel& level, PyramidTile& tile, int worker) {
+        writer.Done(level, tile, worker);
+      });
+  const std::string json = writer.Json(reports);
+  out.Write("tileset.json", {reinterpret_cast<const uint8_t*>(json.data()), json.size()});
+  out.Commit();
+  PyramidSummary summary;
+  summary.levels = finest + 1;
+  summary.bytes = writer.bytes() + static_cast<int64_t>(json.size());
+  for (const LevelReport& r : reports) {
+    summary.tiles += r.tiles;
+    summary.bounds.push_back(r.bound);
+    summary.measuredErrors.push_back(r.measuredError);
+  }
+  return summary;
+}
+
+}  // namespace gridmesh::terrain
