@@ -39,7 +39,7 @@ int64_t PyramidTileCount(const LevelGrid& finest, int32_t rootColumns, int32_t r
 }
 
 LevelGrid AverageDown(const LevelGrid& finer, int32_t rootColumns, int32_t rootRows,
-                      const ParallelLoop& loop) {
+                      const ParallelLoop& loop, BlockEdge edge) {
   LevelGrid coarse = CoarserBlock(finer, rootColumns, rootRows);
   const int32_t q = finer.tileQuads;
   const int32_t width = coarse.width(), depth = coarse.depth();
@@ -63,8 +63,17 @@ LevelGrid AverageDown(const LevelGrid& finer, int32_t rootColumns, int32_t rootR
         const double wb = b == 0 ? 2.0 : 1.0;
         sum += wb * (sample(fx - 1, fz + b) + 2.0 * sample(fx, fz + b) + sample(fx + 1, fz + b));
       }
-      coarse.heights[static_cast<size_t>(x) + static_cast<size_t>(z) * width] =
-          static_cast<float>(sum * (1.0 / 16.0));
+      float& out = coarse.heights[static_cast<size_t>(x) + static_cast<size_t>(z) * width];
+      const bool rim = fx <= 0 || fz <= 0 || fx >= fineWidth - 1 || fz >= fineDepth - 1;
+      if (edge == BlockEdge::kZero || !rim) {
+        out = static_cast<float>(sum * (1.0 / 16.0));
+        continue;
+      }
+      const auto weight = [](int32_t at, int32_t size) {
+        return (at - 1 >= 0 ? 1.0 : 0.0) + (at >= 0 && at < size ? 2.0 : 0.0) +
+               (at + 1 < size ? 1.0 : 0.0);
+      };
+      out = static_cast<float>(sum / (weight(fx, fineWidth) * weight(fz, fineDepth)));
     }
   });
   return coarse;
@@ -207,7 +216,8 @@ std::vector<LevelReport> BuildLevels(rt::Runtime& runtime, LevelGrid finest,
     report.measuredError = level.measuredError;
     report.tiles = level.tiles;
     if (g.level == 0) break;
-    LevelGrid coarse = AverageDown(g, options.rootColumns, options.rootRows, options.loop);
+    LevelGrid coarse =
+        AverageDown(g, options.rootColumns, options.rootRows, options.loop, options.edge);
     if (options.measureAveraging) {
       reports[static_cast<size_t>(coarse.level)].averagingError =
           AveragingError(g, coarse, options.loop);

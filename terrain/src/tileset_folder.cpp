@@ -111,8 +111,8 @@ LevelGrid SampleFinest(HeightField& field, int32_t level, int32_t q, double fact
 // A tile's file name: level, x from the west, y from the south.
 std::string TileUri(int32_t level, int32_t column, int32_t row) {
   const int32_t y = (1 << level) - 1 - row;
-  return "tiles/" + std::to_string(level) + "/" + std::to_string(column) + "/" +
-         std::to_string(y) + ".glb";
+  return "tiles/" + std::to_string(level) + "/" + std::to_string(column) + "/" + std::to_string(y) +
+         ".glb";
 }
 
 nlohmann::json BoundingVolume(const Bounds& b, bool region) {
@@ -277,10 +277,10 @@ void TilesetWriter::Done(const PyramidLevel& level, PyramidTile& tile, int worke
 nlohmann::json TilesetWriter::TileJson(int32_t level, int32_t column, int32_t row,
                                        const std::vector<double>& errors) const {
   nlohmann::json tile;
-  tile["boundingVolume"] = BoundingVolume(
-      bounds_[static_cast<size_t>(level)]
-             [(static_cast<size_t>(row) << level) + static_cast<size_t>(column)],
-      place_.onEllipsoid());
+  tile["boundingVolume"] =
+      BoundingVolume(bounds_[static_cast<size_t>(level)]
+                            [(static_cast<size_t>(row) << level) + static_cast<size_t>(column)],
+                     place_.onEllipsoid());
   tile["geometricError"] = errors[static_cast<size_t>(level)];
   tile["content"] = {{"uri", TileUri(level, column, row)}};
   if (level < finest_) {
@@ -335,6 +335,7 @@ PyramidSummary WriteTileset(gridmesh::runtime::Runtime& runtime, HeightField fie
   levelOptions.cellZ = static_cast<float>(cellZ);
   levelOptions.loop = options.loop;
   levelOptions.measureAveraging = true;
+  levelOptions.edge = BlockEdge::kInside;
   TilesetWriter writer(place, field, finest, out, options);
   LevelGrid grid = SampleFinest(field, finest, q, place.heightFactor(), options.loop);
   const std::vector<LevelReport> reports = BuildLevels(

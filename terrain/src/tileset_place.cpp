@@ -84,10 +84,9 @@ TilesetPlace::TilesetPlace(const HeightField& field, GridMeshFloat3 scale, int w
   const SpatialReference target("EPSG:4978");
   transforms_ = std::make_unique<Transforms>();
   for (int w = 0; w < workers; ++w) {
-    OGRCoordinateTransformationH t =
-        source.srs != nullptr && target.srs != nullptr
-            ? OCTNewCoordinateTransformation(source.srs, target.srs)
-            : nullptr;
+    OGRCoordinateTransformationH t = source.srs != nullptr && target.srs != nullptr
+                                         ? OCTNewCoordinateTransformation(source.srs, target.srs)
+                                         : nullptr;
     if (t == nullptr) {
       throw InputError("PROJ finds no way from the DEM's CRS (" + g->crs +
                        ") to WGS 84's earth-centred frame (EPSG:4978), where 3D Tiles stand; "
@@ -165,7 +164,7 @@ std::array<double, 3> TilesetPlace::Normal(const GridMeshFloat3& n, const Placed
 
 std::array<double, 16> TilesetPlace::RootTransform() const {
   if (!onEllipsoid_) return {1, 0, 0, 0, 0, 1, 0, 0, 0, 0, 1, 0, 0, 0, 0, 1};
-  return {axes_[0], axes_[1], axes_[2], 0.0, axes_[3], axes_[4], axes_[5], 0.0,
+  return {axes_[0], axes_[1], axes_[2], 0.0, axes_[3],   axes_[4],   axes_[5],   0.0,
           axes_[6], axes_[7], axes_[8], 0.0, origin_[0], origin_[1], origin_[2], 1.0};
 }
 

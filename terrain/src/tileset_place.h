@@ -17,9 +17,9 @@
 namespace gridmesh::terrain {
 
 struct PlacedPoint {
-  std::array<double, 3> frame{};     // the root frame, z up
-  double longitude = 0.0;            // radians, on the ellipsoid only
-  double latitude = 0.0;             // radians, on the ellipsoid only
+  std::array<double, 3> frame{};  // the root frame, z up
+  double longitude = 0.0;         // radians, on the ellipsoid only
+  double latitude = 0.0;          // radians, on the ellipsoid only
 };
 
 class TilesetPlace {
@@ -53,11 +53,11 @@ class TilesetPlace {
   struct Transforms;
   bool onEllipsoid_ = false;
   double cellX_ = 1.0, cellZ_ = 1.0, heightFactor_ = 1.0;
-  std::array<double, 6> t_{};         // the grid's geotransform
-  std::array<double, 3> origin_{};    // ECEF of the root frame's origin
-  std::array<double, 9> axes_{};      // east, north, up at the origin, in ECEF
-  double convergence_ = 0.0;          // grid north's angle east of true north
-  double centreCos_ = 1.0;            // cos of the centre latitude (geographic CRS)
+  std::array<double, 6> t_{};       // the grid's geotransform
+  std::array<double, 3> origin_{};  // ECEF of the root frame's origin
+  std::array<double, 9> axes_{};    // east, north, up at the origin, in ECEF
+  double convergence_ = 0.0;        // grid north's angle east of true north
+  double centreCos_ = 1.0;          // cos of the centre latitude (geographic CRS)
   bool geographic_ = false;
   std::unique_ptr<Transforms> transforms_;
 };

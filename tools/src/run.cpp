@@ -69,13 +69,8 @@ void PrepareBuffer(std::vector<T>& buffer, size_t count, const ParallelLoop& loo
   buffer.resize(count);  // zeroes memory that is already there
 }
 
-struct Input {
-  HeightField field;
-  std::string description;  // for messages: "'dem.tif'" or "default terrain"
-  double seconds = 0.0;
-};
+}  // namespace
 
-// The heights, with the mask, the row order and --drop-below applied.
 Input ReadInput(const Settings& settings, const ParallelLoop& loop) {
   const Stopwatch clock;
   Input input;
@@ -110,6 +105,8 @@ Input ReadInput(const Settings& settings, const ParallelLoop& loop) {
   }
   return input;
 }
+
+namespace {
 
 // What one unit of the grid measures along each axis.
 struct Proportions {
@@ -313,6 +310,7 @@ int Run(const Settings& settings) {
       rt::Plugin::Load(settings.plugin.empty() ? rt::FindPlugin() : fs::path(settings.plugin));
   rt::Runtime runtime(plugin);
   const ParallelLoop loop = ParallelLoop::OnRuntime(runtime, settings.threads);
+  if (settings.pyramid) return RunPyramid(settings, runtime, loop);
 
   const Input input = ReadInput(settings, loop);
   const Proportions proportions = GeoreferenceScale(settings, input.field, loop);

@@ -12,6 +12,8 @@
 #include "gridmesh/terrain/inputs.h"
 #include "gridmesh/terrain/light_mesh.h"
 #include "gridmesh/terrain/mesh_writers.h"
+#include "gridmesh/terrain/pyramid.h"
+#include "gridmesh/terrain/tms_profile.h"
 
 namespace gridmesh::terrain {
 
@@ -44,6 +46,10 @@ struct CommandLine {
   std::optional<double> maxError;
   std::optional<int64_t> maxTriangles;
   int32_t tile = 0;
+  std::optional<std::string> pyramid;  // given: the format, or "" for the default
+  int32_t levels = 0;
+  bool gzip = false;
+  std::string profile;
 };
 
 // Declares every option of the tool on `app`, parsed into `line`, with the
@@ -61,6 +67,14 @@ enum class OutputKind {
   kFolder,  // one .glb per tile and tiles.json
 };
 
+// --pyramid and the options that go with it.
+struct PyramidRequest {
+  PyramidFormat format = PyramidFormat::k3dTiles;
+  int32_t levels = 0;  // 0: as the DEM's cell needs
+  bool gzip = false;
+  TmsProfileKind profile = TmsProfileKind::kGeographic;
+};
+
 struct Settings {
   // Reading.
   std::string input;  // empty: the default terrain
@@ -75,6 +89,7 @@ struct Settings {
   LightRequest light;
   std::optional<float> base;  // a closed solid this far below the lowest point
   // Writing.
+  std::optional<PyramidRequest> pyramid;  // a pyramid into `folder`, nothing else
   OutputKind outputKind = OutputKind::kNone;
   std::string output;
   std::optional<MeshFormat> format;  // kFile only

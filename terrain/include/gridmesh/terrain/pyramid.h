@@ -61,10 +61,16 @@ LevelGrid CoarserBlock(const LevelGrid& finer, int32_t rootColumns, int32_t root
 // Preconditions: finest.level >= 0 (its heights are not read).
 int64_t PyramidTileCount(const LevelGrid& finest, int32_t rootColumns, int32_t rootRows);
 
+// What the averaging takes beyond the finer level's block: 0 (the
+// ellipsoid, where the block ends inside the globe's tiling), or nothing,
+// the weights of the samples inside summing to 1 (where the block is the
+// whole DEM, so that its rim keeps its heights).
+enum class BlockEdge { kZero, kInside };
+
 // The next coarser level: CoarserBlock's tiles, averaged as above.
 // Preconditions: finer.level >= 1; finer's heights hold width() x depth().
 LevelGrid AverageDown(const LevelGrid& finer, int32_t rootColumns, int32_t rootRows,
-                      const ParallelLoop& loop = {});
+                      const ParallelLoop& loop = {}, BlockEdge edge = BlockEdge::kZero);
 
 // One tile of a level: its mesh with its own vertex numbering (vertices in
 // order of first use), and the job's normal of each vertex in the grid's
@@ -111,8 +117,9 @@ struct LevelOptions {
   // The job's cell size on the finest grid (x along rows, z along columns);
   // doubled on each coarser level. Heights go to the job unscaled.
   float cellX = 1.0f, cellZ = 1.0f;
-  ParallelLoop loop;              // every parallel step, the tile jobs included
-  bool measureAveraging = false;  // fill LevelReport::averagingError
+  ParallelLoop loop;                  // every parallel step, the tile jobs included
+  bool measureAveraging = false;      // fill LevelReport::averagingError
+  BlockEdge edge = BlockEdge::kZero;  // of AverageDown
 };
 
 // Called on the calling thread when a level's grid is ready, before any of
@@ -136,7 +143,7 @@ std::vector<LevelReport> BuildLevels(gridmesh::runtime::Runtime& runtime, LevelG
 
 // ---- A whole pyramid of a DEM, written as a folder. ----
 
-enum class PyramidFormat { kQuantizedMesh };
+enum class PyramidFormat { kQuantizedMesh, k3dTiles };
 
 // Default bound of the finest level, as a fraction of its cell's north-south
 // size in metres at the equator: a tenth of a cell. Each level's bound is then a tenth of
