@@ -33,15 +33,7 @@ runtime::Runtime& TestRuntime() {
   return rt;
 }
 
-std::map<std::string, std::vector<uint8_t>> FolderBytes(const fs::path& folder) {
-  std::map<std::string, std::vector<uint8_t>> files;
-  for (const auto& entry : fs::recursive_directory_iterator(folder)) {
-    if (entry.is_regular_file()) {
-      files[fs::relative(entry.path(), folder).string()] = testing::ReadFile(entry.path());
-    }
-  }
-  return files;
-}
+using testing::FolderBytes;
 
 // ---- Averaging ----
 

@@ -38,15 +38,7 @@ json ReadJson(const fs::path& path) {
   return json::parse(in);
 }
 
-std::map<std::string, std::vector<uint8_t>> FolderBytes(const fs::path& folder) {
-  std::map<std::string, std::vector<uint8_t>> files;
-  for (const auto& entry : fs::recursive_directory_iterator(folder)) {
-    if (entry.is_regular_file()) {
-      files[fs::relative(entry.path(), folder).string()] = testing::ReadFile(entry.path());
-    }
-  }
-  return files;
-}
+using testing::FolderBytes;
 
 LevelGrid Block(int32_t level, int32_t columns, int32_t quads,
                 const std::function<float(int32_t, int32_t)>& height) {
@@ -267,9 +259,7 @@ TEST(TilesetPlacement, ReaderKeepsTheGridsGeotransform) {
   // cells, every second point: 3 x 2 points of 1/4 degree.
   const std::vector<Case> cases = {
       {"south-up", {7.0, 0.125, 0.0, 46.0, 0.0, 0.125}, {7.25, 0.25, 0.0, 46.625, 0.0, -0.25}},
-      {"west-running",
-       {8.0, -0.125, 0.0, 46.0, 0.0, -0.125},
-       {7.0, 0.25, 0.0, 45.875, 0.0, -0.25}},
+      {"west-running", {8.0, -0.125, 0.0, 46.0, 0.0, -0.125}, {7.0, 0.25, 0.0, 45.875, 0.0, -0.25}},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
