@@ -3,7 +3,8 @@
 // its north-west corner on a level-14 tile corner at 7 E, 46 N, so that
 // the finest level takes the DEM's points as they are: built and written
 // with WritePyramid on a runtime's N workers, as the tool would run it.
-// Counters: levels, tiles and bytes written.
+// Counters: levels, tiles and bytes written. The same DEM as 3D Tiles
+// (WriteTileset) besides.
 //
 //   build/default/bench/gridmesh_pyramid_bench --benchmark_filter=2049
 #include <benchmark/benchmark.h>
@@ -19,6 +20,7 @@
 #include "gridmesh/runtime.h"
 #include "gridmesh/terrain/default_terrain.h"
 #include "gridmesh/terrain/pyramid.h"
+#include "gridmesh/terrain/tileset.h"
 
 namespace gridmesh::terrain {
 namespace {
@@ -70,6 +72,43 @@ void Pyramid(benchmark::State& state) {
 
 BENCHMARK(Pyramid)
     ->Name("pyramid")
+    ->ArgNames({"side", "workers"})
+    ->Args({2049, 1})
+    ->Args({2049, kCores})
+    ->Args({4097, 1})
+    ->Args({4097, kCores})
+    ->Unit(benchmark::kMillisecond)
+    ->Iterations(1)
+    ->UseRealTime();
+
+// The same DEM as 3D Tiles on its own grid (64 · 2^L + 1 points a side:
+// taken as it is), a grid of its own in 19 m cells.
+void Tileset(benchmark::State& state) {
+  const auto side = static_cast<int32_t>(state.range(0));
+  rt::Runtime runtime(rt::Plugin::Load(GRIDMESH_BENCH_PLUGIN));
+  TilesetOptions options;
+  options.scale = {19.0f, 1.0f, 19.0f};
+  options.loop = ParallelLoop::OnRuntime(runtime, static_cast<int>(state.range(1)));
+  const fs::path folder =
+      fs::temp_directory_path() / ("gridmesh-tileset-bench-" + std::to_string(::getpid()));
+  PyramidSummary summary;
+  for (auto _ : state) {
+    state.PauseTiming();
+    HeightField field = Dem(side);
+    field.georeference.reset();
+    fs::remove_all(folder);
+    state.ResumeTiming();
+    summary = WriteTileset(runtime, std::move(field), options, folder);
+  }
+  fs::remove_all(folder);
+  state.counters["levels"] = summary.levels;
+  state.counters["tiles"] = static_cast<double>(summary.tiles);
+  state.counters["MB"] = static_cast<double>(summary.bytes) * 1e-6;
+  state.counters["finest_error"] = summary.measuredErrors.back();
+}
+
+BENCHMARK(Tileset)
+    ->Name("tileset")
     ->ArgNames({"side", "workers"})
     ->Args({2049, 1})
     ->Args({2049, kCores})
