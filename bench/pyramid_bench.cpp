@@ -33,12 +33,9 @@ const int kCores = static_cast<int>(std::max(1u, std::thread::hardware_concurren
 HeightField Dem(int32_t side) {
   HeightField field = MakeDefaultTerrain(side);
   for (float& h : field.heights) h *= 3200.0f / kDefaultTerrainHeight;
-  field.georeference = Georeference{.crs = "WGS 84 (EPSG:4326)",
-                                    .cellX = 1.0,
-                                    .cellZ = 1.0,
-                                    .geographic = true,
-                                    .crsDefinition = {},
-                                    .geoTransform = {}};
+  field.georeference.emplace();
+  field.georeference->crs = "WGS 84 (EPSG:4326)";
+  field.georeference->geographic = true;
   return field;
 }
 
@@ -48,6 +45,13 @@ GeographicExtent Extent(int32_t side) {
   const double west = -180.0 + std::floor(187.0 / tile) * tile;
   const double north = 90.0 - std::floor(44.0 / tile) * tile;
   return {west, north - (side - 1) * cell, west + (side - 1) * cell, north};
+}
+
+void Count(benchmark::State& state, const PyramidSummary& summary) {
+  state.counters["levels"] = summary.levels;
+  state.counters["tiles"] = static_cast<double>(summary.tiles);
+  state.counters["MB"] = static_cast<double>(summary.bytes) * 1e-6;
+  state.counters["finest_error"] = summary.measuredErrors.back();
 }
 
 void Pyramid(benchmark::State& state) {
@@ -64,10 +68,7 @@ void Pyramid(benchmark::State& state) {
     summary = WritePyramid(runtime, field, Extent(side), options, folder);
   }
   fs::remove_all(folder);
-  state.counters["levels"] = summary.levels;
-  state.counters["tiles"] = static_cast<double>(summary.tiles);
-  state.counters["MB"] = static_cast<double>(summary.bytes) * 1e-6;
-  state.counters["finest_error"] = summary.measuredErrors.back();
+  Count(state, summary);
 }
 
 BENCHMARK(Pyramid)
@@ -101,10 +102,7 @@ void Tileset(benchmark::State& state) {
     summary = WriteTileset(runtime, std::move(field), options, folder);
   }
   fs::remove_all(folder);
-  state.counters["levels"] = summary.levels;
-  state.counters["tiles"] = static_cast<double>(summary.tiles);
-  state.counters["MB"] = static_cast<double>(summary.bytes) * 1e-6;
-  state.counters["finest_error"] = summary.measuredErrors.back();
+  Count(state, summary);
 }
 
 BENCHMARK(Tileset)

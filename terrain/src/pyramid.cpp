@@ -105,6 +105,18 @@ double AveragingError(const LevelGrid& finer, const LevelGrid& coarse, const Par
   return rows.empty() ? 0.0 : *std::max_element(rows.begin(), rows.end());
 }
 
+PyramidSummary SummaryOf(const std::vector<LevelReport>& reports, int64_t bytes) {
+  PyramidSummary summary;
+  summary.levels = static_cast<int32_t>(reports.size());
+  summary.bytes = bytes;
+  for (const LevelReport& r : reports) {
+    summary.tiles += r.tiles;
+    summary.bounds.push_back(r.bound);
+    summary.measuredErrors.push_back(r.measuredError);
+  }
+  return summary;
+}
+
 namespace {
 
 // One job per tile over the tile and a one-point apron of the level's grid:

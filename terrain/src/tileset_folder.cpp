@@ -347,15 +347,7 @@ PyramidSummary WriteTileset(gridmesh::runtime::Runtime& runtime, HeightField fie
   const std::string json = writer.Json(reports);
   out.Write("tileset.json", {reinterpret_cast<const uint8_t*>(json.data()), json.size()});
   out.Commit();
-  PyramidSummary summary;
-  summary.levels = finest + 1;
-  summary.bytes = writer.bytes() + static_cast<int64_t>(json.size());
-  for (const LevelReport& r : reports) {
-    summary.tiles += r.tiles;
-    summary.bounds.push_back(r.bound);
-    summary.measuredErrors.push_back(r.measuredError);
-  }
-  return summary;
+  return SummaryOf(reports, writer.bytes() + static_cast<int64_t>(json.size()));
 }
 
 }  // namespace gridmesh::terrain

@@ -193,6 +193,9 @@ struct PyramidSummary {
   std::vector<double> measuredErrors;  // per level
 };
 
+// The summary of the levels' reports (coarsest first) and the bytes written.
+PyramidSummary SummaryOf(const std::vector<LevelReport>& reports, int64_t bytes);
+
 // Writes the pyramid of `field` (heights in metres) into `folder`, which
 // must not exist or be empty; it appears only when complete (written into a
 // hidden folder beside it and renamed). quantized-mesh-1.0: the geographic
