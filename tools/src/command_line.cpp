@@ -162,7 +162,7 @@ void DefineOptions(CLI::App& app, CommandLine& line) {
       ->type_name("[FORMAT]")
       ->expected(0, 1);
   app.add_option("--levels", line.levels,
-                 "Pyramid levels, level 0 the one root tile (default: as many as make the finest "
+                 "Pyramid levels, level 0 the root (default: as many as make the finest "
                  "cell no larger than the DEM's)")
       ->type_name("N")
       ->check(CLI::Range(1, 25));

@@ -77,10 +77,10 @@ int RunPyramid(const Settings& settings, gridmesh::runtime::Runtime& runtime,
   bar.Clear();
   if (settings.chatty) {
     std::fprintf(
-        stderr, "gridmesh: wrote %s (%s pyramid: %d levels, %lld tiles, %.1f MB) in %.3f s\n",
+        stderr, "gridmesh: wrote %s (%s pyramid: %d level%s, %lld tile%s, %.1f MB) in %.3f s\n",
         EscapedLine(settings.output).c_str(), qmesh ? "quantized-mesh-1.0" : "3D Tiles 1.1",
-        summary.levels, static_cast<long long>(summary.tiles),
-        static_cast<double>(summary.bytes) / 1e6, clock.Seconds());
+        summary.levels, summary.levels == 1 ? "" : "s", static_cast<long long>(summary.tiles),
+        summary.tiles == 1 ? "" : "s", static_cast<double>(summary.bytes) / 1e6, clock.Seconds());
   }
   return 0;
 }
