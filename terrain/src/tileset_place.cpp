@@ -98,8 +98,12 @@ TilesetPlace::TilesetPlace(const HeightField& field, GridMeshFloat3 scale, int w
   const double cx = 0.5 * (field.width - 1), cz = 0.5 * (field.depth - 1);
   double centre[3] = {t_[0] + (cx + 0.5) * t_[1], t_[3] + (cz + 0.5) * t_[5], 0.0};
   double north[3] = {centre[0], centre[1] - 0.5 * t_[5], 0.0};  // half a cell up the grid
-  OCTTransform(transforms_->each[0], 1, &centre[0], &centre[1], &centre[2]);
-  OCTTransform(transforms_->each[0], 1, &north[0], &north[1], &north[2]);
+  if (!OCTTransform(transforms_->each[0], 1, &centre[0], &centre[1], &centre[2]) ||
+      !OCTTransform(transforms_->each[0], 1, &north[0], &north[1], &north[2])) {
+    throw InputError(
+        "PROJ cannot place the DEM's centre on WGS 84; check its CRS and "
+        "geotransform (gdalinfo)");
+  }
   origin_ = {centre[0], centre[1], centre[2]};
   double longitude = 0.0, latitude = 0.0;
   Geodetic(centre, longitude, latitude);
@@ -124,7 +128,12 @@ PlacedPoint TilesetPlace::Place(double fx, double fz, double h, int worker) cons
     return p;
   }
   double e[3] = {t_[0] + (fx + 0.5) * t_[1], t_[3] + (fz + 0.5) * t_[5], h};
-  OCTTransform(transforms_->each[static_cast<size_t>(worker)], 1, &e[0], &e[1], &e[2]);
+  if (!OCTTransform(transforms_->each[static_cast<size_t>(worker)], 1, &e[0], &e[1], &e[2]) ||
+      !std::isfinite(e[0]) || !std::isfinite(e[1]) || !std::isfinite(e[2])) {
+    throw InputError("PROJ cannot place the DEM's point at column " + std::to_string(fx) +
+                     ", row " + std::to_string(fz) +
+                     " on WGS 84; check its CRS and geotransform (gdalinfo)");
+  }
   Geodetic(e, p.longitude, p.latitude);
   const double d[3] = {e[0] - origin_[0], e[1] - origin_[1], e[2] - origin_[2]};
   for (int r = 0; r < 3; ++r) {
