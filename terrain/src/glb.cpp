@@ -9,6 +9,8 @@ namespace gridmesh::terrain {
 namespace {
 
 constexpr int kFloat = 5126;
+constexpr int kShort = 5122;
+constexpr int kUnsignedShort = 5123;
 constexpr int kUnsignedInt = 5125;
 constexpr int kArrayBuffer = 34962;
 constexpr int kElementArrayBuffer = 34963;
@@ -25,16 +27,19 @@ constexpr uint64_t kChunkHeaderBytes = 8;
 
 GlbBuilder::GlbBuilder(uint64_t limit) : limit_(limit) {}
 
-size_t GlbBuilder::AddView(size_t bytes, int target) {
+size_t GlbBuilder::AddView(size_t bytes, int target, size_t stride) {
   views_.push_back(
       {{"buffer", 0}, {"byteOffset", offset_}, {"byteLength", bytes}, {"target", target}});
+  if (stride != 0) views_.back()["byteStride"] = stride;
   offset_ += bytes;
   return views_.size() - 1;
 }
 
-size_t GlbBuilder::AddAccessor(size_t view, int componentType, size_t count, const char* type) {
+size_t GlbBuilder::AddAccessor(size_t view, int componentType, size_t count, const char* type,
+                               bool normalized) {
   accessors_.push_back(
       {{"bufferView", view}, {"componentType", componentType}, {"count", count}, {"type", type}});
+  if (normalized) accessors_.back()["normalized"] = true;
   return accessors_.size() - 1;
 }
 
@@ -45,15 +50,24 @@ size_t GlbBuilder::AddMesh(std::string_view name) {
 
 void GlbBuilder::AddPrimitive(size_t mesh, const GlbPrimitive& p) {
   nlohmann::json attributes;
-  const size_t position =
-      AddAccessor(AddView(p.vertices * sizeof(float[3]), kArrayBuffer), kFloat, p.vertices, "VEC3");
+  const size_t n = p.vertices;
+  size_t position = 0;
+  if (p.quantized) {
+    quantized_ = true;
+    position = AddAccessor(AddView(n * 8, kArrayBuffer, 8), kUnsignedShort, n, "VEC3");
+    attributes["NORMAL"] = AddAccessor(AddView(n * 8, kArrayBuffer, 8), kShort, n, "VEC3", true);
+    attributes["TEXCOORD_0"] =
+        AddAccessor(AddView(n * 4, kArrayBuffer), kUnsignedShort, n, "VEC2", true);
+  } else {
+    position = AddAccessor(AddView(n * sizeof(float[3]), kArrayBuffer), kFloat, n, "VEC3");
+    attributes["NORMAL"] =
+        AddAccessor(AddView(n * sizeof(float[3]), kArrayBuffer), kFloat, n, "VEC3");
+    attributes["TEXCOORD_0"] =
+        AddAccessor(AddView(n * sizeof(float[2]), kArrayBuffer), kFloat, n, "VEC2");
+  }
   accessors_[position]["min"] = p.minimum;
   accessors_[position]["max"] = p.maximum;
   attributes["POSITION"] = position;
-  attributes["NORMAL"] =
-      AddAccessor(AddView(p.vertices * sizeof(float[3]), kArrayBuffer), kFloat, p.vertices, "VEC3");
-  attributes["TEXCOORD_0"] =
-      AddAccessor(AddView(p.vertices * sizeof(float[2]), kArrayBuffer), kFloat, p.vertices, "VEC2");
   nlohmann::json primitive = {{"attributes", attributes}};
   if (p.indices == 0) {
     // An accessor may not be empty: without triangles, the points alone.
@@ -76,12 +90,23 @@ void GlbBuilder::AddNode(std::string_view name, size_t mesh,
   nodes_.back()["translation"] = translation;
 }
 
+void GlbBuilder::AddNode(std::string_view name, size_t mesh,
+                         const std::array<double, 3>& translation,
+                         const std::array<double, 3>& scale) {
+  AddNode(name, mesh, translation);
+  nodes_.back()["scale"] = scale;
+}
+
 void GlbBuilder::WriteHead(ChunkedWriter& out, std::string_view subject,
                            std::string_view advice) const {
   nlohmann::json sceneNodes = nlohmann::json::array();
   for (size_t i = 0; i < nodes_.size(); ++i) sceneNodes.push_back(i);
   nlohmann::json gltf;
   gltf["asset"] = {{"version", "2.0"}, {"generator", kGenerator}};
+  if (quantized_) {
+    gltf["extensionsUsed"] = {"KHR_mesh_quantization"};
+    gltf["extensionsRequired"] = {"KHR_mesh_quantization"};
+  }
   gltf["scene"] = 0;
   gltf["scenes"] = nlohmann::json::array({{{"nodes", sceneNodes}}});
   gltf["nodes"] = nodes_;

@@ -5,8 +5,9 @@
 // with POSITION (with min/max), NORMAL, TEXCOORD_0 and, when it has
 // triangles, 32-bit indices, and one scene of nodes. The caller then streams
 // the binary chunk itself, for each primitive in the order added: positions,
-// normals, texture coordinates (12, 12 and 8 bytes a vertex) and indices (4
-// bytes each), so every section stays a multiple of 4 bytes.
+// normals, texture coordinates (12, 12 and 8 bytes a vertex, or 8, 8 and 4
+// quantized) and indices (4 bytes each), so every section stays a multiple
+// of 4 bytes.
 #pragma once
 
 #include <array>
@@ -23,7 +24,12 @@ namespace gridmesh::terrain {
 struct GlbPrimitive {
   size_t vertices = 0;
   size_t indices = 0;                         // three per triangle; none: the points alone
-  std::array<float, 3> minimum{}, maximum{};  // of the positions
+  std::array<float, 3> minimum{}, maximum{};  // of the positions (as stored)
+  // KHR_mesh_quantization: positions as unsigned shorts (x, y, z, one of
+  // padding: 8 bytes a vertex), normals as normalized shorts (likewise 8),
+  // texture coordinates as normalized unsigned shorts (4); the node's
+  // translation and scale place the positions.
+  bool quantized = false;
 };
 
 // Every length in a .glb is 32-bit: the whole file, headers and padding
@@ -42,6 +48,9 @@ class GlbBuilder {
   void AddNode(std::string_view name, size_t mesh);
   // ... placed at `translation` (its positions relative to that point).
   void AddNode(std::string_view name, size_t mesh, const std::array<double, 3>& translation);
+  // ... and scaled by `scale` (quantized positions).
+  void AddNode(std::string_view name, size_t mesh, const std::array<double, 3>& translation,
+               const std::array<double, 3>& scale);
 
   // Bytes of the binary chunk the primitives added so far need.
   uint64_t binaryBytes() const { return offset_; }
@@ -54,8 +63,9 @@ class GlbBuilder {
   void Finish(ChunkedWriter& out) const;
 
  private:
-  size_t AddView(size_t bytes, int target);
-  size_t AddAccessor(size_t view, int componentType, size_t count, const char* type);
+  size_t AddView(size_t bytes, int target, size_t stride = 0);
+  size_t AddAccessor(size_t view, int componentType, size_t count, const char* type,
+                     bool normalized = false);
 
   uint64_t limit_;
   nlohmann::json meshes_ = nlohmann::json::array();
@@ -63,6 +73,7 @@ class GlbBuilder {
   nlohmann::json views_ = nlohmann::json::array();
   nlohmann::json accessors_ = nlohmann::json::array();
   size_t offset_ = 0;
+  bool quantized_ = false;          // a primitive needs KHR_mesh_quantization
   mutable uint64_t fileBytes_ = 0;  // known once the head is written
 };
 

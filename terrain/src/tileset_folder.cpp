@@ -5,6 +5,7 @@
 #include <cmath>
 #include <mutex>
 #include <nlohmann/json.hpp>
+#include <stdexcept>
 #include <string>
 #include <vector>
 
@@ -23,6 +24,7 @@ namespace {
 namespace fs = std::filesystem;
 constexpr int32_t kMaxLevel = 16;
 constexpr double kEarthRadius = 6378137.0;
+constexpr double kQuantizedSteps = 65535.0;
 
 // A tile's bounding volume: a region (west, south, lowest; east, north,
 // highest: radians and metres) or a box in the root frame (its corners).
@@ -157,12 +159,32 @@ class TilesetWriter {
 
   void Done(const PyramidLevel& level, PyramidTile& tile, int worker);
 
+  // Quantized positions: the finest cells' larger side, the DEM's height
+  // range and its frame's reach from the centre.
+  void SetExtent(double cell, double heightRange, double reach) {
+    tileSide_ = cell * options_.tileQuads;
+    heightRange_ = heightRange;
+    reach_ = reach;
+  }
+
   // tileset.json, from the levels' reports (coarsest first).
   std::string Json(const std::vector<LevelReport>& reports) const;
 
  private:
   nlohmann::json TileJson(int32_t level, int32_t column, int32_t row,
                           const std::vector<double>& errors) const;
+  // The quantization steps of a level's positions, in glTF's axes.
+  std::array<double, 3> Steps(int32_t level) const;
+  int64_t WriteFloats(const std::string& uri, const Bounds& own, const PyramidTile& tile,
+                      const std::vector<PlacedPoint>& placed,
+                      const std::vector<GridMeshFloat2>& uvs) const;
+  int64_t WriteQuantized(const std::string& uri, int32_t level, const PyramidTile& tile,
+                         const std::vector<PlacedPoint>& placed,
+                         const std::vector<GridMeshFloat2>& uvs) const;
+  template <typename P, typename N, typename T>
+  int64_t Write(const std::string& uri, const GlbBuilder& glb, const std::vector<P>& positions,
+                const std::vector<N>& normals, const std::vector<T>& texcoords,
+                const std::vector<uint32_t>& indices) const;
 
   const TilesetPlace& place_;
   int32_t demWidth_, demDepth_, finest_;
@@ -170,6 +192,7 @@ class TilesetWriter {
   const TilesetOptions& options_;
   std::vector<std::vector<Bounds>> bounds_;  // per level, tile row (from the north) by column
   int64_t total_ = 0;
+  double tileSide_ = 0.0, heightRange_ = 0.0, reach_ = 0.0;
   std::atomic<int64_t> bytes_{0};
   std::mutex progressMutex_;
   int64_t written_ = 0;
@@ -229,11 +252,49 @@ void TilesetWriter::Done(const PyramidLevel& level, PyramidTile& tile, int worke
       }
     }
   }
+  if (options_.quantize) {
+    // Positions rounded to the level's steps stray up to half a step.
+    const std::array<double, 3> step = Steps(g.level);
+    const double pad[3] = {place_.onEllipsoid() ? step[0] / kEarthRadius : step[0],
+                           place_.onEllipsoid() ? step[0] / kEarthRadius : step[0], step[1]};
+    for (int a = 0; a < 3; ++a) {
+      volume.lo[a] -= pad[a];
+      volume.hi[a] += pad[a];
+    }
+  }
   bounds_[static_cast<size_t>(g.level)]
          [(static_cast<size_t>(tile.row) << g.level) + static_cast<size_t>(tile.column)] = volume;
 
-  // Positions relative to the tile's centre, the node placed there; glTF is
-  // y up: (x, y, z) of the frame is (x, z, -y).
+  const std::string uri = TileUri(g.level, tile.column, tile.row);
+  const int64_t size = options_.quantize ? WriteQuantized(uri, g.level, tile, placed, uvs)
+                                         : WriteFloats(uri, own, tile, placed, uvs);
+  bytes_ += size;
+  if (options_.progress) {
+    const std::lock_guard<std::mutex> lock(progressMutex_);
+    options_.progress(++written_, total_);
+  }
+}
+
+std::array<double, 3> TilesetWriter::Steps(int32_t level) const {
+  // Up to 1.5 times a tile's side across (a projected grid turns by its
+  // convergence, a geographic one widens towards the equator); up: the
+  // DEM's heights, and on the ellipsoid the tile's tilt and sag in the
+  // root frame.
+  const double side = tileSide_ * std::ldexp(1.0, finest_ - level);
+  double up = heightRange_;
+  if (place_.onEllipsoid()) {
+    up += side * 1.5 * (reach_ / kEarthRadius) + side * side / kEarthRadius;
+  }
+  const double across = 1.5 * side / kQuantizedSteps;
+  return {across, std::max(up, 1e-3) * 1.01 / kQuantizedSteps, across};
+}
+
+// Positions relative to the tile's centre, the node placed there; glTF is
+// y up: (x, y, z) of the frame is (x, z, -y).
+int64_t TilesetWriter::WriteFloats(const std::string& uri, const Bounds& own,
+                                   const PyramidTile& tile, const std::vector<PlacedPoint>& placed,
+                                   const std::vector<GridMeshFloat2>& uvs) const {
+  const size_t n = placed.size();
   const double centre[3] = {0.5 * (own.lo[0] + own.hi[0]), 0.5 * (own.lo[1] + own.hi[1]),
                             0.5 * (own.lo[2] + own.hi[2])};
   std::vector<GridMeshFloat3> positions(n), normals(n);
@@ -256,22 +317,93 @@ void TilesetWriter::Done(const PyramidLevel& level, PyramidTile& tile, int worke
   const size_t mesh = glb.AddMesh("terrain");
   glb.AddPrimitive(mesh, primitive);
   glb.AddNode("terrain", mesh, {centre[0], centre[2], -centre[1]});
+  return Write(uri, glb, positions, normals, uvs, tile.indices);
+}
+
+// Positions on the level's grid of steps, shared by every tile of the
+// level, so that neighbours round their common points alike: each stored
+// as its step count from the tile's lowest, the node placed at that
+// corner and scaled by the steps. Normals are stored scaled by the steps
+// too, as the node's scale turns them back.
+int64_t TilesetWriter::WriteQuantized(const std::string& uri, int32_t level,
+                                      const PyramidTile& tile,
+                                      const std::vector<PlacedPoint>& placed,
+                                      const std::vector<GridMeshFloat2>& uvs) const {
+  const size_t n = placed.size();
+  const std::array<double, 3> step = Steps(level);
+  std::vector<std::array<int64_t, 3>> counts(n);
+  std::array<int64_t, 3> lowest{};
+  for (size_t k = 0; k < n; ++k) {
+    const std::array<double, 3>& f = placed[k].frame;
+    const double gl[3] = {f[0], f[2], -f[1]};
+    for (size_t a = 0; a < 3; ++a) {
+      counts[k][a] = std::llround(gl[a] / step[a]);
+      lowest[a] = k == 0 ? counts[k][a] : std::min(lowest[a], counts[k][a]);
+    }
+  }
+  struct Packed4 {
+    uint16_t v[4];
+  };
+  struct Short4 {
+    int16_t v[4];
+  };
+  std::vector<Packed4> positions(n);
+  std::vector<Short4> normals(n);
+  std::vector<std::array<uint16_t, 2>> texcoords(n);
+  GlbPrimitive primitive;
+  primitive.vertices = n;
+  primitive.indices = tile.indices.size();
+  primitive.quantized = true;
+  for (size_t k = 0; k < n; ++k) {
+    for (size_t a = 0; a < 3; ++a) {
+      const int64_t q = counts[k][a] - lowest[a];
+      if (q > static_cast<int64_t>(kQuantizedSteps)) {
+        throw std::logic_error("a tile spans more than 65535 quantization steps; please report");
+      }
+      positions[k].v[a] = static_cast<uint16_t>(q);
+      const auto c = static_cast<float>(q);
+      primitive.minimum[a] = k == 0 ? c : std::min(primitive.minimum[a], c);
+      primitive.maximum[a] = k == 0 ? c : std::max(primitive.maximum[a], c);
+    }
+    positions[k].v[3] = 0;
+    const std::array<double, 3> m = place_.Normal(tile.normals[k], placed[k]);
+    const double scaled[3] = {m[0] * step[0], m[2] * step[1], -m[1] * step[2]};
+    const double length =
+        std::sqrt(scaled[0] * scaled[0] + scaled[1] * scaled[1] + scaled[2] * scaled[2]);
+    for (size_t a = 0; a < 3; ++a) {
+      normals[k].v[a] = static_cast<int16_t>(std::lround(scaled[a] / length * 32767.0));
+    }
+    normals[k].v[3] = 0;
+    texcoords[k] = {static_cast<uint16_t>(std::lround(uvs[k].x * 65535.0)),
+                    static_cast<uint16_t>(std::lround(uvs[k].y * 65535.0))};
+  }
+  GlbBuilder glb;
+  const size_t mesh = glb.AddMesh("terrain");
+  glb.AddPrimitive(mesh, primitive);
+  glb.AddNode("terrain", mesh,
+              {static_cast<double>(lowest[0]) * step[0], static_cast<double>(lowest[1]) * step[1],
+               static_cast<double>(lowest[2]) * step[2]},
+              step);
+  return Write(uri, glb, positions, normals, texcoords, tile.indices);
+}
+
+template <typename P, typename N, typename T>
+int64_t TilesetWriter::Write(const std::string& uri, const GlbBuilder& glb,
+                             const std::vector<P>& positions, const std::vector<N>& normals,
+                             const std::vector<T>& texcoords,
+                             const std::vector<uint32_t>& indices) const {
   int64_t size = 0;
-  out_.Write(TileUri(g.level, tile.column, tile.row), [&](std::ostream& stream) {
+  out_.Write(uri, [&](std::ostream& stream) {
     ChunkedWriter file(stream);
     glb.WriteHead(file, "a tile", "ask for a smaller --max-error");
-    file.Bytes(positions.data(), n * sizeof(GridMeshFloat3));
-    file.Bytes(normals.data(), n * sizeof(GridMeshFloat3));
-    file.Bytes(uvs.data(), n * sizeof(GridMeshFloat2));
-    file.Bytes(tile.indices.data(), tile.indices.size() * sizeof(uint32_t));
+    file.Bytes(positions.data(), positions.size() * sizeof(P));
+    file.Bytes(normals.data(), normals.size() * sizeof(N));
+    file.Bytes(texcoords.data(), texcoords.size() * sizeof(T));
+    file.Bytes(indices.data(), indices.size() * sizeof(uint32_t));
     glb.Finish(file);
     size = static_cast<int64_t>(file.written());
   });
-  bytes_ += size;
-  if (options_.progress) {
-    const std::lock_guard<std::mutex> lock(progressMutex_);
-    options_.progress(++written_, total_);
-  }
+  return size;
 }
 
 nlohmann::json TilesetWriter::TileJson(int32_t level, int32_t column, int32_t row,
@@ -338,6 +470,11 @@ PyramidSummary WriteTileset(gridmesh::runtime::Runtime& runtime, HeightField fie
   levelOptions.edge = BlockEdge::kInside;
   TilesetWriter writer(place, field, finest, out, options);
   LevelGrid grid = SampleFinest(field, finest, q, place.heightFactor(), options.loop);
+  if (options.quantize) {
+    const auto [lo, hi] = std::minmax_element(grid.heights.begin(), grid.heights.end());
+    writer.SetExtent(std::max(cellX, cellZ), static_cast<double>(*hi) - *lo,
+                     0.5 * std::hypot(cellX, cellZ) * points);
+  }
   const std::vector<LevelReport> reports = BuildLevels(
       runtime, std::move(grid), levelOptions,
       [&](const PyramidLevel& level) { writer.Started(level); },

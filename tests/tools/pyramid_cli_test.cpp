@@ -10,6 +10,7 @@
 #include <nlohmann/json.hpp>
 #include <regex>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "test_support.h"
@@ -61,16 +62,18 @@ void WriteDem(const fs::path& path) {
 TEST(PyramidCli, SameBytesOnOneThreadAndOnAll) {
   ScratchFolder folder;
   WriteDem(folder / "dem.tif");
-  for (const std::string format : {"3dtiles", "quantized-mesh"}) {
+  const std::pair<std::string, std::string> cases[] = {
+      {"tiles", "3dtiles"}, {"packed", "3dtiles --quantize"}, {"terrain", "quantized-mesh"}};
+  for (const auto& [name, format] : cases) {
     SCOPED_TRACE(format);
     const Exit one =
-        Gridmesh(folder, "dem.tif --pyramid " + format + " --threads 1 -o " + format + "-1/");
+        Gridmesh(folder, "dem.tif --pyramid " + format + " --threads 1 -o " + name + "-1/");
     ASSERT_EQ(one.status, 0) << one.err;
-    const Exit all = Gridmesh(folder, "dem.tif --pyramid " + format + " -o " + format + "-all/");
+    const Exit all = Gridmesh(folder, "dem.tif --pyramid " + format + " -o " + name + "-all/");
     ASSERT_EQ(all.status, 0) << all.err;
-    const auto bytes = testing::FolderBytes(folder / (format + "-1"));
+    const auto bytes = testing::FolderBytes(folder / (name + "-1"));
     EXPECT_GT(bytes.size(), 5u);
-    EXPECT_EQ(bytes, testing::FolderBytes(folder / (format + "-all")));
+    EXPECT_EQ(bytes, testing::FolderBytes(folder / (name + "-all")));
   }
 }
 

@@ -131,15 +131,30 @@ class Checker {
     }
     const Glb glb(Slurp(file));
     ASSERT_EQ(glb.gltf["nodes"].size(), 1u);
-    const std::vector<double> t = glb.gltf["nodes"][0]["translation"];
+    const json& node = glb.gltf["nodes"][0];
+    const std::vector<double> t = node["translation"];
+    const std::vector<double> scale = node.value("scale", std::vector<double>{1.0, 1.0, 1.0});
     const json& primitive = glb.gltf["meshes"][0]["primitives"][0];
     const int position = primitive["attributes"]["POSITION"];
-    const size_t n = glb.gltf["accessors"][position]["count"];
-    const std::string bytes = glb.Accessor(position, 5126, "VEC3", n, 12);
+    const json& accessor = glb.gltf["accessors"][position];
+    const size_t n = accessor["count"];
+    // Floats, or KHR_mesh_quantization's unsigned shorts (padded to 8 bytes).
+    const bool quantized = accessor["componentType"] == 5123;
+    EXPECT_EQ(quantized, glb.gltf.contains("extensionsRequired"));
+    const std::string bytes = quantized ? glb.Accessor(position, 5123, "VEC3", n, 8)
+                                        : glb.Accessor(position, 5126, "VEC3", n, 12);
     for (size_t i = 0; i < n; ++i) {
-      const auto p = Load<std::array<float, 3>>(bytes, 12 * i);
+      std::array<double, 3> p{};
+      if (quantized) {
+        const auto q = Load<std::array<uint16_t, 3>>(bytes, 8 * i);
+        p = {q[0] * 1.0, q[1] * 1.0, q[2] * 1.0};
+      } else {
+        const auto f = Load<std::array<float, 3>>(bytes, 12 * i);
+        p = {f[0], f[1], f[2]};
+      }
+      for (size_t k = 0; k < 3; ++k) p[k] = p[k] * scale[k] + t[k];
       // glTF y up to the tile's z up: (x, y, z) is (x, -z, y).
-      const double local[3] = {p[0] + t[0], -(p[2] + t[2]), p[1] + t[1]};
+      const double local[3] = {p[0], -p[2], p[1]};
       double world[3];
       for (int r = 0; r < 3; ++r) {
         world[r] = m[static_cast<size_t>(12 + r)];

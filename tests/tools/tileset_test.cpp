@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 #include <ogr_srs_api.h>
 
+#include <algorithm>
 #include <array>
 #include <cmath>
 #include <fstream>
@@ -245,6 +246,64 @@ TEST(Tileset, ProjectedDemThroughProjOnAnyNumberOfWorkers) {
   OCTDestroyCoordinateTransformation(toGeographic);
   OSRDestroySpatialReference(utm);
   OSRDestroySpatialReference(geographic);
+}
+
+// KHR_mesh_quantization: positions on each level's shared grid of steps,
+// so neighbours store their common points as the same steps; the files
+// smaller and valid.
+TEST(Tileset, QuantizedTilesShareEachLevelsSteps) {
+  ScratchFolder scratch;
+  testing::RasterFixture r;
+  r.width = r.depth = 129;
+  r.type = GDT_Float32;
+  r.geotransform = {480000.0, 30.0, 0.0, 5100000.0, 0.0, -30.0};
+  r.epsg = 32632;
+  const HeightField hills = Hills(129, 129);
+  r.samples.assign(hills.heights.begin(), hills.heights.end());
+  testing::WriteRaster(scratch / "utm.tif", "GTiff", r);
+  const HeightField field = LoadHeightField(scratch / "utm.tif", {});
+  TilesetOptions options;
+  const PyramidSummary plain = WriteTileset(TestRuntime(), field, options, scratch / "plain");
+  options.quantize = true;
+  const PyramidSummary packed = WriteTileset(TestRuntime(), field, options, scratch / "packed");
+  EXPECT_LT(packed.bytes, plain.bytes);
+  EXPECT_TRUE(testing::ExpectValidTileset(scratch / "packed").regions);
+  // Tiles 1/0/0 and 1/1/0 share the DEM's middle column (u = 1/2): each
+  // point on it is the same number of steps from the frame's origin in both.
+  using Point = std::array<double, 5>;  // steps x, y, z; u, v
+  const auto points = [&](const std::string& name) {
+    const std::vector<uint8_t> file = testing::ReadFile(scratch / "packed/tiles/1" / name);
+    const testing::Glb glb(std::string(file.begin(), file.end()));
+    const json& node = glb.gltf["nodes"][0];
+    const json& attributes = glb.gltf["meshes"][0]["primitives"][0]["attributes"];
+    const size_t n = glb.gltf["accessors"][attributes["POSITION"].get<int>()]["count"];
+    const std::string xyz = glb.Accessor(attributes["POSITION"], 5123, "VEC3", n, 8);
+    const std::string uv = glb.Accessor(attributes["TEXCOORD_0"], 5123, "VEC2", n, 4);
+    std::vector<Point> out;
+    for (size_t i = 0; i < n; ++i) {
+      const auto q = testing::Load<std::array<uint16_t, 3>>(xyz, 8 * i);
+      const auto t = testing::Load<std::array<uint16_t, 2>>(uv, 4 * i);
+      Point p{};
+      for (size_t k = 0; k < 3; ++k) {
+        // The node sits on a whole number of steps.
+        p[k] = std::round(node["translation"][k].get<double>() / node["scale"][k].get<double>()) +
+               q[k];
+      }
+      p[3] = t[0];
+      p[4] = t[1];
+      out.push_back(p);
+    }
+    return out;
+  };
+  const std::vector<Point> west = points("0/0.glb"), east = points("1/0.glb");
+  int shared = 0;
+  for (const Point& p : west) {
+    if (p[3] != 32768.0) continue;
+    EXPECT_NE(std::find(east.begin(), east.end(), p), east.end())
+        << p[0] << " " << p[1] << " " << p[2];
+    ++shared;
+  }
+  EXPECT_GE(shared, 2);
 }
 
 // The reader keeps the geotransform of the grid as read: windowed, stepped,

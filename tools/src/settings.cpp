@@ -249,6 +249,9 @@ void CheckPyramidOptions(const CommandLine& line, PyramidFormat format) {
                        "); leave it out");
     }
   }
+  if (qmesh && line.quantize) {
+    throw InputError("--quantize applies to --pyramid 3dtiles; leave it out for quantized-mesh");
+  }
   if (!qmesh && (line.gzip || !line.profile.empty())) {
     throw InputError(std::string(line.gzip ? "--gzip" : "--profile") +
                      " applies to --pyramid quantized-mesh; leave it out for 3D Tiles");
@@ -275,6 +278,7 @@ void CheckPyramid(const CommandLine& line, Settings& settings) {
   }
   request.levels = line.levels;
   request.gzip = line.gzip;
+  request.quantize = line.quantize;
   if (line.output.empty()) {
     throw InputError("--pyramid writes a folder of tiles; name it with -o DIR/");
   }
@@ -302,6 +306,7 @@ Settings CheckedSettings(const CommandLine& line) {
     const char* option = line.levels > 0         ? "--levels"
                          : line.gzip             ? "--gzip"
                          : !line.profile.empty() ? "--profile"
+                         : line.quantize         ? "--quantize"
                                                  : nullptr;
     if (option != nullptr) {
       throw InputError(std::string(option) +

@@ -50,6 +50,7 @@ struct CommandLine {
   int32_t levels = 0;
   bool gzip = false;
   std::string profile;
+  bool quantize = false;
 };
 
 // Declares every option of the tool on `app`, parsed into `line`, with the
@@ -72,6 +73,7 @@ struct PyramidRequest {
   PyramidFormat format = PyramidFormat::k3dTiles;
   int32_t levels = 0;  // 0: as the DEM's cell needs
   bool gzip = false;
+  bool quantize = false;  // 3D Tiles: KHR_mesh_quantization
   TmsProfileKind profile = TmsProfileKind::kGeographic;
 };
 

@@ -34,6 +34,11 @@ struct TilesetOptions {
   // Called as each tile is written, with the tiles written so far and the
   // total, on the worker that wrote it (one call at a time).
   std::function<void(int64_t written, int64_t total)> progress;
+  // KHR_mesh_quantization: positions on a grid of steps shared by each
+  // level's tiles (up to half a step off, about 1/87000 of a tile's side
+  // across and 1/65000 of the DEM's height range up), normals and texture
+  // coordinates in 16 bits.
+  bool quantize = false;
   int32_t tileQuads = kPyramidTileQuads;
   ParallelLoop loop;
 };
