@@ -103,6 +103,19 @@ HeightField Hills(int32_t width, int32_t depth) {
   return field;
 }
 
+// The hills in 30 m cells of UTM zone 32 N, through a GeoTIFF and the reader.
+HeightField UtmHills(const ScratchFolder& scratch) {
+  testing::RasterFixture r;
+  r.width = r.depth = 129;
+  r.type = GDT_Float32;
+  r.geotransform = {480000.0, 30.0, 0.0, 5100000.0, 0.0, -30.0};
+  r.epsg = 32632;
+  const HeightField hills = Hills(129, 129);
+  r.samples.assign(hills.heights.begin(), hills.heights.end());
+  testing::WriteRaster(scratch / "utm.tif", "GTiff", r);
+  return LoadHeightField(scratch / "utm.tif", {});
+}
+
 // A grid of its own, wider than deep: boxes in its frame, its extent
 // exactly, the rows spread over the square quadtree.
 TEST(Tileset, GridOfItsOwnInBoxes) {
@@ -209,15 +222,7 @@ TEST(Tileset, GeographicDemStandsOnTheEllipsoid) {
 // byte for byte on one worker and on four.
 TEST(Tileset, ProjectedDemThroughProjOnAnyNumberOfWorkers) {
   ScratchFolder scratch;
-  testing::RasterFixture r;
-  r.width = r.depth = 129;
-  r.type = GDT_Float32;
-  r.geotransform = {480000.0, 30.0, 0.0, 5100000.0, 0.0, -30.0};
-  r.epsg = 32632;
-  const HeightField hills = Hills(129, 129);
-  r.samples.assign(hills.heights.begin(), hills.heights.end());
-  testing::WriteRaster(scratch / "utm.tif", "GTiff", r);
-  const HeightField field = LoadHeightField(scratch / "utm.tif", {});
+  const HeightField field = UtmHills(scratch);
   TilesetOptions options;
   WriteTileset(TestRuntime(), field, options, scratch / "one");
   options.loop = ParallelLoop::OnRuntime(TestRuntime(), 4);
@@ -253,15 +258,7 @@ TEST(Tileset, ProjectedDemThroughProjOnAnyNumberOfWorkers) {
 // smaller and valid.
 TEST(Tileset, QuantizedTilesShareEachLevelsSteps) {
   ScratchFolder scratch;
-  testing::RasterFixture r;
-  r.width = r.depth = 129;
-  r.type = GDT_Float32;
-  r.geotransform = {480000.0, 30.0, 0.0, 5100000.0, 0.0, -30.0};
-  r.epsg = 32632;
-  const HeightField hills = Hills(129, 129);
-  r.samples.assign(hills.heights.begin(), hills.heights.end());
-  testing::WriteRaster(scratch / "utm.tif", "GTiff", r);
-  const HeightField field = LoadHeightField(scratch / "utm.tif", {});
+  const HeightField field = UtmHills(scratch);
   TilesetOptions options;
   const PyramidSummary plain = WriteTileset(TestRuntime(), field, options, scratch / "plain");
   options.quantize = true;
