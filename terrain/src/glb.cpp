@@ -27,11 +27,26 @@ constexpr uint64_t kChunkHeaderBytes = 8;
 
 GlbBuilder::GlbBuilder(uint64_t limit) : limit_(limit) {}
 
-size_t GlbBuilder::AddView(size_t bytes, int target, size_t stride) {
-  views_.push_back(
-      {{"buffer", 0}, {"byteOffset", offset_}, {"byteLength", bytes}, {"target", target}});
-  if (stride != 0) views_.back()["byteStride"] = stride;
-  offset_ += bytes;
+size_t GlbBuilder::AddView(size_t bytes, int target, size_t stride, size_t compressed, size_t count,
+                           const char* mode) {
+  if (compressed == 0) {
+    views_.push_back(
+        {{"buffer", 0}, {"byteOffset", offset_}, {"byteLength", bytes}, {"target", target}});
+    // Index views take none.
+    if (stride != 0 && target == kArrayBuffer) views_.back()["byteStride"] = stride;
+    offset_ += bytes;
+    return views_.size() - 1;
+  }
+  // The view's bytes in the fallback buffer 1, which holds none; meshopt's
+  // in the binary chunk.
+  views_.push_back(nlohmann::json{
+      {"buffer", 1}, {"byteOffset", fallbackBytes_}, {"byteLength", bytes}, {"target", target}});
+  if (stride != 0 && target == kArrayBuffer) views_.back()["byteStride"] = stride;
+  views_.back()["extensions"]["EXT_meshopt_compression"] = {
+      {"buffer", 0},          {"byteOffset", offset_}, {"byteLength", compressed},
+      {"byteStride", stride}, {"count", count},        {"mode", mode}};
+  fallbackBytes_ += bytes;
+  offset_ += compressed + GlbPadding(compressed);
   return views_.size() - 1;
 }
 
@@ -52,12 +67,19 @@ void GlbBuilder::AddPrimitive(size_t mesh, const GlbPrimitive& p) {
   nlohmann::json attributes;
   const size_t n = p.vertices;
   size_t position = 0;
+  const auto& c = p.compressed;
+  const auto view = [&](size_t stride, size_t part) {
+    return AddView(n * stride, kArrayBuffer, stride, c[part], n, "ATTRIBUTES");
+  };
   if (p.quantized) {
     quantized_ = true;
-    position = AddAccessor(AddView(n * 8, kArrayBuffer, 8), kUnsignedShort, n, "VEC3");
-    attributes["NORMAL"] = AddAccessor(AddView(n * 8, kArrayBuffer, 8), kShort, n, "VEC3", true);
-    attributes["TEXCOORD_0"] =
-        AddAccessor(AddView(n * 4, kArrayBuffer), kUnsignedShort, n, "VEC2", true);
+    position = AddAccessor(view(8, 0), kUnsignedShort, n, "VEC3");
+    attributes["NORMAL"] = AddAccessor(view(8, 1), kShort, n, "VEC3", true);
+    attributes["TEXCOORD_0"] = AddAccessor(view(4, 2), kUnsignedShort, n, "VEC2", true);
+  } else if (c[0] != 0) {
+    position = AddAccessor(view(12, 0), kFloat, n, "VEC3");
+    attributes["NORMAL"] = AddAccessor(view(12, 1), kFloat, n, "VEC3");
+    attributes["TEXCOORD_0"] = AddAccessor(view(8, 2), kFloat, n, "VEC2");
   } else {
     position = AddAccessor(AddView(n * sizeof(float[3]), kArrayBuffer), kFloat, n, "VEC3");
     attributes["NORMAL"] =
@@ -73,7 +95,8 @@ void GlbBuilder::AddPrimitive(size_t mesh, const GlbPrimitive& p) {
     // An accessor may not be empty: without triangles, the points alone.
     primitive["mode"] = kPoints;
   } else {
-    primitive["indices"] = AddAccessor(AddView(p.indices * sizeof(uint32_t), kElementArrayBuffer),
+    primitive["indices"] = AddAccessor(AddView(p.indices * sizeof(uint32_t), kElementArrayBuffer,
+                                               sizeof(uint32_t), c[3], p.indices, "TRIANGLES"),
                                        kUnsignedInt, p.indices, "SCALAR");
     primitive["mode"] = kTriangles;
   }
@@ -103,15 +126,24 @@ void GlbBuilder::WriteHead(ChunkedWriter& out, std::string_view subject,
   for (size_t i = 0; i < nodes_.size(); ++i) sceneNodes.push_back(i);
   nlohmann::json gltf;
   gltf["asset"] = {{"version", "2.0"}, {"generator", kGenerator}};
-  if (quantized_) {
-    gltf["extensionsUsed"] = {"KHR_mesh_quantization"};
-    gltf["extensionsRequired"] = {"KHR_mesh_quantization"};
+  nlohmann::json extensions = nlohmann::json::array();
+  if (fallbackBytes_ != 0) extensions.push_back("EXT_meshopt_compression");
+  if (quantized_) extensions.push_back("KHR_mesh_quantization");
+  if (!extensions.empty()) {
+    gltf["extensionsUsed"] = extensions;
+    gltf["extensionsRequired"] = extensions;
   }
   gltf["scene"] = 0;
   gltf["scenes"] = nlohmann::json::array({{{"nodes", sceneNodes}}});
   gltf["nodes"] = nodes_;
   gltf["meshes"] = meshes_;
   gltf["buffers"] = nlohmann::json::array({{{"byteLength", offset_}}});
+  if (fallbackBytes_ != 0) {
+    nlohmann::json fallback;
+    fallback["byteLength"] = fallbackBytes_;
+    fallback["extensions"]["EXT_meshopt_compression"]["fallback"] = true;
+    gltf["buffers"].push_back(fallback);
+  }
   gltf["bufferViews"] = views_;
   gltf["accessors"] = accessors_;
   std::string text = gltf.dump();

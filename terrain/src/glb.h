@@ -30,7 +30,17 @@ struct GlbPrimitive {
   // texture coordinates as normalized unsigned shorts (4); the node's
   // translation and scale place the positions.
   bool quantized = false;
+  // EXT_meshopt_compression: the bytes of each part as meshopt encoded it
+  // (positions, normals, texture coordinates: ATTRIBUTES; indices:
+  // TRIANGLES), each then padded to 4 bytes in the binary chunk; zeros: not
+  // compressed. The views then lie in a fallback buffer without data.
+  std::array<size_t, 4> compressed{};
 };
+
+// Bytes of padding after `size` bytes to the next multiple of 4.
+inline size_t GlbPadding(size_t size) {
+  return (4 - size % 4) % 4;
+}
 
 // Every length in a .glb is 32-bit: the whole file, headers and padding
 // included, must fit.
@@ -63,7 +73,8 @@ class GlbBuilder {
   void Finish(ChunkedWriter& out) const;
 
  private:
-  size_t AddView(size_t bytes, int target, size_t stride = 0);
+  size_t AddView(size_t bytes, int target, size_t stride = 0, size_t compressed = 0,
+                 size_t count = 0, const char* mode = nullptr);
   size_t AddAccessor(size_t view, int componentType, size_t count, const char* type,
                      bool normalized = false);
 
@@ -74,6 +85,7 @@ class GlbBuilder {
   nlohmann::json accessors_ = nlohmann::json::array();
   size_t offset_ = 0;
   bool quantized_ = false;          // a primitive needs KHR_mesh_quantization
+  size_t fallbackBytes_ = 0;        // of the views compressed with meshopt
   mutable uint64_t fileBytes_ = 0;  // known once the head is written
 };
 

@@ -1,10 +1,12 @@
 // A DEM's pyramid written as 3D Tiles 1.1: every level's tiles as GLB files
 // through the one GLB builder, and tileset.json with the quadtree.
+#include <meshoptimizer.h>
 #include <algorithm>
 #include <atomic>
 #include <cmath>
 #include <mutex>
 #include <nlohmann/json.hpp>
+#include <optional>
 #include <stdexcept>
 #include <string>
 #include <vector>
@@ -181,8 +183,12 @@ class TilesetWriter {
   int64_t WriteQuantized(const std::string& uri, int32_t level, const PyramidTile& tile,
                          const std::vector<PlacedPoint>& placed,
                          const std::vector<GridMeshFloat2>& uvs) const;
+  // The tile's GLB: one node at `translation` (scaled when quantized)
+  // with one primitive, its parts as they are or meshopt-encoded.
   template <typename P, typename N, typename T>
-  int64_t Write(const std::string& uri, const GlbBuilder& glb, const std::vector<P>& positions,
+  int64_t Write(const std::string& uri, GlbPrimitive primitive,
+                const std::array<double, 3>& translation,
+                const std::optional<std::array<double, 3>>& scale, const std::vector<P>& positions,
                 const std::vector<N>& normals, const std::vector<T>& texcoords,
                 const std::vector<uint32_t>& indices) const;
 
@@ -313,11 +319,8 @@ int64_t TilesetWriter::WriteFloats(const std::string& uri, const Bounds& own,
       primitive.maximum[a] = k == 0 ? c[a] : std::max(primitive.maximum[a], c[a]);
     }
   }
-  GlbBuilder glb;
-  const size_t mesh = glb.AddMesh("terrain");
-  glb.AddPrimitive(mesh, primitive);
-  glb.AddNode("terrain", mesh, {centre[0], centre[2], -centre[1]});
-  return Write(uri, glb, positions, normals, uvs, tile.indices);
+  return Write(uri, primitive, {centre[0], centre[2], -centre[1]}, std::nullopt, positions, normals,
+               uvs, tile.indices);
 }
 
 // Positions on the level's grid of steps, shared by every tile of the
@@ -377,29 +380,63 @@ int64_t TilesetWriter::WriteQuantized(const std::string& uri, int32_t level,
     texcoords[k] = {static_cast<uint16_t>(std::lround(uvs[k].x * 65535.0)),
                     static_cast<uint16_t>(std::lround(uvs[k].y * 65535.0))};
   }
-  GlbBuilder glb;
-  const size_t mesh = glb.AddMesh("terrain");
-  glb.AddPrimitive(mesh, primitive);
-  glb.AddNode("terrain", mesh,
-              {static_cast<double>(lowest[0]) * step[0], static_cast<double>(lowest[1]) * step[1],
-               static_cast<double>(lowest[2]) * step[2]},
-              step);
-  return Write(uri, glb, positions, normals, texcoords, tile.indices);
+  const std::array<double, 3> corner = {static_cast<double>(lowest[0]) * step[0],
+                                        static_cast<double>(lowest[1]) * step[1],
+                                        static_cast<double>(lowest[2]) * step[2]};
+  return Write(uri, primitive, corner, step, positions, normals, texcoords, tile.indices);
+}
+
+// The meshopt encoding of `count` elements of `stride` bytes (ATTRIBUTES).
+template <typename T>
+std::vector<uint8_t> EncodeAttributes(const std::vector<T>& values) {
+  std::vector<uint8_t> out(meshopt_encodeVertexBufferBound(values.size(), sizeof(T)));
+  out.resize(
+      meshopt_encodeVertexBuffer(out.data(), out.size(), values.data(), values.size(), sizeof(T)));
+  return out;
 }
 
 template <typename P, typename N, typename T>
-int64_t TilesetWriter::Write(const std::string& uri, const GlbBuilder& glb,
+int64_t TilesetWriter::Write(const std::string& uri, GlbPrimitive primitive,
+                             const std::array<double, 3>& translation,
+                             const std::optional<std::array<double, 3>>& scale,
                              const std::vector<P>& positions, const std::vector<N>& normals,
                              const std::vector<T>& texcoords,
                              const std::vector<uint32_t>& indices) const {
+  // EXT_meshopt_compression: each part encoded on its own.
+  std::array<std::vector<uint8_t>, 4> packed;
+  if (options_.meshopt) {
+    packed[0] = EncodeAttributes(positions);
+    packed[1] = EncodeAttributes(normals);
+    packed[2] = EncodeAttributes(texcoords);
+    packed[3].resize(meshopt_encodeIndexBufferBound(indices.size(), positions.size()));
+    packed[3].resize(meshopt_encodeIndexBuffer(packed[3].data(), packed[3].size(), indices.data(),
+                                               indices.size()));
+    for (size_t k = 0; k < 4; ++k) primitive.compressed[k] = packed[k].size();
+  }
+  GlbBuilder glb;
+  const size_t mesh = glb.AddMesh("terrain");
+  glb.AddPrimitive(mesh, primitive);
+  if (scale) {
+    glb.AddNode("terrain", mesh, translation, *scale);
+  } else {
+    glb.AddNode("terrain", mesh, translation);
+  }
   int64_t size = 0;
   out_.Write(uri, [&](std::ostream& stream) {
     ChunkedWriter file(stream);
     glb.WriteHead(file, "a tile", "ask for a smaller --max-error");
-    file.Bytes(positions.data(), positions.size() * sizeof(P));
-    file.Bytes(normals.data(), normals.size() * sizeof(N));
-    file.Bytes(texcoords.data(), texcoords.size() * sizeof(T));
-    file.Bytes(indices.data(), indices.size() * sizeof(uint32_t));
+    if (options_.meshopt) {
+      constexpr uint8_t kZeros[4] = {};
+      for (const std::vector<uint8_t>& part : packed) {
+        file.Bytes(part.data(), part.size());
+        file.Bytes(kZeros, GlbPadding(part.size()));
+      }
+    } else {
+      file.Bytes(positions.data(), positions.size() * sizeof(P));
+      file.Bytes(normals.data(), normals.size() * sizeof(N));
+      file.Bytes(texcoords.data(), texcoords.size() * sizeof(T));
+      file.Bytes(indices.data(), indices.size() * sizeof(uint32_t));
+    }
     glb.Finish(file);
     size = static_cast<int64_t>(file.written());
   });

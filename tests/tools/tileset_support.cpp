@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <meshoptimizer.h>
 #include <algorithm>
 #include <array>
 #include <cmath>
@@ -78,6 +79,43 @@ std::string Slurp(const fs::path& path) {
   return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
 }
 
+// The POSITION accessor's bytes: as stored, or decoded by meshopt from
+// the binary chunk (EXT_meshopt_compression), then the indices decoded too
+// and checked against the count.
+std::string PositionBytes(const Glb& glb, int position, size_t stride) {
+  const json& accessor = glb.gltf["accessors"][position];
+  const size_t n = accessor["count"];
+  const json& view = glb.gltf["bufferViews"][accessor["bufferView"].get<int>()];
+  const int type = accessor["componentType"];
+  if (!view.contains("extensions")) {
+    return glb.Accessor(position, type, "VEC3", n, stride);
+  }
+  const json& m = view["extensions"]["EXT_meshopt_compression"];
+  EXPECT_EQ(m["mode"], "ATTRIBUTES");
+  EXPECT_EQ(m["byteStride"], stride);
+  EXPECT_EQ(m["count"], n);
+  std::string out(n * stride, '\0');
+  const size_t offset = m["byteOffset"], length = m["byteLength"];
+  EXPECT_EQ(meshopt_decodeVertexBuffer(
+                out.data(), n, stride,
+                reinterpret_cast<const unsigned char*>(glb.bin.data()) + offset, length),
+            0);
+  // The indices: as many as declared, each naming a vertex.
+  const json& primitive = glb.gltf["meshes"][0]["primitives"][0];
+  const json& indices = glb.gltf["accessors"][primitive["indices"].get<int>()];
+  const json& im = glb.gltf["bufferViews"][indices["bufferView"].get<int>()]["extensions"]
+                           ["EXT_meshopt_compression"];
+  EXPECT_EQ(im["mode"], "TRIANGLES");
+  std::vector<uint32_t> triangles(indices["count"].get<size_t>());
+  EXPECT_EQ(meshopt_decodeIndexBuffer(triangles.data(), triangles.size(), sizeof(uint32_t),
+                                      reinterpret_cast<const unsigned char*>(glb.bin.data()) +
+                                          im["byteOffset"].get<size_t>(),
+                                      im["byteLength"].get<size_t>()),
+            0);
+  for (const uint32_t i : triangles) EXPECT_LT(i, n);
+  return out;
+}
+
 class Checker {
  public:
   Checker(const fs::path& folder, const std::optional<RadianExtent>& extent, bool validate)
@@ -140,9 +178,14 @@ class Checker {
     const size_t n = accessor["count"];
     // Floats, or KHR_mesh_quantization's unsigned shorts (padded to 8 bytes).
     const bool quantized = accessor["componentType"] == 5123;
-    EXPECT_EQ(quantized, glb.gltf.contains("extensionsRequired"));
-    const std::string bytes = quantized ? glb.Accessor(position, 5123, "VEC3", n, 8)
-                                        : glb.Accessor(position, 5126, "VEC3", n, 12);
+    const std::vector<std::string> required =
+        glb.gltf.value("extensionsRequired", std::vector<std::string>{});
+    const auto needs = [&](const char* name) {
+      return std::find(required.begin(), required.end(), name) != required.end();
+    };
+    EXPECT_EQ(quantized, needs("KHR_mesh_quantization"));
+    EXPECT_EQ(glb.gltf["buffers"].size() == 2, needs("EXT_meshopt_compression"));
+    const std::string bytes = PositionBytes(glb, position, quantized ? 8 : 12);
     for (size_t i = 0; i < n; ++i) {
       std::array<double, 3> p{};
       if (quantized) {

@@ -255,7 +255,7 @@ TEST(Tileset, ProjectedDemThroughProjOnAnyNumberOfWorkers) {
 
 // KHR_mesh_quantization: positions on each level's shared grid of steps,
 // so neighbours store their common points as the same steps; the files
-// smaller and valid.
+// smaller and valid; EXT_meshopt_compression with it and without.
 TEST(Tileset, QuantizedTilesShareEachLevelsSteps) {
   ScratchFolder scratch;
   const HeightField field = UtmHills(scratch);
@@ -265,6 +265,16 @@ TEST(Tileset, QuantizedTilesShareEachLevelsSteps) {
   const PyramidSummary packed = WriteTileset(TestRuntime(), field, options, scratch / "packed");
   EXPECT_LT(packed.bytes, plain.bytes);
   EXPECT_TRUE(testing::ExpectValidTileset(scratch / "packed").regions);
+  // meshopt on top, and alone: smaller still, every vertex decoded inside
+  // its volume.
+  options.meshopt = true;
+  const PyramidSummary both = WriteTileset(TestRuntime(), field, options, scratch / "both");
+  EXPECT_LT(both.bytes, packed.bytes);
+  testing::ExpectValidTileset(scratch / "both");
+  options.quantize = false;
+  const PyramidSummary floats = WriteTileset(TestRuntime(), field, options, scratch / "floats");
+  EXPECT_LT(floats.bytes, plain.bytes);
+  testing::ExpectValidTileset(scratch / "floats");
   // Tiles 1/0/0 and 1/1/0 share the DEM's middle column (u = 1/2): each
   // point on it is the same number of steps from the frame's origin in both.
   using Point = std::array<double, 5>;  // steps x, y, z; u, v

@@ -176,6 +176,9 @@ void DefineOptions(CLI::App& app, CommandLine& line) {
   app.add_flag("--quantize", line.quantize,
                "3D Tiles pyramid: positions, normals and texture coordinates in 16 bits "
                "(KHR_mesh_quantization), on a grid shared by each level's tiles");
+  app.add_flag("--meshopt", line.meshopt,
+               "3D Tiles pyramid: every tile's parts compressed with meshopt "
+               "(EXT_meshopt_compression; readers must decode it)");
   app.add_flag("-q,--quiet", line.quiet, "No progress bar and no summary");
   app.add_flag("-v,--verbose", line.verbose,
                "The summary on stderr even when it is not a terminal");

@@ -71,6 +71,7 @@ int RunPyramid(const Settings& settings, gridmesh::runtime::Runtime& runtime,
     options.maxError = settings.light.maxError;
     options.scale = TilesetScale(settings, input);
     options.quantize = request.quantize;
+    options.meshopt = request.meshopt;
     options.progress = progress;
     options.loop = loop;
     summary = WriteTileset(runtime, std::move(input.field), options, settings.folder);

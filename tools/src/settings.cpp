@@ -249,8 +249,9 @@ void CheckPyramidOptions(const CommandLine& line, PyramidFormat format) {
                        "); leave it out");
     }
   }
-  if (qmesh && line.quantize) {
-    throw InputError("--quantize applies to --pyramid 3dtiles; leave it out for quantized-mesh");
+  if (qmesh && (line.quantize || line.meshopt)) {
+    throw InputError(std::string(line.quantize ? "--quantize" : "--meshopt") +
+                     " applies to --pyramid 3dtiles; leave it out for quantized-mesh");
   }
   if (!qmesh && (line.gzip || !line.profile.empty())) {
     throw InputError(std::string(line.gzip ? "--gzip" : "--profile") +
@@ -279,6 +280,7 @@ void CheckPyramid(const CommandLine& line, Settings& settings) {
   request.levels = line.levels;
   request.gzip = line.gzip;
   request.quantize = line.quantize;
+  request.meshopt = line.meshopt;
   if (line.output.empty()) {
     throw InputError("--pyramid writes a folder of tiles; name it with -o DIR/");
   }
@@ -307,6 +309,7 @@ Settings CheckedSettings(const CommandLine& line) {
                          : line.gzip             ? "--gzip"
                          : !line.profile.empty() ? "--profile"
                          : line.quantize         ? "--quantize"
+                         : line.meshopt          ? "--meshopt"
                                                  : nullptr;
     if (option != nullptr) {
       throw InputError(std::string(option) +

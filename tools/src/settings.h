@@ -51,6 +51,7 @@ struct CommandLine {
   bool gzip = false;
   std::string profile;
   bool quantize = false;
+  bool meshopt = false;
 };
 
 // Declares every option of the tool on `app`, parsed into `line`, with the
@@ -74,6 +75,7 @@ struct PyramidRequest {
   int32_t levels = 0;  // 0: as the DEM's cell needs
   bool gzip = false;
   bool quantize = false;  // 3D Tiles: KHR_mesh_quantization
+  bool meshopt = false;   // 3D Tiles: EXT_meshopt_compression
   TmsProfileKind profile = TmsProfileKind::kGeographic;
 };
 

@@ -39,6 +39,9 @@ struct TilesetOptions {
   // across and 1/65000 of the DEM's height range up), normals and texture
   // coordinates in 16 bits.
   bool quantize = false;
+  // EXT_meshopt_compression: every part of a tile encoded with meshopt
+  // (with quantize or without); readers must decode it.
+  bool meshopt = false;
   int32_t tileQuads = kPyramidTileQuads;
   ParallelLoop loop;
 };
