@@ -394,7 +394,8 @@ json TilesetFor(const json& index, bool onGlobe) {
 }
 
 // The page over a tool-made folder, as tiles.json, as tileset.json, as a
-// tileset.json placed on the globe and as the tool's pyramid, in headless Chromium: every tile
+// tileset.json placed on the globe and as the tool's pyramid (plain, and
+// quantized and meshopt-compressed), in headless Chromium: every tile
 // drawn, the footprint whole (no background pixel inside it, so no hole and no crack along the tile
 // seams), and the picture the preview's way round.
 TEST(ViewBrowserTest, ShowsTheTilesAsThePreview) {
@@ -441,6 +442,10 @@ TEST(ViewBrowserTest, ShowsTheTilesAsThePreview) {
   const std::string pyramid = "cd '" + scratch.path().string() +
                               "' && '" GRIDMESH_CLI "' h.f32 --size 97x65 --pyramid -o pyramid/ -q";
   ASSERT_EQ(std::system(pyramid.c_str()), 0) << pyramid;
+  const std::string packed = "cd '" + scratch.path().string() +
+                             "' && '" GRIDMESH_CLI
+                             "' h.f32 --size 97x65 --pyramid --quantize --meshopt -o packed/ -q";
+  ASSERT_EQ(std::system(packed.c_str()), 0) << packed;
 
   Picture preview{DecodePngFile(scratch / "preview.png")};
   ASSERT_EQ(preview.png.bitDepth, 8);
@@ -452,7 +457,8 @@ TEST(ViewBrowserTest, ShowsTheTilesAsThePreview) {
   const Case cases[] = {{"tiles", "tiles.json", 6},
                         {"tileset", "tileset.json", 6},
                         {"globe", "tileset.json", 6},
-                        {"pyramid", "tileset.json", 0}};
+                        {"pyramid", "tileset.json", 0},
+                        {"packed", "tileset.json", 0}};
   for (const auto& [folder, source, tiles] : cases) {
     SCOPED_TRACE(folder);
     ViewServer server(scratch / folder);
