@@ -3,7 +3,8 @@
 // its north-west corner on a level-14 tile corner at 7 E, 46 N, so that
 // the finest level takes the DEM's points as they are: built and written
 // with WritePyramid on a runtime's N workers, as the tool would run it.
-// Counters: levels, tiles and bytes written.
+// Counters: levels, tiles and bytes written. The same DEM as 3D Tiles
+// (WriteTileset) besides.
 //
 //   build/default/bench/gridmesh_pyramid_bench --benchmark_filter=2049
 #include <benchmark/benchmark.h>
@@ -19,6 +20,7 @@
 #include "gridmesh/runtime.h"
 #include "gridmesh/terrain/default_terrain.h"
 #include "gridmesh/terrain/pyramid.h"
+#include "gridmesh/terrain/tileset.h"
 
 namespace gridmesh::terrain {
 namespace {
@@ -53,36 +55,74 @@ GeographicExtent Extent(int32_t side) {
   return {west, north - (side - 1) * cell, west + (side - 1) * cell, north};
 }
 
-void Pyramid(benchmark::State& state) {
-  const auto side = static_cast<int32_t>(state.range(0));
-  const HeightField field = Dem(side);
-  rt::Runtime runtime(rt::Plugin::Load(GRIDMESH_BENCH_PLUGIN));
-  PyramidOptions options;
-  options.loop = ParallelLoop::OnRuntime(runtime, static_cast<int>(state.range(1)));
-  const fs::path folder =
-      fs::temp_directory_path() / ("gridmesh-pyramid-bench-" + std::to_string(::getpid()));
-  PyramidSummary summary;
-  for (auto _ : state) {
-    fs::remove_all(folder);
-    summary = WritePyramid(runtime, field, Extent(side), options, folder);
-  }
-  fs::remove_all(folder);
+void Count(benchmark::State& state, const PyramidSummary& summary) {
   state.counters["levels"] = summary.levels;
   state.counters["tiles"] = static_cast<double>(summary.tiles);
   state.counters["MB"] = static_cast<double>(summary.bytes) * 1e-6;
   state.counters["finest_error"] = summary.measuredErrors.back();
 }
 
-BENCHMARK(Pyramid)
-    ->Name("pyramid")
-    ->ArgNames({"side", "workers"})
-    ->Args({2049, 1})
-    ->Args({2049, kCores})
-    ->Args({4097, 1})
-    ->Args({4097, kCores})
-    ->Unit(benchmark::kMillisecond)
-    ->Iterations(1)
-    ->UseRealTime();
+// Writes the pyramid as often as the state asks into a scratch folder
+// (`write(runtime, loop, folder)`), then counts the last one.
+template <typename Write>
+void Measure(benchmark::State& state, const char* name, const Write& write) {
+  rt::Runtime runtime(rt::Plugin::Load(GRIDMESH_BENCH_PLUGIN));
+  const ParallelLoop loop = ParallelLoop::OnRuntime(runtime, static_cast<int>(state.range(1)));
+  const fs::path folder = fs::temp_directory_path() / ("gridmesh-" + std::string(name) + "-bench-" +
+                                                       std::to_string(::getpid()));
+  PyramidSummary summary;
+  for (auto _ : state) {
+    state.PauseTiming();
+    fs::remove_all(folder);
+    state.ResumeTiming();
+    summary = write(runtime, loop, folder);
+  }
+  fs::remove_all(folder);
+  Count(state, summary);
+}
+
+// Both DEMs on one worker and on all, once each.
+void Sides(benchmark::internal::Benchmark* b) {
+  b->ArgNames({"side", "workers"})
+      ->Args({2049, 1})
+      ->Args({2049, kCores})
+      ->Args({4097, 1})
+      ->Args({4097, kCores})
+      ->Unit(benchmark::kMillisecond)
+      ->Iterations(1)
+      ->UseRealTime();
+}
+
+void Pyramid(benchmark::State& state) {
+  const auto side = static_cast<int32_t>(state.range(0));
+  const HeightField field = Dem(side);
+  Measure(state, "pyramid",
+          [&](rt::Runtime& runtime, const ParallelLoop& loop, const fs::path& folder) {
+            PyramidOptions options;
+            options.loop = loop;
+            return WritePyramid(runtime, field, Extent(side), options, folder);
+          });
+}
+
+BENCHMARK(Pyramid)->Name("pyramid")->Apply(Sides);
+
+// The same DEM as 3D Tiles on its own grid (64 · 2^L + 1 points a side:
+// taken as it is), a grid of its own in 19 m cells; its copy, which the
+// writer takes, made inside the clock.
+void Tileset(benchmark::State& state) {
+  const auto side = static_cast<int32_t>(state.range(0));
+  HeightField dem = Dem(side);
+  dem.georeference.reset();
+  Measure(state, "tileset",
+          [&](rt::Runtime& runtime, const ParallelLoop& loop, const fs::path& folder) {
+            TilesetOptions options;
+            options.scale = {19.0f, 1.0f, 19.0f};
+            options.loop = loop;
+            return WriteTileset(runtime, dem, options, folder);
+          });
+}
+
+BENCHMARK(Tileset)->Name("tileset")->Apply(Sides);
 
 }  // namespace
 }  // namespace gridmesh::terrain

@@ -3,6 +3,7 @@
 #include <ogr_srs_api.h>
 
 #include <algorithm>
+#include <array>
 #include <cmath>
 #include <cstdio>
 #include <optional>
@@ -124,6 +125,20 @@ void PlaceGrid(const double* t, const RasterPart& part, Georeference& georeferen
   georeference.stepZ = -std::fabs(t[5]) * rz;
 }
 
+// The geotransform of the grid made of `part`: its window's corner, cells
+// of the window's span over the grid's points, turned north-up and
+// east-right as the reader turns the heights.
+std::array<double, 6> GridGeoTransform(const double* t, const RasterPart& part) {
+  const Window& window = part.window;
+  const double stepX = t[1] * static_cast<double>(window.width) / static_cast<double>(part.width);
+  const double stepY = t[5] * static_cast<double>(window.depth) / static_cast<double>(part.depth);
+  double x0 = t[0] + t[1] * static_cast<double>(window.x);
+  double y0 = t[3] + t[5] * static_cast<double>(window.z);
+  if (stepX < 0.0) x0 += stepX * static_cast<double>(part.width);
+  if (stepY > 0.0) y0 += stepY * static_cast<double>(part.depth);
+  return {x0, std::fabs(stepX), 0.0, y0, 0.0, -std::fabs(stepY)};
+}
+
 }  // namespace
 
 std::optional<int> UtmZoneEpsg(OGRSpatialReferenceH srs, double longitude, double latitude) {
@@ -156,6 +171,7 @@ GeoTransform ReadGeoreference(GDALDatasetH dataset, const RasterPart& part, cons
   georeference.crs = srs != nullptr ? CrsName(srs) : "none";
   if (srs != nullptr) georeference.crsDefinition = CrsDefinition(srs);
   if (geo.present) PlaceGrid(transform, part, georeference);
+  if (geo.present) georeference.geoTransform = GridGeoTransform(transform, part);
   if (srs != nullptr && OSRIsGeographic(srs)) {
     const double centre = transform[3] + transform[5] * (static_cast<double>(window.z) +
                                                          static_cast<double>(window.depth) / 2.0);

@@ -9,6 +9,8 @@ namespace gridmesh::terrain {
 namespace {
 
 constexpr int kFloat = 5126;
+constexpr int kShort = 5122;
+constexpr int kUnsignedShort = 5123;
 constexpr int kUnsignedInt = 5125;
 constexpr int kArrayBuffer = 34962;
 constexpr int kElementArrayBuffer = 34963;
@@ -25,16 +27,34 @@ constexpr uint64_t kChunkHeaderBytes = 8;
 
 GlbBuilder::GlbBuilder(uint64_t limit) : limit_(limit) {}
 
-size_t GlbBuilder::AddView(size_t bytes, int target) {
-  views_.push_back(
-      {{"buffer", 0}, {"byteOffset", offset_}, {"byteLength", bytes}, {"target", target}});
-  offset_ += bytes;
+size_t GlbBuilder::AddView(size_t bytes, int target, size_t stride, size_t compressed, size_t count,
+                           const char* mode) {
+  if (compressed == 0) {
+    views_.push_back(
+        {{"buffer", 0}, {"byteOffset", offset_}, {"byteLength", bytes}, {"target", target}});
+    // Index views take none.
+    if (stride != 0 && target == kArrayBuffer) views_.back()["byteStride"] = stride;
+    offset_ += bytes;
+    return views_.size() - 1;
+  }
+  // The view's bytes in the fallback buffer 1, which holds none; meshopt's
+  // in the binary chunk.
+  views_.push_back(nlohmann::json{
+      {"buffer", 1}, {"byteOffset", fallbackBytes_}, {"byteLength", bytes}, {"target", target}});
+  if (stride != 0 && target == kArrayBuffer) views_.back()["byteStride"] = stride;
+  views_.back()["extensions"]["EXT_meshopt_compression"] = {
+      {"buffer", 0},          {"byteOffset", offset_}, {"byteLength", compressed},
+      {"byteStride", stride}, {"count", count},        {"mode", mode}};
+  fallbackBytes_ += bytes;
+  offset_ += compressed + GlbPadding(compressed);
   return views_.size() - 1;
 }
 
-size_t GlbBuilder::AddAccessor(size_t view, int componentType, size_t count, const char* type) {
+size_t GlbBuilder::AddAccessor(size_t view, int componentType, size_t count, const char* type,
+                               bool normalized) {
   accessors_.push_back(
       {{"bufferView", view}, {"componentType", componentType}, {"count", count}, {"type", type}});
+  if (normalized) accessors_.back()["normalized"] = true;
   return accessors_.size() - 1;
 }
 
@@ -45,21 +65,38 @@ size_t GlbBuilder::AddMesh(std::string_view name) {
 
 void GlbBuilder::AddPrimitive(size_t mesh, const GlbPrimitive& p) {
   nlohmann::json attributes;
-  const size_t position =
-      AddAccessor(AddView(p.vertices * sizeof(float[3]), kArrayBuffer), kFloat, p.vertices, "VEC3");
+  const size_t n = p.vertices;
+  size_t position = 0;
+  const auto& c = p.compressed;
+  const auto view = [&](size_t stride, size_t part) {
+    return AddView(n * stride, kArrayBuffer, stride, c[part], n, "ATTRIBUTES");
+  };
+  if (p.quantized) {
+    quantized_ = true;
+    position = AddAccessor(view(8, 0), kUnsignedShort, n, "VEC3");
+    attributes["NORMAL"] = AddAccessor(view(8, 1), kShort, n, "VEC3", true);
+    attributes["TEXCOORD_0"] = AddAccessor(view(4, 2), kUnsignedShort, n, "VEC2", true);
+  } else if (c[0] != 0) {
+    position = AddAccessor(view(12, 0), kFloat, n, "VEC3");
+    attributes["NORMAL"] = AddAccessor(view(12, 1), kFloat, n, "VEC3");
+    attributes["TEXCOORD_0"] = AddAccessor(view(8, 2), kFloat, n, "VEC2");
+  } else {
+    position = AddAccessor(AddView(n * sizeof(float[3]), kArrayBuffer), kFloat, n, "VEC3");
+    attributes["NORMAL"] =
+        AddAccessor(AddView(n * sizeof(float[3]), kArrayBuffer), kFloat, n, "VEC3");
+    attributes["TEXCOORD_0"] =
+        AddAccessor(AddView(n * sizeof(float[2]), kArrayBuffer), kFloat, n, "VEC2");
+  }
   accessors_[position]["min"] = p.minimum;
   accessors_[position]["max"] = p.maximum;
   attributes["POSITION"] = position;
-  attributes["NORMAL"] =
-      AddAccessor(AddView(p.vertices * sizeof(float[3]), kArrayBuffer), kFloat, p.vertices, "VEC3");
-  attributes["TEXCOORD_0"] =
-      AddAccessor(AddView(p.vertices * sizeof(float[2]), kArrayBuffer), kFloat, p.vertices, "VEC2");
   nlohmann::json primitive = {{"attributes", attributes}};
   if (p.indices == 0) {
     // An accessor may not be empty: without triangles, the points alone.
     primitive["mode"] = kPoints;
   } else {
-    primitive["indices"] = AddAccessor(AddView(p.indices * sizeof(uint32_t), kElementArrayBuffer),
+    primitive["indices"] = AddAccessor(AddView(p.indices * sizeof(uint32_t), kElementArrayBuffer,
+                                               sizeof(uint32_t), c[3], p.indices, "TRIANGLES"),
                                        kUnsignedInt, p.indices, "SCALAR");
     primitive["mode"] = kTriangles;
   }
@@ -70,6 +107,19 @@ void GlbBuilder::AddNode(std::string_view name, size_t mesh) {
   nodes_.push_back({{"mesh", mesh}, {"name", std::string(name)}});
 }
 
+void GlbBuilder::AddNode(std::string_view name, size_t mesh,
+                         const std::array<double, 3>& translation) {
+  AddNode(name, mesh);
+  nodes_.back()["translation"] = translation;
+}
+
+void GlbBuilder::AddNode(std::string_view name, size_t mesh,
+                         const std::array<double, 3>& translation,
+                         const std::array<double, 3>& scale) {
+  AddNode(name, mesh, translation);
+  nodes_.back()["scale"] = scale;
+}
+
 void GlbBuilder::WriteHead(ChunkedWriter& out, std::string_view subject,
                            std::string_view advice) const {
   nlohmann::json sceneNodes = nlohmann::json::array();
@@ -77,11 +127,24 @@ void GlbBuilder::WriteHead(ChunkedWriter& out, std::string_view subject,
   nlohmann::json gltf;
   gltf["asset"] = {{"version", "2.0"}, {"generator", kGenerator}};
   if (!extras_.is_null()) gltf["asset"]["extras"] = extras_;
+  nlohmann::json extensions = nlohmann::json::array();
+  if (fallbackBytes_ != 0) extensions.push_back("EXT_meshopt_compression");
+  if (quantized_) extensions.push_back("KHR_mesh_quantization");
+  if (!extensions.empty()) {
+    gltf["extensionsUsed"] = extensions;
+    gltf["extensionsRequired"] = extensions;
+  }
   gltf["scene"] = 0;
   gltf["scenes"] = nlohmann::json::array({{{"nodes", sceneNodes}}});
   gltf["nodes"] = nodes_;
   gltf["meshes"] = meshes_;
   gltf["buffers"] = nlohmann::json::array({{{"byteLength", offset_}}});
+  if (fallbackBytes_ != 0) {
+    nlohmann::json fallback;
+    fallback["byteLength"] = fallbackBytes_;
+    fallback["extensions"]["EXT_meshopt_compression"]["fallback"] = true;
+    gltf["buffers"].push_back(fallback);
+  }
   gltf["bufferViews"] = views_;
   gltf["accessors"] = accessors_;
   std::string text = gltf.dump();

@@ -39,7 +39,7 @@ int64_t PyramidTileCount(const LevelGrid& finest, int32_t rootColumns, int32_t r
 }
 
 LevelGrid AverageDown(const LevelGrid& finer, int32_t rootColumns, int32_t rootRows,
-                      const ParallelLoop& loop) {
+                      const ParallelLoop& loop, BlockEdge edge) {
   LevelGrid coarse = CoarserBlock(finer, rootColumns, rootRows);
   const int32_t q = finer.tileQuads;
   const int32_t width = coarse.width(), depth = coarse.depth();
@@ -63,11 +63,58 @@ LevelGrid AverageDown(const LevelGrid& finer, int32_t rootColumns, int32_t rootR
         const double wb = b == 0 ? 2.0 : 1.0;
         sum += wb * (sample(fx - 1, fz + b) + 2.0 * sample(fx, fz + b) + sample(fx + 1, fz + b));
       }
-      coarse.heights[static_cast<size_t>(x) + static_cast<size_t>(z) * width] =
-          static_cast<float>(sum * (1.0 / 16.0));
+      float& out = coarse.heights[static_cast<size_t>(x) + static_cast<size_t>(z) * width];
+      const bool rim = fx <= 0 || fz <= 0 || fx >= fineWidth - 1 || fz >= fineDepth - 1;
+      if (edge == BlockEdge::kZero || !rim) {
+        out = static_cast<float>(sum * (1.0 / 16.0));
+        continue;
+      }
+      const auto weight = [](int32_t at, int32_t size) {
+        return (at - 1 >= 0 ? 1.0 : 0.0) + (at >= 0 && at < size ? 2.0 : 0.0) +
+               (at + 1 < size ? 1.0 : 0.0);
+      };
+      out = static_cast<float>(sum / (weight(fx, fineWidth) * weight(fz, fineDepth)));
     }
   });
   return coarse;
+}
+
+double AveragingError(const LevelGrid& finer, const LevelGrid& coarse, const ParallelLoop& loop) {
+  const int32_t q = finer.tileQuads;
+  const int32_t fineWidth = finer.width(), width = coarse.width();
+  // Fine point (x, z) lies at coarse point ((x + offsetX) / 2, (z + offsetZ) / 2).
+  const int32_t offsetX = finer.column0 * q - 2 * coarse.column0 * q;
+  const int32_t offsetZ = finer.row0 * q - 2 * coarse.row0 * q;
+  const auto at = [&](int32_t x, int32_t z) -> double {
+    return coarse.heights[static_cast<size_t>(x) + static_cast<size_t>(z) * width];
+  };
+  std::vector<double> rows(static_cast<size_t>(finer.depth()), 0.0);
+  loop(finer.depth(), [&](int64_t row, int) {
+    const int32_t gz = static_cast<int32_t>(row) + offsetZ;
+    const int32_t z0 = gz >> 1, z1 = (gz + 1) >> 1;
+    double worst = 0.0;
+    for (int32_t x = 0; x < fineWidth; ++x) {
+      const int32_t gx = x + offsetX;
+      const int32_t x0 = gx >> 1, x1 = (gx + 1) >> 1;
+      const double c = 0.25 * (at(x0, z0) + at(x1, z0) + at(x0, z1) + at(x1, z1));
+      const double h = finer.heights[static_cast<size_t>(x) + static_cast<size_t>(row) * fineWidth];
+      worst = std::max(worst, std::fabs(h - c));
+    }
+    rows[static_cast<size_t>(row)] = worst;
+  });
+  return rows.empty() ? 0.0 : *std::max_element(rows.begin(), rows.end());
+}
+
+PyramidSummary SummaryOf(const std::vector<LevelReport>& reports, int64_t bytes) {
+  PyramidSummary summary;
+  summary.levels = static_cast<int32_t>(reports.size());
+  summary.bytes = bytes;
+  for (const LevelReport& r : reports) {
+    summary.tiles += r.tiles;
+    summary.bounds.push_back(r.bound);
+    summary.measuredErrors.push_back(r.measuredError);
+  }
+  return summary;
 }
 
 namespace {
@@ -175,10 +222,19 @@ std::vector<LevelReport> BuildLevels(rt::Runtime& runtime, LevelGrid finest,
     const GridMeshFloat3 scale{static_cast<float>(options.cellX * factor), 1.0f,
                                static_cast<float>(options.cellZ * factor)};
     MeshLevel(runtime, level, scale, options.loop, done);
-    reports[static_cast<size_t>(g.level)] = {g.level, level.bound, level.measuredError,
-                                             level.tiles};
+    LevelReport& report = reports[static_cast<size_t>(g.level)];
+    report.level = g.level;
+    report.bound = level.bound;
+    report.measuredError = level.measuredError;
+    report.tiles = level.tiles;
     if (g.level == 0) break;
-    level.grid = AverageDown(g, options.rootColumns, options.rootRows, options.loop);
+    LevelGrid coarse =
+        AverageDown(g, options.rootColumns, options.rootRows, options.loop, options.edge);
+    if (options.measureAveraging) {
+      reports[static_cast<size_t>(coarse.level)].averagingError =
+          AveragingError(g, coarse, options.loop);
+    }
+    level.grid = std::move(coarse);
     level.bound *= 2.0;
   }
   return reports;

@@ -300,15 +300,7 @@ PyramidSummary WritePyramid(gridmesh::runtime::Runtime& runtime, const HeightFie
       profile, {extent.west, extent.south, extent.east, extent.north}, available);
   out.Write("layer.json", {reinterpret_cast<const uint8_t*>(layer.data()), layer.size()});
   out.Commit();
-  PyramidSummary summary;
-  summary.levels = finest + 1;
-  summary.bytes = bytes.load();
-  for (const LevelReport& r : reports) {
-    summary.tiles += r.tiles;
-    summary.bounds.push_back(r.bound);
-    summary.measuredErrors.push_back(r.measuredError);
-  }
-  return summary;
+  return SummaryOf(reports, bytes.load());
 }
 
 }  // namespace gridmesh::terrain

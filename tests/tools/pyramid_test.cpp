@@ -43,14 +43,15 @@ runtime::Runtime& TestRuntime() {
   return rt;
 }
 
-std::map<std::string, std::vector<uint8_t>> FolderBytes(const fs::path& folder) {
-  std::map<std::string, std::vector<uint8_t>> files;
-  for (const auto& entry : fs::recursive_directory_iterator(folder)) {
-    if (entry.is_regular_file()) {
-      files[fs::relative(entry.path(), folder).string()] = testing::ReadFile(entry.path());
-    }
-  }
-  return files;
+using testing::FolderBytes;
+
+// What a reader gives a DEM in longitude and latitude; the pyramid sizes
+// its cells itself.
+Georeference Geographic() {
+  Georeference g;
+  g.crs = "WGS 84 (EPSG:4326)";
+  g.geographic = true;
+  return g;
 }
 
 // ---- Averaging ----
@@ -126,7 +127,7 @@ HeightField HillsDem() {
           static_cast<float>(900.0 + 400.0 * std::sin(x * 0.09) * std::cos(z * 0.07) + 3.0 * x));
     }
   }
-  field.georeference = MakeGeoreference("WGS 84 (EPSG:4326)", 1.0, 1.0, true);
+  field.georeference = Geographic();
   return field;
 }
 constexpr GeographicExtent kHillsExtent{-0.3, 44.8, 0.4, 45.3};
@@ -471,7 +472,7 @@ TEST(PyramidNormals, LeanDownhillOnTheEllipsoidInEitherProfile) {
       field.heights.push_back(100.0f + 50.0f * x + 40.0f * (field.depth - 1 - z));
     }
   }
-  field.georeference = MakeGeoreference("WGS 84 (EPSG:4326)", 1.0, 1.0, true);
+  field.georeference = Geographic();
   const GeographicExtent extent{7.0, 46.0, 7.2, 46.1};
   constexpr double kRadians = 3.14159265358979323846 / 180.0;
   // Ground metres per degree at 46.05 N on WGS 84, and the plane's normal
@@ -535,7 +536,7 @@ TEST(PyramidFinest, TakesTheDemsOwnPointsWhereTheyLieOnItsGrid) {
   for (int32_t i = 0; i < 65 * 65; ++i) {
     field.heights.push_back(static_cast<float>((int64_t{i} * i * 7919 + i * 13) % 1000) * 0.5f);
   }
-  field.georeference = MakeGeoreference("WGS 84 (EPSG:4326)", 1.0, 1.0, true);
+  field.georeference = Geographic();
   ScratchFolder scratch;
   PyramidOptions options;
   options.levels = 11;
@@ -663,7 +664,7 @@ TEST(PyramidRefusals, NotGeographicOrFolderTaken) {
       MakeGeoreference("WGS 84 / UTM zone 32N (EPSG:32632)", 10.0, 10.0, false);
   EXPECT_THROW(WritePyramid(TestRuntime(), projected, kHillsExtent, {}, scratch / "a"), InputError);
   HeightField geographic = plain;
-  geographic.georeference = MakeGeoreference("WGS 84 (EPSG:4326)", 1.0, 1.0, true);
+  geographic.georeference = Geographic();
   EXPECT_THROW(WritePyramid(TestRuntime(), geographic, {10, 0, 5, 1}, {}, scratch / "a"),
                InputError);
   PyramidOptions deep;

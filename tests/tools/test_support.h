@@ -8,6 +8,7 @@
 #include <cstring>
 #include <filesystem>
 #include <functional>
+#include <map>
 #include <nlohmann/json.hpp>
 #include <optional>
 #include <set>
@@ -43,6 +44,8 @@ class ScratchFolder {
 
 void WriteFile(const std::filesystem::path& path, std::span<const uint8_t> bytes);
 std::vector<uint8_t> ReadFile(const std::filesystem::path& path);
+// Every file under `folder` by its relative name, with its bytes.
+std::map<std::string, std::vector<uint8_t>> FolderBytes(const std::filesystem::path& folder);
 
 // The four buffers of a job's output over a width x depth grid, with the
 // triangle slots of the quads in `dropped` holding six zeros.

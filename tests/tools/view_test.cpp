@@ -393,10 +393,11 @@ json TilesetFor(const json& index, bool onGlobe) {
   return tileset;
 }
 
-// The page over a tool-made folder, as tiles.json, as tileset.json and as a
-// tileset.json placed on the globe, in headless Chromium: every tile drawn, the footprint whole (no
-// background pixel inside it, so no hole and no crack along the tile seams), and the picture the
-// preview's way round.
+// The page over a tool-made folder, as tiles.json, as tileset.json, as a
+// tileset.json placed on the globe and as the tool's pyramid (plain, and
+// quantized and meshopt-compressed), in headless Chromium: every tile
+// drawn, the footprint whole (no background pixel inside it, so no hole and no crack along the tile
+// seams), and the picture the preview's way round.
 TEST(ViewBrowserTest, ShowsTheTilesAsThePreview) {
   const std::string chromium = FindChromium();
   if (chromium.empty()) {
@@ -437,12 +438,28 @@ TEST(ViewBrowserTest, ShowsTheTilesAsThePreview) {
     std::ofstream(folder / "tileset.json") << TilesetFor(index, onGlobe).dump(1);
   }
 
+  // The tool's own pyramid of the same grid, as 3D Tiles.
+  const std::string pyramid = "cd '" + scratch.path().string() +
+                              "' && '" GRIDMESH_CLI "' h.f32 --size 97x65 --pyramid -o pyramid/ -q";
+  ASSERT_EQ(std::system(pyramid.c_str()), 0) << pyramid;
+  const std::string packed = "cd '" + scratch.path().string() +
+                             "' && '" GRIDMESH_CLI
+                             "' h.f32 --size 97x65 --pyramid --quantize --meshopt -o packed/ -q";
+  ASSERT_EQ(std::system(packed.c_str()), 0) << packed;
+
   Picture preview{DecodePngFile(scratch / "preview.png")};
   ASSERT_EQ(preview.png.bitDepth, 8);
   ASSERT_GE(preview.png.channels, 3);
-  const std::pair<std::string, std::string> cases[] = {
-      {"tiles", "tiles.json"}, {"tileset", "tileset.json"}, {"globe", "tileset.json"}};
-  for (const auto& [folder, source] : cases) {
+  struct Case {
+    std::string folder, source;
+    int tiles;  // drawn; 0: whichever level the view asks for
+  };
+  const Case cases[] = {{"tiles", "tiles.json", 6},
+                        {"tileset", "tileset.json", 6},
+                        {"globe", "tileset.json", 6},
+                        {"pyramid", "tileset.json", 0},
+                        {"packed", "tileset.json", 0}};
+  for (const auto& [folder, source, tiles] : cases) {
     SCOPED_TRACE(folder);
     ViewServer server(scratch / folder);
     ASSERT_GT(server.port(), 0) << "gridmesh view printed no URL";
@@ -454,7 +471,10 @@ TEST(ViewBrowserTest, ShowsTheTilesAsThePreview) {
     ASSERT_EQ(std::system(command.c_str()), 0) << command;
     const json ready = json::parse(Slurp(scratch / "ready.json"));
     EXPECT_EQ(ready["source"], source);
-    EXPECT_EQ(ready["tiles"], 6);
+    if (tiles > 0) {
+      EXPECT_EQ(ready["tiles"], tiles);
+    }
+    EXPECT_GE(ready["tiles"], 1);
 
     Picture picture{DecodePngFile(shot)};
     ASSERT_EQ(picture.png.width, 640);

@@ -161,7 +161,7 @@ void DefineOptions(CLI::App& app, CommandLine& line) {
   auto* maxError =
       app.add_option("--max-error", line.maxError,
                      "Light mesh: every kept grid point within E, vertically, of the surface "
-                     "(output units, after --scale)")
+                     "(output units, after --scale); with --pyramid, the finest level's bound")
           ->type_name("E");
   app.add_option("--max-triangles", line.maxTriangles,
                  "Light mesh of at most N triangles, the smallest error bound that allows")
@@ -173,6 +173,29 @@ void DefineOptions(CLI::App& app, CommandLine& line) {
                  "in one .glb, or with -o DIR/ one .glb per tile and tiles.json")
       ->type_name("N")
       ->check(CLI::Range(2, kMaxTileQuads + 1));
+  app.add_option("--pyramid", line.pyramid,
+                 "Write a level-of-detail pyramid into the folder -o DIR/: 3dtiles (default; "
+                 "tileset.json and GLB tiles) or quantized-mesh (Cesium terrain, layer.json)")
+      ->type_name("[FORMAT]")
+      ->expected(0, 1);
+  app.add_option("--levels", line.levels,
+                 "Pyramid levels, level 0 the root (default: as many as make the finest "
+                 "cell no larger than the DEM's)")
+      ->type_name("N")
+      ->check(CLI::Range(1, 25));
+  app.add_option("--profile", line.profile,
+                 "Tiling of a quantized-mesh pyramid: geographic (EPSG:4326, default) or "
+                 "mercator (EPSG:3857)")
+      ->type_name("NAME");
+  app.add_flag("--gzip", line.gzip,
+               "Quantized-mesh pyramid: every .terrain file gzip-compressed (serve them with "
+               "Content-Encoding: gzip)");
+  app.add_flag("--quantize", line.quantize,
+               "3D Tiles pyramid: positions, normals and texture coordinates in 16 bits "
+               "(KHR_mesh_quantization), on a grid shared by each level's tiles");
+  app.add_flag("--meshopt", line.meshopt,
+               "3D Tiles pyramid: every tile's parts compressed with meshopt "
+               "(EXT_meshopt_compression; readers must decode it)");
   app.add_flag("-q,--quiet", line.quiet, "No progress bar and no summary");
   app.add_flag("-v,--verbose", line.verbose,
                "The summary on stderr even when it is not a terminal");

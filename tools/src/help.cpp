@@ -108,7 +108,9 @@ Examples:
   gridmesh N46E008.hgt -o alps.glb
   gridmesh dem.tif --resample 2049x2049 -o dem.glb
   gridmesh dem.tif --base 50 -o print.stl
-  gridmesh dem.png --scale 1,120,1 --drop-below 0.05 -o island.obj)";
+  gridmesh dem.png --scale 1,120,1 --drop-below 0.05 -o island.obj
+  gridmesh dem.tif --pyramid -o tiles/ && gridmesh view tiles/
+  gridmesh dem4326.tif --pyramid quantized-mesh -o terrain/)";
 
 }  // namespace
 

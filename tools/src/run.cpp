@@ -70,11 +70,7 @@ void PrepareBuffer(std::vector<T>& buffer, size_t count, const ParallelLoop& loo
   buffer.resize(count);  // zeroes memory that is already there
 }
 
-struct Input {
-  HeightField field;
-  std::string description;  // for messages: "'dem.tif'" or "default terrain"
-  double seconds = 0.0;
-};
+}  // namespace
 
 // The part of the progress bar that reading a file fills.
 constexpr double kReadShare = 0.25;
@@ -120,6 +116,8 @@ Input ReadInput(const Settings& settings, const ParallelLoop& loop, ProgressBar&
   }
   return input;
 }
+
+namespace {
 
 // What one unit of the grid measures along each axis.
 struct Proportions {
@@ -375,6 +373,7 @@ int Run(const Settings& settings) {
       rt::Plugin::Load(settings.plugin.empty() ? rt::FindPlugin() : fs::path(settings.plugin));
   rt::Runtime runtime(plugin);
   const ParallelLoop loop = ParallelLoop::OnRuntime(runtime, settings.threads);
+  if (settings.pyramid) return RunPyramid(settings, runtime, loop);
 
   ProgressBar bar(!settings.quiet && settings.terminal);
   const Input input = ReadInput(settings, loop, bar);

@@ -297,11 +297,103 @@ void CheckReading(const CommandLine& line, Settings& settings) {
   settings.flipZ = line.flipZ;
 }
 
+// The options a pyramid takes no part of, each with what the pyramid does
+// instead.
+void CheckPyramidOptions(const CommandLine& line, PyramidFormat format) {
+  struct Given {
+    bool given;
+    const char* option;
+    const char* instead;
+  };
+  const bool qmesh = format == PyramidFormat::kQuantizedMesh;
+  const Given options[] = {
+      {!line.preview.empty(), "--preview", "make the preview in a run of its own"},
+      {line.tile > 0, "--tile", "the pyramid has tiles of its own"},
+      {line.maxTriangles.has_value(), "--max-triangles", "bound the finest level with --max-error"},
+      {line.base.has_value(), "--base", "a pyramid is a surface"},
+      {!line.mask.empty(), "--mask", "the pyramid covers the whole DEM"},
+      {line.dropBelow.has_value(), "--drop-below", "the pyramid covers the whole DEM"},
+      {!line.up.empty(), "--up", "its tiles are glTF's y up or the reader's own"},
+      {line.exaggerate.has_value(), "--exaggerate", "viewers exaggerate terrain themselves"},
+      {line.batchSize > 0, "--batch-size", "its jobs are one per tile"},
+      {qmesh && !line.scale.empty(), "--scale", "quantized-mesh tiles stand on the ellipsoid"},
+  };
+  for (const Given& o : options) {
+    if (o.given) {
+      throw InputError(std::string(o.option) + " does not apply to --pyramid (" + o.instead +
+                       "); leave it out");
+    }
+  }
+  if (qmesh && (line.quantize || line.meshopt)) {
+    throw InputError(std::string(line.quantize ? "--quantize" : "--meshopt") +
+                     " applies to --pyramid 3dtiles; leave it out for quantized-mesh");
+  }
+  if (!qmesh && (line.gzip || !line.profile.empty())) {
+    throw InputError(std::string(line.gzip ? "--gzip" : "--profile") +
+                     " applies to --pyramid quantized-mesh; leave it out for 3D Tiles");
+  }
+}
+
+// --pyramid: its format, its options and a folder to write.
+void CheckPyramid(const CommandLine& line, Settings& settings) {
+  PyramidRequest request;
+  const std::string& format = *line.pyramid;
+  if (format == "quantized-mesh") {
+    request.format = PyramidFormat::kQuantizedMesh;
+  } else if (format != "3dtiles" && !format.empty()) {
+    throw InputError("--pyramid '" + format +
+                     "': use 3dtiles (the default) or quantized-mesh; give the input before "
+                     "--pyramid, or write --pyramid=3dtiles");
+  }
+  CheckPyramidOptions(line, request.format);
+  if (line.profile == "mercator") {
+    request.profile = TmsProfileKind::kWebMercator;
+  } else if (!line.profile.empty() && line.profile != "geographic") {
+    throw InputError("--profile '" + line.profile +
+                     "': use geographic (EPSG:4326, the default) or mercator (EPSG:3857)");
+  }
+  request.levels = line.levels;
+  request.gzip = line.gzip;
+  request.quantize = line.quantize;
+  request.meshopt = line.meshopt;
+  if (line.output.empty()) {
+    throw InputError("--pyramid writes a folder of tiles; name it with -o DIR/");
+  }
+  if ((fs::exists(line.output) && !fs::is_directory(line.output)) ||
+      (line.output.back() != '/' && MeshFormatFromPath(line.output))) {
+    throw InputError("-o '" + line.output +
+                     "' is a file, and --pyramid writes a folder of tiles; give a folder, e.g. "
+                     "-o tiles/");
+  }
+  if (line.maxError && !(*line.maxError >= 0.0 && std::isfinite(*line.maxError))) {
+    throw InputError(
+        "--max-error must be a finite height difference of 0 or more; e.g. --max-error 0.2");
+  }
+  settings.pyramid = request;
+  settings.outputKind = OutputKind::kFolder;
+  settings.output = line.output;
+  settings.folder = FolderPath(line.output);
+}
+
 }  // namespace
 
 Settings CheckedSettings(const CommandLine& line) {
   Settings settings;
-  CheckOutputs(line, settings);
+  if (!line.pyramid) {
+    const char* option = line.levels > 0         ? "--levels"
+                         : line.gzip             ? "--gzip"
+                         : !line.profile.empty() ? "--profile"
+                         : line.quantize         ? "--quantize"
+                         : line.meshopt          ? "--meshopt"
+                                                 : nullptr;
+    if (option != nullptr) {
+      throw InputError(std::string(option) +
+                       " applies to --pyramid; add --pyramid, or leave it out");
+    }
+    CheckOutputs(line, settings);
+  } else {
+    CheckPyramid(line, settings);
+  }
   CheckGeometry(line, settings);
   CheckReading(line, settings);
   // A bare file name is a file in the current folder, not one for the

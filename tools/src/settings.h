@@ -14,6 +14,8 @@
 #include "gridmesh/terrain/mesh_writers.h"
 #include "gridmesh/terrain/placement.h"
 #include "gridmesh/terrain/preview.h"
+#include "gridmesh/terrain/pyramid.h"
+#include "gridmesh/terrain/tms_profile.h"
 
 namespace gridmesh::terrain {
 
@@ -51,6 +53,12 @@ struct CommandLine {
   std::optional<double> maxError;
   std::optional<int64_t> maxTriangles;
   int32_t tile = 0;
+  std::optional<std::string> pyramid;  // given: the format, or "" for the default
+  int32_t levels = 0;
+  bool gzip = false;
+  std::string profile;
+  bool quantize = false;
+  bool meshopt = false;
 };
 
 // Declares every option of the tool on `app`, parsed into `line`, with the
@@ -66,6 +74,16 @@ enum class OutputKind {
   kNone,    // no -o: only a preview
   kFile,    // one mesh file, of `format`
   kFolder,  // one .glb per tile and tiles.json
+};
+
+// --pyramid and the options that go with it.
+struct PyramidRequest {
+  PyramidFormat format = PyramidFormat::k3dTiles;
+  int32_t levels = 0;  // 0: as the DEM's cell needs
+  bool gzip = false;
+  bool quantize = false;  // 3D Tiles: KHR_mesh_quantization
+  bool meshopt = false;   // 3D Tiles: EXT_meshopt_compression
+  TmsProfileKind profile = TmsProfileKind::kGeographic;
 };
 
 struct Settings {
@@ -87,6 +105,7 @@ struct Settings {
   // millimetres (output units), after --scale and --exaggerate.
   std::optional<double> fit;
   // Writing.
+  std::optional<PyramidRequest> pyramid;  // a pyramid into `folder`, nothing else
   OutputKind outputKind = OutputKind::kNone;
   std::string output;
   std::optional<MeshFormat> format;  // kFile only

@@ -13,7 +13,8 @@ import * as THREE from 'three';
 import {GLTFLoader} from 'three/addons/loaders/GLTFLoader.js';
 import {MapControls} from 'three/addons/controls/MapControls.js';
 import {TilesRenderer} from '3d-tiles-renderer/three';
-import {ReorientationPlugin} from '3d-tiles-renderer/three/plugins';
+import {GLTFExtensionsPlugin, ReorientationPlugin} from '3d-tiles-renderer/three/plugins';
+import {MeshoptDecoder} from 'three/addons/libs/meshopt_decoder.module.js';
 
 const params = new URLSearchParams(location.search);
 const background = /^[0-9a-fA-F]{6}$/.test(params.get('background') ?? '') ?
@@ -31,7 +32,8 @@ const material = new THREE.ShaderMaterial({
     void main() {
       vec4 world = modelMatrix * vec4(position, 1.0);
       vHeight = (world.y - low) / range;
-      vNormal = mat3(modelMatrix) * normal;
+      // The inverse transpose: quantized tiles scale their nodes unevenly.
+      vNormal = transpose(inverse(mat3(modelMatrix))) * normal;
       gl_Position = projectionMatrix * viewMatrix * world;
     }`,
   fragmentShader: `
@@ -131,6 +133,8 @@ function showTileset() {
   // A georeferenced tileset is brought from the globe to the origin, local up
   // along +y, north along +z; a local one (z up) is turned to y up.
   tiles.registerPlugin(new ReorientationPlugin({up: '+z', recenter: true}));
+  // Tiles compressed with EXT_meshopt_compression (gridmesh --meshopt).
+  tiles.registerPlugin(new GLTFExtensionsPlugin({meshoptDecoder: MeshoptDecoder}));
   tiles.setCamera(camera);
   tiles.setResolutionFromRenderer(camera, renderer);
   scene.add(tiles.group);

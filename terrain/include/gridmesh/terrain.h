@@ -11,7 +11,7 @@
 //     when complete (output_file.h);
 //   - level-of-detail pyramids (pyramid.h) and quantized-mesh-1.0 terrain
 //     tiles with their layer.json (quantized_mesh.h) in the TMS profiles
-//     (tms_profile.h).
+//     (tms_profile.h), or 3D Tiles 1.1 on the DEM's own grid (tileset.h).
 // Jobs run on a gridmesh::runtime::Runtime; everything parallel goes through
 // one loop of the caller's (parallel.h). Problems with what a user gave
 // raise InputError, whose message is one line that says what to do.
@@ -30,4 +30,5 @@
 #include "gridmesh/terrain/solid.h"
 #include "gridmesh/terrain/tile_mesh.h"
 #include "gridmesh/terrain/tiles.h"
+#include "gridmesh/terrain/tileset.h"
 #include "gridmesh/terrain/tms_profile.h"

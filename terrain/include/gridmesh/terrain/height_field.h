@@ -2,6 +2,7 @@
 // job turns it into a mesh.
 #pragma once
 
+#include <array>
 #include <cstdint>
 #include <functional>
 #include <optional>
@@ -39,6 +40,11 @@ struct Georeference {
   // CRS units from one grid point to the next along +x (east, so positive)
   // and along +z (south, so negative).
   double stepX = 1.0, stepZ = -1.0;
+  // The six GDAL geotransform coefficients of the grid as read (after
+  // --window, --resample and --step, turned north-up and east-right): the
+  // corner of its first cell is (t[0], t[3]), the cell steps t[1] > 0 and
+  // t[5] < 0. None when the raster has no geotransform.
+  std::optional<std::array<double, 6>> geoTransform;
 };
 
 struct HeightField {

@@ -61,10 +61,16 @@ LevelGrid CoarserBlock(const LevelGrid& finer, int32_t rootColumns, int32_t root
 // Preconditions: finest.level >= 0 (its heights are not read).
 int64_t PyramidTileCount(const LevelGrid& finest, int32_t rootColumns, int32_t rootRows);
 
+// What the averaging takes beyond the finer level's block: 0 (the
+// ellipsoid, where the block ends inside the globe's tiling), or nothing,
+// the weights of the samples inside summing to 1 (where the block is the
+// whole DEM, so that its rim keeps its heights).
+enum class BlockEdge { kZero, kInside };
+
 // The next coarser level: CoarserBlock's tiles, averaged as above.
 // Preconditions: finer.level >= 1; finer's heights hold width() x depth().
 LevelGrid AverageDown(const LevelGrid& finer, int32_t rootColumns, int32_t rootRows,
-                      const ParallelLoop& loop = {});
+                      const ParallelLoop& loop = {}, BlockEdge edge = BlockEdge::kZero);
 
 // One tile of a level: its mesh with its own vertex numbering (vertices in
 // order of first use), and the job's normal of each vertex in the grid's
@@ -91,7 +97,18 @@ struct LevelReport {
   int32_t level = 0;
   double bound = 0.0, measuredError = 0.0;
   int64_t tiles = 0;
+  // With LevelOptions::measureAveraging: the largest height difference, over
+  // every point of the next finer level's grid, between that point and this
+  // level's grid interpolated there (AveragingError); 0 on the finest level.
+  double averagingError = 0.0;
 };
+
+// How far `coarse` (AverageDown of `finer`) strays from `finer`: the largest
+// |h - c| over every point of `finer`, c being `coarse` interpolated
+// linearly between its points (at an odd column or row, the mean of the two
+// coarse neighbours, of four at both), in double.
+double AveragingError(const LevelGrid& finer, const LevelGrid& coarse,
+                      const ParallelLoop& loop = {});
 
 struct LevelOptions {
   double maxError = 0.0;  // of the finest level, metres; each coarser level doubles it
@@ -100,7 +117,9 @@ struct LevelOptions {
   // The job's cell size on the finest grid (x along rows, z along columns);
   // doubled on each coarser level. Heights go to the job unscaled.
   float cellX = 1.0f, cellZ = 1.0f;
-  ParallelLoop loop;  // every parallel step, the tile jobs included
+  ParallelLoop loop;                  // every parallel step, the tile jobs included
+  bool measureAveraging = false;      // fill LevelReport::averagingError
+  BlockEdge edge = BlockEdge::kZero;  // of AverageDown
 };
 
 // Called on the calling thread when a level's grid is ready, before any of
@@ -124,7 +143,7 @@ std::vector<LevelReport> BuildLevels(gridmesh::runtime::Runtime& runtime, LevelG
 
 // ---- A whole pyramid of a DEM, written as a folder. ----
 
-enum class PyramidFormat { kQuantizedMesh };
+enum class PyramidFormat { kQuantizedMesh, k3dTiles };
 
 // Default bound of the finest level, as a fraction of its cell's north-south
 // size in metres at the equator: a tenth of a cell. Each level's bound is then a tenth of
@@ -173,6 +192,9 @@ struct PyramidSummary {
   std::vector<double> bounds;          // per level, coarsest first
   std::vector<double> measuredErrors;  // per level
 };
+
+// The summary of the levels' reports (coarsest first) and the bytes written.
+PyramidSummary SummaryOf(const std::vector<LevelReport>& reports, int64_t bytes);
 
 // Writes the pyramid of `field` (heights in metres) into `folder`, which
 // must not exist or be empty; it appears only when complete (written into a

@@ -1,0 +1,90 @@
+// gridmesh DEM --pyramid -o DIR/: the DEM read, its pyramid written, one
+// summary line.
+#include <cstdio>
+#include <filesystem>
+#include <string>
+#include <utility>
+
+#include "gridmesh/terrain/pyramid.h"
+#include "gridmesh/terrain/text.h"
+#include "gridmesh/terrain/tile_folder.h"
+#include "gridmesh/terrain/tileset.h"
+#include "messages.h"
+#include "progress.h"
+#include "run.h"
+
+namespace gridmesh::terrain {
+
+namespace {
+
+// The quantized-mesh pyramid stands on longitude and latitude, which a DEM
+// without a georeference does not have.
+GeographicExtent QuantizedMeshExtent(const Input& input) {
+  const HeightField& field = input.field;
+  if (!field.georeference || !field.georeference->geoTransform) {
+    throw InputError(input.description +
+                     " has no georeference, and a quantized-mesh pyramid needs a DEM in "
+                     "longitude and latitude; give a georeferenced DEM, or use --pyramid 3dtiles");
+  }
+  return ExtentOfGeoTransform(field.georeference->geoTransform->data(), field.width, field.depth);
+}
+
+// --scale for a grid of its own; a DEM placed on the ellipsoid is in metres.
+GridMeshFloat3 TilesetScale(const Settings& settings, const Input& input) {
+  const std::optional<Georeference>& g = input.field.georeference;
+  const bool placed = g && g->geoTransform && !g->crsDefinition.empty();
+  if (placed && settings.scale) {
+    throw InputError("--scale: " + input.description +
+                     " is placed on the WGS 84 ellipsoid in metres, so --scale does not apply; "
+                     "leave it out");
+  }
+  if (settings.scale) return *settings.scale;
+  if (g) return {static_cast<float>(g->cellX), 1.0f, static_cast<float>(g->cellZ)};
+  return {1.0f, 1.0f, 1.0f};
+}
+
+}  // namespace
+
+int RunPyramid(const Settings& settings, gridmesh::runtime::Runtime& runtime,
+               const ParallelLoop& loop) {
+  const PyramidRequest& request = *settings.pyramid;
+  CheckTileFolder(settings.folder);  // before a long read
+  ProgressBar bar(!settings.quiet && settings.terminal);
+  Input input = ReadInput(settings, loop, bar);
+  const Stopwatch clock;
+  const auto progress = [&bar](int64_t written, int64_t total) { bar.Update(written, total); };
+  PyramidSummary summary;
+  const bool qmesh = request.format == PyramidFormat::kQuantizedMesh;
+  if (qmesh) {
+    const GeographicExtent extent = QuantizedMeshExtent(input);
+    PyramidOptions options;
+    options.levels = request.levels;
+    options.maxError = settings.light.maxError;
+    options.profile = request.profile;
+    options.gzip = request.gzip;
+    options.progress = progress;
+    options.loop = loop;
+    summary = WritePyramid(runtime, input.field, extent, options, settings.folder);
+  } else {
+    TilesetOptions options;
+    options.levels = request.levels;
+    options.maxError = settings.light.maxError;
+    options.scale = TilesetScale(settings, input);
+    options.quantize = request.quantize;
+    options.meshopt = request.meshopt;
+    options.progress = progress;
+    options.loop = loop;
+    summary = WriteTileset(runtime, std::move(input.field), options, settings.folder);
+  }
+  bar.Clear();
+  if (settings.chatty) {
+    std::fprintf(
+        stderr, "gridmesh: wrote %s (%s pyramid: %d level%s, %lld tile%s, %.1f MB) in %.3f s\n",
+        EscapedLine(settings.output).c_str(), qmesh ? "quantized-mesh-1.0" : "3D Tiles 1.1",
+        summary.levels, summary.levels == 1 ? "" : "s", static_cast<long long>(summary.tiles),
+        summary.tiles == 1 ? "" : "s", static_cast<double>(summary.bytes) / 1e6, clock.Seconds());
+  }
+  return 0;
+}
+
+}  // namespace gridmesh::terrain
