@@ -25,16 +25,6 @@
 namespace gridmesh::terrain {
 namespace {
 
-// A georeference of the given CRS name and cells, not placed.
-Georeference MakeGeoreference(std::string crs, double cellX, double cellZ, bool geographic) {
-  Georeference g;
-  g.crs = std::move(crs);
-  g.cellX = cellX;
-  g.cellZ = cellZ;
-  g.geographic = geographic;
-  return g;
-}
-
 namespace fs = std::filesystem;
 namespace rt = gridmesh::runtime;
 
@@ -43,7 +33,9 @@ const int kCores = static_cast<int>(std::max(1u, std::thread::hardware_concurren
 HeightField Dem(int32_t side) {
   HeightField field = MakeDefaultTerrain(side);
   for (float& h : field.heights) h *= 3200.0f / kDefaultTerrainHeight;
-  field.georeference = MakeGeoreference("WGS 84 (EPSG:4326)", 1.0, 1.0, true);
+  field.georeference.emplace();
+  field.georeference->crs = "WGS 84 (EPSG:4326)";
+  field.georeference->geographic = true;
   return field;
 }
 

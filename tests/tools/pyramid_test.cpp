@@ -22,16 +22,6 @@
 namespace gridmesh::terrain {
 namespace {
 
-// A georeference of the given CRS name and cells, not placed.
-Georeference MakeGeoreference(std::string crs, double cellX, double cellZ, bool geographic) {
-  Georeference g;
-  g.crs = std::move(crs);
-  g.cellX = cellX;
-  g.cellZ = cellZ;
-  g.geographic = geographic;
-  return g;
-}
-
 namespace fs = std::filesystem;
 using nlohmann::json;
 using testing::DecodeTiles;
@@ -660,8 +650,9 @@ TEST(PyramidRefusals, NotGeographicOrFolderTaken) {
   HeightField plain(9, 9, std::vector<float>(81, 1.0f));
   EXPECT_THROW(WritePyramid(TestRuntime(), plain, kHillsExtent, {}, scratch / "a"), InputError);
   HeightField projected = plain;
-  projected.georeference =
-      MakeGeoreference("WGS 84 / UTM zone 32N (EPSG:32632)", 10.0, 10.0, false);
+  projected.georeference = Geographic();
+  projected.georeference->crs = "WGS 84 / UTM zone 32N (EPSG:32632)";
+  projected.georeference->geographic = false;
   EXPECT_THROW(WritePyramid(TestRuntime(), projected, kHillsExtent, {}, scratch / "a"), InputError);
   HeightField geographic = plain;
   geographic.georeference = Geographic();
