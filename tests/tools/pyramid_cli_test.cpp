@@ -8,7 +8,6 @@
 #include <cstdlib>
 #include <fstream>
 #include <nlohmann/json.hpp>
-#include <regex>
 #include <string>
 #include <utility>
 #include <vector>
@@ -83,9 +82,17 @@ TEST(PyramidCli, TilesetByDefaultWithItsSummary) {
   WriteDem(folder / "dem.tif");
   const Exit run = Gridmesh(folder, "dem.tif --pyramid -o tiles/ --max-error 2 -v");
   ASSERT_EQ(run.status, 0) << run.err;
-  EXPECT_TRUE(std::regex_search(
-      run.err, std::regex("^gridmesh: wrote tiles/ \\(3D Tiles 1\\.1 pyramid: 3 levels, 21 "
-                          "tiles, [0-9.]+ MB\\) in [0-9.]+ s\n$")))
+  // One line: "gridmesh: wrote tiles/ (3D Tiles 1.1 pyramid: 3 levels, 21 tiles, S MB) in T s".
+  const std::string lead = "gridmesh: wrote tiles/ (3D Tiles 1.1 pyramid: 3 levels, 21 tiles, ";
+  const auto number = [](const std::string& text) {
+    return !text.empty() && text.find_first_not_of("0123456789.") == std::string::npos;
+  };
+  const size_t mb = run.err.find(" MB) in ");
+  const bool oneLine = run.err.size() > 3 && run.err.find('\n') == run.err.size() - 1 &&
+                       run.err.compare(run.err.size() - 3, 3, " s\n") == 0;
+  EXPECT_TRUE(oneLine && run.err.rfind(lead, 0) == 0 && mb != std::string::npos &&
+              number(run.err.substr(lead.size(), mb - lead.size())) &&
+              number(run.err.substr(mb + 8, run.err.size() - 3 - (mb + 8))))
       << run.err;
   const testing::TilesetCheck check = testing::ExpectValidTileset(folder / "tiles");
   EXPECT_TRUE(check.regions);
