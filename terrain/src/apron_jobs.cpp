@@ -25,8 +25,7 @@ TileMesh ApronJobs::Mesh(const SurfaceGrid& grid, const TileTriangles& tile, int
     const int32_t x = p % field_.width, z = p / field_.width;
     mesh.vertices[k] = GridPosition(x, z, field_.heights[static_cast<size_t>(p)], scale_);
     mesh.uvs[k] = GridUv(x, z, field_.width, field_.depth);
-    mesh.normals[k] = w.mesh.normals[static_cast<size_t>(x - w.apron.x0) +
-                                     static_cast<size_t>(z - w.apron.z0) * w.width];
+    mesh.normals[k] = w.Normal(p, field_.width);
   }
   mesh.points = std::move(ordered.points);
   mesh.indices = std::move(ordered.indices);
@@ -34,23 +33,28 @@ TileMesh ApronJobs::Mesh(const SurfaceGrid& grid, const TileTriangles& tile, int
   return mesh;
 }
 
-void ApronJobs::Run(const TileWindow& tile, int worker) {
-  Worker& w = workers_[static_cast<size_t>(worker)];
-  w.apron = ApronWindow(tile, field_.width, field_.depth);
-  w.width = w.apron.x1 - w.apron.x0 + 1;
-  const int32_t depth = w.apron.z1 - w.apron.z0 + 1;
-  w.heights.resize(static_cast<size_t>(w.width) * depth);
+std::optional<runtime::Error> ApronJob::Run(runtime::Runtime& runtime,
+                                            runtime::WorkerContext* context,
+                                            std::span<const float> grid, int32_t gridWidth,
+                                            int32_t gridDepth, const TileWindow& tile,
+                                            GridMeshFloat3 scale) {
+  apron = ApronWindow(tile, gridWidth, gridDepth);
+  width = apron.x1 - apron.x0 + 1;
+  const int32_t depth = apron.z1 - apron.z0 + 1;
+  heights.resize(static_cast<size_t>(width) * depth);
   for (int32_t z = 0; z < depth; ++z) {
-    const float* row =
-        field_.heights.data() + w.apron.x0 + static_cast<size_t>(w.apron.z0 + z) * field_.width;
-    std::copy(row, row + w.width, w.heights.begin() + static_cast<ptrdiff_t>(z) * w.width);
+    const float* row = grid.data() + apron.x0 + static_cast<size_t>(apron.z0 + z) * gridWidth;
+    std::copy(row, row + width, heights.begin() + static_cast<ptrdiff_t>(z) * width);
   }
+  const runtime::Grid job{heights, {}, width, depth, scale};
+  return context ? context->Build(job, mesh) : runtime.Build(job, mesh);
+}
+
+void ApronJobs::Run(const TileWindow& tile, int worker) {
   const auto start = std::chrono::steady_clock::now();
-  // On a runtime loop the job runs whole on the worker's own thread; on
-  // any other loop it goes to the runtime's pool, one job at a time.
-  runtime::WorkerContext* context = loop_.context(worker);
-  const runtime::Grid grid{w.heights, {}, w.width, depth, scale_};
-  if (const auto error = context ? context->Build(grid, w.mesh) : runtime_.Build(grid, w.mesh)) {
+  if (const auto error =
+          workers_[static_cast<size_t>(worker)].Run(runtime_, loop_.context(worker), field_.heights,
+                                                    field_.width, field_.depth, tile, scale_)) {
     throw std::runtime_error("the job of " + TileName(tile) + " failed: " + error->typeName + ": " +
                              error->message);
   }

@@ -4,6 +4,8 @@
 
 #include <atomic>
 #include <cstdint>
+#include <optional>
+#include <span>
 #include <vector>
 
 #include "gridmesh/runtime.h"
@@ -13,6 +15,28 @@
 #include "gridmesh/terrain/tile_mesh.h"
 
 namespace gridmesh::terrain {
+
+// One worker's job over a tile and the one-point apron around it (where the
+// grid of `gridWidth` points a row goes on), its heights gathered into the
+// worker's own buffer and kept with the job's outputs until the next run.
+struct ApronJob {
+  TileWindow apron;
+  int32_t width = 0;
+  std::vector<float> heights;
+  runtime::Mesh mesh;
+
+  // On `context` (a runtime loop's worker), the job runs whole on the
+  // worker's own thread; without one it goes to `runtime`'s pool.
+  std::optional<runtime::Error> Run(runtime::Runtime& runtime, runtime::WorkerContext* context,
+                                    std::span<const float> grid, int32_t gridWidth,
+                                    int32_t gridDepth, const TileWindow& tile,
+                                    GridMeshFloat3 scale);
+  // The job's normal at grid point p (x + z * gridWidth) of the last run.
+  GridMeshFloat3 Normal(int32_t p, int32_t gridWidth) const {
+    const int32_t x = p % gridWidth - apron.x0, z = p / gridWidth - apron.z0;
+    return mesh.normals[static_cast<size_t>(x) + static_cast<size_t>(z) * width];
+  }
+};
 
 // Runs one job over a tile and a one-point apron around it (where the grid
 // goes on): the apron gives the normals of the tile's edge points the same
@@ -43,12 +67,7 @@ class ApronJobs {
   double jobSeconds() const { return static_cast<double>(nanoseconds_.load()) * 1e-9; }
 
  private:
-  struct Worker {
-    TileWindow apron;
-    int32_t width = 0;
-    std::vector<float> heights;
-    runtime::Mesh mesh;
-  };
+  using Worker = ApronJob;
   // Runs the job of `tile` and its apron on `worker`, leaving its mesh there.
   void Run(const TileWindow& tile, int worker);
 

@@ -5,6 +5,7 @@
 #include <cstdio>
 #include <stdexcept>
 
+#include "apron_jobs.h"
 #include "gridmesh/terrain/tiles.h"
 
 namespace gridmesh::terrain {
@@ -133,41 +134,25 @@ class LevelNormals {
         workers_(static_cast<size_t>(loop.workers())) {}
 
   void Fill(PyramidTile& tile, int worker) {
-    Worker& w = workers_[static_cast<size_t>(worker)];
-    const int32_t fullWidth = grid_.width();
-    const TileWindow apron = ApronWindow(tile.window, fullWidth, grid_.depth());
-    const int32_t width = apron.x1 - apron.x0 + 1, depth = apron.z1 - apron.z0 + 1;
-    w.heights.resize(static_cast<size_t>(width) * depth);
-    for (int32_t z = 0; z < depth; ++z) {
-      const float* row =
-          grid_.heights.data() + apron.x0 + static_cast<size_t>(apron.z0 + z) * fullWidth;
-      std::copy(row, row + width, w.heights.begin() + static_cast<ptrdiff_t>(z) * width);
-    }
-    rt::WorkerContext* context = loop_.context(worker);
-    const rt::Grid job{w.heights, {}, width, depth, scale_};
-    if (const auto error = context ? context->Build(job, w.mesh) : runtime_.Build(job, w.mesh)) {
+    ApronJob& job = workers_[static_cast<size_t>(worker)];
+    if (const auto error = job.Run(runtime_, loop_.context(worker), grid_.heights, grid_.width(),
+                                   grid_.depth(), tile.window, scale_)) {
       throw std::runtime_error("the job of level " + std::to_string(grid_.level) + " " +
                                TileName(tile.window) + " failed: " + error->typeName + ": " +
                                error->message);
     }
     tile.normals.resize(tile.points.size());
     for (size_t k = 0; k < tile.points.size(); ++k) {
-      const int32_t p = tile.points[k];
-      const int32_t x = p % fullWidth - apron.x0, z = p / fullWidth - apron.z0;
-      tile.normals[k] = w.mesh.normals[static_cast<size_t>(x) + static_cast<size_t>(z) * width];
+      tile.normals[k] = job.Normal(tile.points[k], grid_.width());
     }
   }
 
  private:
-  struct Worker {
-    std::vector<float> heights;
-    rt::Mesh mesh;
-  };
   rt::Runtime& runtime_;
   const ParallelLoop& loop_;
   const LevelGrid& grid_;
   GridMeshFloat3 scale_;
-  std::vector<Worker> workers_;
+  std::vector<ApronJob> workers_;
 };
 
 void MeshLevel(rt::Runtime& runtime, PyramidLevel& level, GridMeshFloat3 scale,
