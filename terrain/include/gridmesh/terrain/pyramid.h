@@ -141,6 +141,77 @@ std::vector<LevelReport> BuildLevels(gridmesh::runtime::Runtime& runtime, LevelG
                                      const LevelOptions& options, const LevelStarted& started,
                                      const PyramidTileDone& done);
 
+// ---- Pyramids in parts: each part the tiles below one tile of a level. ----
+//
+// A pyramid cut at level `cut` has one part per tile of that level's block.
+// A part's levels come from a window of the finest level's grid: its tiles
+// there and an apron of 2^(finest - cut + 1) - 1 points around them (within
+// the block), which holds every point that the averaging reads for the
+// part's tiles at each coarser level and the one-point apron of their
+// normals. So a part makes its tiles to the bit as the whole pyramid does,
+// from a window of the DEM, and the levels above the cut come from the
+// parts' grids at the cut. Any cut gives the same tiles.
+
+// A rectangle of a level's grid points, both ends included, numbered over
+// the level's whole tiling: point x of tile column c is c * tileQuads + x.
+struct PointRect {
+  int64_t x0 = 0, z0 = 0, x1 = -1, z1 = -1;
+  int64_t width() const { return x1 - x0 + 1; }
+  int64_t depth() const { return z1 - z0 + 1; }
+  int64_t points() const { return width() * depth(); }
+};
+
+// The points of a block of tiles.
+PointRect BlockPoints(const LevelGrid& block);
+
+// A level's heights over a rectangle of its points.
+struct LevelWindow {
+  int32_t level = 0;
+  PointRect rect;
+  std::vector<float> heights;  // rect.width() x rect.depth(), row by row
+};
+
+// The blocks of every level (no heights), indexed by level: `finest`'s
+// geometry at its level, CoarserBlock of it below.
+std::vector<LevelGrid> PyramidBlocks(const LevelGrid& finest, int32_t rootColumns,
+                                     int32_t rootRows);
+
+// The tiles of level `level` that lie below tile (column, row) of level
+// `cut` (cut <= level), as a block without heights; columns or rows 0 when
+// the level's block holds none of them.
+LevelGrid PartBlock(const std::vector<LevelGrid>& blocks, int32_t cut, int32_t column, int32_t row,
+                    int32_t level);
+
+// PartBlock's points with the part's apron at `level`, within the level's block.
+PointRect PartWindow(const std::vector<LevelGrid>& blocks, int32_t cut, int32_t column, int32_t row,
+                     int32_t level);
+
+// The window `rect` of the level below `finer`'s, averaged as AverageDown
+// averages: `fineBlock` is the finer level's whole block (beyond it the
+// samples count as 0, or are left out with BlockEdge::kInside). Throws
+// std::logic_error when `finer` lacks a point of the block that is read.
+LevelWindow AverageWindow(const LevelWindow& finer, const LevelGrid& fineBlock,
+                          const PointRect& rect, const ParallelLoop& loop = {},
+                          BlockEdge edge = BlockEdge::kZero);
+
+// The heights of `block` (within `window`'s rectangle) copied out of it.
+LevelGrid GridOfWindow(const LevelWindow& window, const LevelGrid& block);
+
+// Meshes the part below tile (column, row) of level `cut`: `sampleFinest`
+// fills the finest window (its level and rect set), then each level from
+// the finest to `cut` is meshed and averaged from the one before, as
+// BuildLevels does, `started` and `done` called for the part's tiles of
+// each level (level.grid is the part's block with its heights). With
+// `mesh` false, only `started` is called. Returns the reports of levels
+// cut ... finest (coarsest first) over the part's tiles, and its block at
+// `cut` with heights in `cutGrid`.
+std::vector<LevelReport> BuildPart(gridmesh::runtime::Runtime& runtime,
+                                   const std::vector<LevelGrid>& blocks, int32_t cut,
+                                   int32_t column, int32_t row, const LevelOptions& options,
+                                   const std::function<void(LevelWindow&)>& sampleFinest,
+                                   const LevelStarted& started, const PyramidTileDone& done,
+                                   bool mesh, LevelGrid& cutGrid);
+
 // ---- A whole pyramid of a DEM, written as a folder. ----
 
 enum class PyramidFormat { kQuantizedMesh, k3dTiles };
