@@ -28,11 +28,14 @@
 #include <filesystem>
 #include <functional>
 #include <optional>
+#include <span>
 #include <string>
 #include <vector>
 
 #include "gridmesh/runtime.h"
+#include "gridmesh/terrain/dem_source.h"
 #include "gridmesh/terrain/height_field.h"
+#include "gridmesh/terrain/output_file.h"
 #include "gridmesh/terrain/parallel.h"
 #include "gridmesh/terrain/quantized_mesh.h"
 #include "gridmesh/terrain/simplify.h"
@@ -220,6 +223,8 @@ enum class PyramidFormat { kQuantizedMesh, k3dTiles };
 // size in metres at the equator: a tenth of a cell. Each level's bound is then a tenth of
 // its own cell, within the geometric error CesiumJS assumes of the level.
 inline constexpr double kPyramidErrorFraction = 0.1;
+// The memory a windowed pyramid build takes for one part by default: 2 GiB.
+inline constexpr int64_t kPyramidMemory = int64_t{2} << 30;
 // Quads per tile side: 64, so a tile has 65 x 65 grid points, as in the
 // heightmap tiles CesiumJS's error per level is sized for.
 inline constexpr int32_t kPyramidTileQuads = 64;
@@ -252,6 +257,9 @@ struct PyramidOptions {
   // the pyramid's total, on the worker that wrote it (one call at a time).
   std::function<void(int64_t written, int64_t total)> progress;
   int32_t tileQuads = kPyramidTileQuads;
+  // What one part of a windowed build may hold (the DEM's window, the
+  // level's grids and the tiles in flight); 0: kPyramidMemory.
+  int64_t memoryBytes = 0;
   ParallelLoop loop;
 };
 
@@ -278,5 +286,64 @@ PyramidSummary SummaryOf(const std::vector<LevelReport>& reports, int64_t bytes)
 PyramidSummary WritePyramid(gridmesh::runtime::Runtime& runtime, const HeightField& field,
                             const GeographicExtent& extent, const PyramidOptions& options,
                             const std::filesystem::path& folder);
+
+// The same pyramid of a DEM read window by window: whole when its finest
+// level fits options.memoryBytes, else in parts below the finest level at
+// which one part fits (ScanPyramidPart of every part, then
+// BuildPyramidPart of every part, then FinishPyramid). The tiles are the
+// same in either way, to the bit.
+PyramidSummary WritePyramid(gridmesh::runtime::Runtime& runtime, DemSource& source,
+                            const PyramidOptions& options, const std::filesystem::path& folder);
+
+// ---- The quantized-mesh pyramid in parts, for callers that run the parts
+// in other processes or on other machines. Each call opens nothing but the
+// source it is given; the same source, options and cut give the same plan. ----
+
+struct PyramidPlan {
+  int32_t finestLevel = 0;
+  int32_t cut = 0;         // the level whose tiles head the parts
+  int64_t parts = 0;       // tiles of that level's block, row by row
+  int64_t tiles = 0;       // of the whole pyramid
+  int64_t partBytes = 0;   // estimated peak memory of the largest part
+  int64_t partPoints = 0;  // of the largest part's finest window
+};
+
+// The plan of `source`'s pyramid cut at `cut` (-1: the coarsest level at
+// which one part fits options.memoryBytes; 0 only when it is the finest).
+// Throws InputError as WritePyramid does.
+PyramidPlan PlanPyramid(const DemSource& source, const PyramidOptions& options, int32_t cut = -1);
+
+// For each level cut ... finest of part `part` (coarsest first): the
+// largest height range over one of its tiles' points and the largest
+// |height|, from which the level's height step is made.
+struct PartScan {
+  std::vector<double> ranges, magnitudes;
+};
+PartScan ScanPyramidPart(gridmesh::runtime::Runtime& runtime, DemSource& source,
+                         const PyramidOptions& options, int32_t cut, int64_t part);
+
+// The height steps of levels cut ... finest, from the scans of every part.
+std::vector<double> PartHeightSteps(std::span<const PartScan> scans);
+
+// A part's tiles written: its levels' reports and its tile's heights at the cut.
+struct PartResult {
+  int64_t part = 0;
+  std::vector<LevelReport> reports;  // levels cut ... finest
+  int64_t bytes = 0;                 // of its tile files
+  std::vector<float> cutHeights;     // (tileQuads + 1)^2 points, row by row
+};
+
+// Writes the tiles of part `part` into `out` (which may be another
+// process's folder, attached by OutputFolder(target, hidden)), each level's
+// heights quantised with `steps` (PartHeightSteps).
+PartResult BuildPyramidPart(gridmesh::runtime::Runtime& runtime, DemSource& source,
+                            const PyramidOptions& options, int32_t cut, int64_t part,
+                            std::span<const double> steps, OutputFolder& out);
+
+// Writes the levels above the cut from the parts' results (one for every
+// part, in any order) and layer.json into `out`, which the caller commits.
+PyramidSummary FinishPyramid(gridmesh::runtime::Runtime& runtime, const DemSource& source,
+                             const PyramidOptions& options, int32_t cut,
+                             std::span<const PartResult> results, OutputFolder& out);
 
 }  // namespace gridmesh::terrain
