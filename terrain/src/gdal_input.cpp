@@ -417,41 +417,39 @@ class GdalWindows : public DemSource {
 
   bool resampled() const { return part_.resampled(); }
 
+  void LimitCache(int64_t bytes) override {
+    GDALSetCacheMax64(std::min<GIntBig>(GDALGetCacheMax64(), std::max<int64_t>(bytes, 16 << 20)));
+  }
+
   std::vector<float> Read(int32_t x0, int32_t z0, int32_t width, int32_t depth) override {
     if (x0 < 0 || z0 < 0 || width < 0 || depth < 0 || x0 + width > header_.width ||
         z0 + depth > header_.depth) {
       throw std::logic_error("DemSource::Read: the window is not within the DEM");
     }
     if (width == 0 || depth == 0) return {};
-    // The window and its margin in the grid, then in the raster's cells.
-    const int32_t m = kVoidMargin;
-    const int32_t gx0 = std::max(0, x0 - m), gz0 = std::max(0, z0 - m);
-    const int32_t gx1 = std::min(header_.width, x0 + width + m);
-    const int32_t gz1 = std::min(header_.depth, z0 + depth + m);
-    const int64_t cx = flipColumns_ ? header_.width - gx1 : gx0;
-    const int64_t cz = flipRows_ ? header_.depth - gz1 : gz0;
-    RasterPart part{
-        {part_.window.x + cx, part_.window.z + cz, gx1 - gx0, gz1 - gz0}, gx1 - gx0, gz1 - gz0};
-    GDALDatasetH ds = view();
-    const DecodeThreads decodeThreads(options_.loop.workers());
-    HeightField field;
-    field.width = static_cast<int32_t>(part.width);
-    field.depth = static_cast<int32_t>(part.depth);
-    ReadProgress progress(options_);
-    const ReadShares shares = ShareReads(ds, band_, progress);
-    const bool plain =
-        ReadHeights(dataset_.get(), band_, part, options_, name_, shares.samples, field);
-    const std::vector<uint8_t> voids = FindVoids(ds, band_, part, name_, shares, field);
-    WarnAboutSamples(dataset_.get(), band_, plain, name_, field);
-    for (std::string& w : field.warnings) {
-      if (std::find(lateWarnings.begin(), lateWarnings.end(), w) == lateWarnings.end() &&
-          std::find(header_.warnings.begin(), header_.warnings.end(), w) ==
-              header_.warnings.end()) {
-        lateWarnings.push_back(std::move(w));
-      }
-    }
+    // The window alone; where it holds voids, again with a margin around
+    // it, from which they are filled.
+    int32_t gx0 = x0, gz0 = z0;
+    std::vector<uint8_t> voids;
+    HeightField field = ReadRect(x0, z0, x0 + width, z0 + depth, voids);
     if (std::find(voids.begin(), voids.end(), 1) != voids.end()) {
-      DropAndFillVoids(field, voids, Quoted(name_));
+      const int32_t m = kVoidMargin;
+      gx0 = std::max(0, x0 - m);
+      gz0 = std::max(0, z0 - m);
+      field = ReadRect(gx0, gz0, std::min(header_.width, x0 + width + m),
+                       std::min(header_.depth, z0 + depth + m), voids);
+      if (std::find(voids.begin(), voids.end(), 0) != voids.end()) {
+        DropAndFillVoids(field, voids, Quoted(name_));
+      } else {
+        // Nothing to fill from: the voids stay at height 0.
+        const std::string warning =
+            Quoted(name_) + ": voids over more than " + std::to_string(2 * m) +
+            " points, read window by window, are meshed at height 0; fill them first "
+            "(gdal_fillnodata) or give more --memory";
+        if (std::find(lateWarnings.begin(), lateWarnings.end(), warning) == lateWarnings.end()) {
+          lateWarnings.push_back(warning);
+        }
+      }
     }
     if (flipRows_) FlipRows(field);
     if (flipColumns_) FlipColumns(field);
@@ -466,6 +464,36 @@ class GdalWindows : public DemSource {
 
  private:
   GDALDatasetH view() const { return warped_ ? warped_.get() : dataset_.get(); }
+
+  // Grid points x0 ... x1 - 1 by z0 ... z1 - 1, as the raster stores them
+  // (not yet turned), with their voids.
+  HeightField ReadRect(int32_t x0, int32_t z0, int32_t x1, int32_t z1,
+                       std::vector<uint8_t>& voids) {
+    const int64_t cx = flipColumns_ ? header_.width - x1 : x0;
+    const int64_t cz = flipRows_ ? header_.depth - z1 : z0;
+    const RasterPart part{
+        {part_.window.x + cx, part_.window.z + cz, x1 - x0, z1 - z0}, x1 - x0, z1 - z0};
+    GDALDatasetH ds = view();
+    const DecodeThreads decodeThreads(options_.loop.workers());
+    HeightField field;
+    field.width = x1 - x0;
+    field.depth = z1 - z0;
+    ReadProgress progress(options_);
+    const ReadShares shares = ShareReads(ds, band_, progress);
+    const bool plain =
+        ReadHeights(dataset_.get(), band_, part, options_, name_, shares.samples, field);
+    voids = FindVoids(ds, band_, part, name_, shares, field);
+    WarnAboutSamples(dataset_.get(), band_, plain, name_, field);
+    for (std::string& w : field.warnings) {
+      if (std::find(lateWarnings.begin(), lateWarnings.end(), w) == lateWarnings.end() &&
+          std::find(header_.warnings.begin(), header_.warnings.end(), w) ==
+              header_.warnings.end()) {
+        lateWarnings.push_back(std::move(w));
+      }
+    }
+    field.warnings.clear();
+    return field;
+  }
 
   std::string name_;
   InputOptions options_;

@@ -269,6 +269,7 @@ struct Pyramid {
                            profile.rootRows());
     for (const LevelGrid& block : blocks) available.push_back(TmsRange(block, profile));
     total = PyramidTileCount(blocks.back(), profile.rootColumns(), profile.rootRows());
+    progressTotal = total;
   }
 
   // The tile's file, written into `out`.
@@ -284,7 +285,7 @@ struct Pyramid {
         file);
     if (options.progress) {
       const std::lock_guard<std::mutex> lock(progressMutex);
-      options.progress(++written, total);
+      options.progress(++written, progressTotal);
     }
     return static_cast<int64_t>(file.size());
   }
@@ -353,6 +354,9 @@ struct Pyramid {
   std::vector<LevelGrid> blocks;
   std::vector<TileRange> available;
   int64_t total = 0;
+  // Progress counts tiles written; a build in parts counts its scans as a
+  // quarter of the tiles more, reported part by part.
+  mutable int64_t progressTotal = 0;
   mutable std::mutex progressMutex;
   mutable int64_t written = 0;
 };
@@ -473,10 +477,17 @@ PyramidSummary Finish(gridmesh::runtime::Runtime& runtime, const Pyramid& p, int
   return SummaryOf(reports, bytes);
 }
 
-// The coarsest level at which one part fits the memory allowed.
+// The memory of the largest part of a cut at `cut`.
+int64_t ChoosePartBytes(const Pyramid& p, int32_t cut) {
+  return p.PartPoints(cut) * kPartBytesPerPoint;
+}
+
+// The coarsest level at which one part fits the memory allowed, less a
+// quarter for the reader's cache.
 int32_t ChooseCut(const Pyramid& p) {
+  const int64_t allowed = MemoryOf(p.options) - MemoryOf(p.options) / 4;
   int32_t cut = p.finest > 0 ? 1 : 0;
-  while (cut < p.finest && p.PartPoints(cut) * kPartBytesPerPoint > MemoryOf(p.options)) ++cut;
+  while (cut < p.finest && ChoosePartBytes(p, cut) > allowed) ++cut;
   return cut;
 }
 
@@ -508,8 +519,15 @@ PyramidSummary WriteSource(gridmesh::runtime::Runtime& runtime, DemSource& sourc
   const int32_t cut = ChooseCut(p);
   const LevelGrid& block = p.blocks[static_cast<size_t>(cut)];
   const int64_t parts = static_cast<int64_t>(block.columns) * block.rows;
+  const int64_t scanShare = p.total / 4;
+  p.progressTotal = p.total + scanShare;
+  source.LimitCache(MemoryOf(options) - ChoosePartBytes(p, cut));
   std::vector<PartScan> scans;
-  for (int64_t k = 0; k < parts; ++k) scans.push_back(Scan(runtime, source, p, cut, k));
+  for (int64_t k = 0; k < parts; ++k) {
+    scans.push_back(Scan(runtime, source, p, cut, k));
+    if (options.progress) options.progress(scanShare * (k + 1) / parts, p.progressTotal);
+  }
+  p.written = scanShare;
   const std::vector<double> steps = PartHeightSteps(scans);
   std::vector<PartResult> results;
   for (int64_t k = 0; k < parts; ++k)
@@ -540,7 +558,7 @@ PyramidPlan PlanPyramid(const DemSource& source, const PyramidOptions& options, 
   const LevelGrid& block = p.blocks[static_cast<size_t>(cut)];
   plan.parts = static_cast<int64_t>(block.columns) * block.rows;
   plan.partPoints = p.PartPoints(cut);
-  plan.partBytes = plan.partPoints * kPartBytesPerPoint;
+  plan.partBytes = ChoosePartBytes(p, cut);
   return plan;
 }
 

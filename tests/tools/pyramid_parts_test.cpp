@@ -202,8 +202,8 @@ TEST(DemSource, GdalWindowsHoldTheWholeReadsHeights) {
       bool same = true;
       for (int32_t z = 0; z < w.depth; ++z) {
         for (int32_t x = 0; x < w.width; ++x) {
-          const float expected =
-              whole.heights[static_cast<size_t>(w.x0 + x) + static_cast<size_t>(w.z0 + z) * whole.width];
+          const float expected = whole.heights[static_cast<size_t>(w.x0 + x) +
+                                               static_cast<size_t>(w.z0 + z) * whole.width];
           same = same && testing::SameBits(got[static_cast<size_t>(x + z * w.width)], expected);
         }
       }

@@ -29,6 +29,10 @@ class DemSource {
   // time.
   virtual std::vector<float> Read(int32_t x0, int32_t z0, int32_t width, int32_t depth) = 0;
 
+  // Bounds what the reader may cache between reads (GDAL's block cache, a
+  // setting of the whole process); nothing for a DEM held whole.
+  virtual void LimitCache(int64_t /*bytes*/) {}
+
   // Warnings found while reading windows (values that look like voids), one
   // each, for the end of a run.
   std::vector<std::string> lateWarnings;
