@@ -67,11 +67,11 @@ void CheckPyramidOptions(bool qmesh, bool gzip, const py::object& profile, bool 
 
 terrain::PyramidSummary Pyramid(const std::string& path, const std::string& outDir,
                                 const std::string& format, int32_t levels,
-                                const py::object& maxError, const py::object& scale,
-                                bool quantize, bool meshopt, bool gzip, const py::object& profile,
-                                int threads, const py::object& callback,
-                                const py::object& window, const py::object& resample, int step,
-                                const py::object& zUnit, const py::object& reproject) {
+                                const py::object& maxError, const py::object& scale, bool quantize,
+                                bool meshopt, bool gzip, const py::object& profile, int threads,
+                                const py::object& callback, const py::object& window,
+                                const py::object& resample, int step, const py::object& zUnit,
+                                const py::object& reproject) {
   if (format != "3dtiles" && format != "quantized-mesh") {
     throw terrain::InputError("format '" + format +
                               "': use 3dtiles (the default) or quantized-mesh");
@@ -204,8 +204,8 @@ georeference: a Georeference, or None for a file without one.)")
       .def_property_readonly("format", [](const Raster& r) { return r.field.format; })
       .def_property_readonly("warnings", [](const Raster& r) { return r.field.warnings; })
       .def("__repr__", [](const Raster& r) {
-        return "<gridmesh.Raster " + r.description + ", " + std::to_string(r.field.width) +
-               " x " + std::to_string(r.field.depth) + " points (" + r.field.format + ")>";
+        return "<gridmesh.Raster " + r.description + ", " + std::to_string(r.field.width) + " x " +
+               std::to_string(r.field.depth) + " points (" + r.field.format + ")>";
       });
 
   m.def(
@@ -247,8 +247,8 @@ Raises InputError with the tool's message for a file or option it refuses.)");
   m.def("pyramid", &Pyramid, "path"_a, "out_dir"_a, "format"_a = "3dtiles", "levels"_a = 0,
         "max_error"_a = py::none(), "scale"_a = py::none(), "quantize"_a = false,
         "meshopt"_a = false, "gzip"_a = false, "profile"_a = py::none(), "threads"_a = 0,
-        "progress"_a = py::none(), "window"_a = py::none(), "resample"_a = py::none(),
-        "step"_a = 0, "z_unit"_a = py::none(), "reproject"_a = py::none(),
+        "progress"_a = py::none(), "window"_a = py::none(), "resample"_a = py::none(), "step"_a = 0,
+        "z_unit"_a = py::none(), "reproject"_a = py::none(),
         R"(Writes the level-of-detail pyramid of a DEM file into the folder
 out_dir (absent or empty; it appears only when complete), as the tool's
 --pyramid does, and returns its PyramidSummary.

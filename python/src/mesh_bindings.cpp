@@ -176,8 +176,7 @@ terrain::MeshFormat FormatOf(const std::string& path) {
 // The dense mesh as the tool writes it: the vertices that only dropped quads
 // touch left out unless kept, closed into a solid with `base`.
 void WriteDense(const std::string& path, const MeshResult& mesh, terrain::MeshFormat format,
-                const py::object& up, const py::object& base, bool keepAllVertices,
-                int threads) {
+                const py::object& up, const py::object& base, bool keepAllVertices, int threads) {
   std::optional<float> depth;
   if (!base.is_none()) {
     depth = base.cast<float>();
@@ -264,8 +263,12 @@ LightResult LightMesh(const py::object& heights, const std::string& path,
     file = std::make_unique<terrain::OutputFile>(path);
   }
   const terrain::LightOutput output{
-      file.get(), format, axis.value_or(format ? terrain::Info(*format).up : terrain::UpAxis::kY),
-      folder.get(), placement, {}};
+      file.get(),
+      format,
+      axis.value_or(format ? terrain::Info(*format).up : terrain::UpAxis::kY),
+      folder.get(),
+      placement,
+      {}};
   const terrain::LightSummary summary =
       terrain::WriteLightMesh(*runtime, loop, field, grid.scale, request, output);
   terrain::CommitAll(file.get(), folder.get());
@@ -273,6 +276,16 @@ LightResult LightMesh(const py::object& heights, const std::string& path,
   result.warnings = summary.warnings;
   result.lines = summary.lines;
   return result;
+}
+
+// One of the job's buffers as a read-only (count, Columns) array that keeps
+// its Mesh alive.
+template <auto Member, typename Scalar, int Columns>
+py::array MeshArray(const py::object& self) {
+  const auto& buffer = self.cast<const MeshResult&>().mesh.*Member;
+  const size_t scalars = buffer.size() * sizeof(buffer[0]) / sizeof(Scalar);
+  return ReadOnlyView(reinterpret_cast<const Scalar*>(buffer.data()),
+                      static_cast<py::ssize_t>(scalars / Columns), Columns, self);
 }
 
 }  // namespace
@@ -290,31 +303,10 @@ The arrays are read-only views of the mesh's own buffers. A Mesh unpacks as
 positions, uvs, normals, indices = mesh.)")
       .def_readonly("width", &MeshResult::width)
       .def_readonly("depth", &MeshResult::depth)
-      .def_property_readonly("positions",
-                             [](py::object self) {
-                               const auto& r = self.cast<const MeshResult&>();
-                               return ReadOnlyView(&r.mesh.vertices.data()->x,
-                                                   py::ssize_t(r.mesh.vertices.size()), 3, self);
-                             })
-      .def_property_readonly("uvs",
-                             [](py::object self) {
-                               const auto& r = self.cast<const MeshResult&>();
-                               return ReadOnlyView(&r.mesh.uvs.data()->x,
-                                                   py::ssize_t(r.mesh.uvs.size()), 2, self);
-                             })
-      .def_property_readonly("normals",
-                             [](py::object self) {
-                               const auto& r = self.cast<const MeshResult&>();
-                               return ReadOnlyView(&r.mesh.normals.data()->x,
-                                                   py::ssize_t(r.mesh.normals.size()), 3, self);
-                             })
-      .def_property_readonly("indices",
-                             [](py::object self) {
-                               const auto& r = self.cast<const MeshResult&>();
-                               return ReadOnlyView(r.mesh.triangles.data(),
-                                                   py::ssize_t(r.mesh.triangles.size() / 3), 3,
-                                                   self);
-                             })
+      .def_property_readonly("positions", &MeshArray<&rt::Mesh::vertices, float, 3>)
+      .def_property_readonly("uvs", &MeshArray<&rt::Mesh::uvs, float, 2>)
+      .def_property_readonly("normals", &MeshArray<&rt::Mesh::normals, float, 3>)
+      .def_property_readonly("indices", &MeshArray<&rt::Mesh::triangles, int32_t, 3>)
       .def("__iter__",
            [](py::object self) {
              return py::iter(py::make_tuple(self.attr("positions"), self.attr("uvs"),
@@ -325,8 +317,8 @@ positions, uvs, normals, indices = mesh.)")
                " points>";
       });
 
-  m.def("mesh", &Mesh, "heights"_a, "scale"_a = py::none(), "mask"_a = py::none(),
-        "threads"_a = 0, "progress"_a = py::none(),
+  m.def("mesh", &Mesh, "heights"_a, "scale"_a = py::none(), "mask"_a = py::none(), "threads"_a = 0,
+        "progress"_a = py::none(),
         R"(Runs the grid mesh job over a grid of heights and returns its Mesh.
 
 heights: a 2-D array, depth rows of width heights (float32 C-contiguous
@@ -360,8 +352,8 @@ job cannot take and JobError when the job fails.)");
          const py::object& base, bool keepAllVertices, int threads) {
         WriteDense(path, mesh, FormatOf(path), up, base, keepAllVertices, threads);
       },
-      "path"_a, "mesh"_a, "up"_a = py::none(), "base"_a = py::none(),
-      "keep_all_vertices"_a = false, "threads"_a = 0,
+      "path"_a, "mesh"_a, "up"_a = py::none(), "base"_a = py::none(), "keep_all_vertices"_a = false,
+      "threads"_a = 0,
       R"(Writes a Mesh to `path` in the format its extension names
 (.glb, .obj, .ply, .stl), as the command-line tool writes its dense mesh.
 
@@ -376,8 +368,8 @@ The file appears only when complete.)");
       .def_readonly("warnings", &LightResult::warnings)
       .def_readonly("lines", &LightResult::lines);
   m.def("light_mesh", &LightMesh, "heights"_a, "path"_a, "max_error"_a = py::none(),
-        "max_triangles"_a = py::none(), "tile"_a = 0, "scale"_a = py::none(),
-        "mask"_a = py::none(), "up"_a = py::none(), "threads"_a = 0,
+        "max_triangles"_a = py::none(), "tile"_a = 0, "scale"_a = py::none(), "mask"_a = py::none(),
+        "up"_a = py::none(), "threads"_a = 0,
         R"(Writes a light mesh of a grid to `path`, as the tool's --max-error,
 --max-triangles and --tile do, and returns its LightSummary.
 

@@ -118,7 +118,8 @@ terrain::InputOptions ReadOptions(const py::object& window, const py::object& re
   if (!window.is_none()) read.window = terrain::ParseWindow(Text(window));
   if (!resample.is_none()) read.resample = terrain::ParseGridSize(SizeText(resample), "--resample");
   if (!size.is_none()) read.size = terrain::ParseGridSize(SizeText(size), "--size");
-  if (!sampleType.is_none()) read.sampleType = terrain::ParseSampleType(sampleType.cast<std::string>());
+  if (!sampleType.is_none())
+    read.sampleType = terrain::ParseSampleType(sampleType.cast<std::string>());
   if (!zUnit.is_none()) read.zUnit = terrain::ParseHeightUnit(zUnit.cast<std::string>());
   if (!reproject.is_none()) read.reproject = reproject.cast<std::string>();
   if (!byteOrder.is_none()) {
