@@ -12,6 +12,7 @@
 #include "gridmesh/terrain/light_mesh.h"
 #include "gridmesh/terrain/mesh_writers.h"
 #include "gridmesh/terrain/output_file.h"
+#include "gridmesh/terrain/prepared_buffer.h"
 #include "gridmesh/terrain/tile_folder.h"
 #include "shared.h"
 
@@ -144,6 +145,19 @@ MeshResult Mesh(const py::object& heights, const py::object& scale, const py::ob
         progress(total > 0 ? static_cast<double>(completed) / static_cast<double>(total) : 1.0);
       };
     }
+    // The workers started and the buffers faulted in on them, as the tool
+    // does, rather than page by page on the job's clock.
+    const std::vector<float> warm(4, 0.0f);
+    rt::RunOptions warmOptions;
+    warmOptions.threads = threads;
+    (*runtime).Build({warm, {}, 2, 2, {1, 1, 1}}, result.mesh, warmOptions);
+    const terrain::ParallelLoop loop = LoopOn(*runtime, threads);
+    const auto points = static_cast<size_t>(grid.width) * static_cast<size_t>(grid.depth);
+    const auto quads = static_cast<size_t>(grid.width - 1) * static_cast<size_t>(grid.depth - 1);
+    terrain::PrepareBuffer(result.mesh.vertices, points, loop);
+    terrain::PrepareBuffer(result.mesh.uvs, points, loop);
+    terrain::PrepareBuffer(result.mesh.normals, points, loop);
+    terrain::PrepareBuffer(result.mesh.triangles, 6 * quads, loop);
     error = (*runtime).Build({grid.heights, grid.mask01, grid.width, grid.depth, grid.scale},
                              result.mesh, options);
   }
