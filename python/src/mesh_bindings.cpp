@@ -105,17 +105,19 @@ GridInput GridOf(const py::object& heights, const py::object& scale, const py::o
 }
 
 // The field a grid stands for, for the library calls that take one: the
-// Raster's own, or a copy of the array's heights.
-terrain::HeightField FieldOf(const GridInput& grid) {
-  terrain::HeightField field;
+// Raster's own when the call keeps its mask, else one made into `made`
+// (a copy of the heights, with the mask given).
+const terrain::HeightField& FieldOf(const GridInput& grid, const py::object& mask,
+                                    terrain::HeightField& made) {
+  if (grid.raster != nullptr && mask.is_none()) return grid.raster->field;
   if (grid.raster != nullptr) {
-    field = grid.raster->field;
+    made = grid.raster->field;
   } else {
-    field = terrain::HeightField(grid.width, grid.depth,
-                                 std::vector<float>(grid.heights.begin(), grid.heights.end()));
+    made = terrain::HeightField(grid.width, grid.depth,
+                                std::vector<float>(grid.heights.begin(), grid.heights.end()));
   }
-  if (!grid.mask01.empty()) field.quadMask = grid.mask01;
-  return field;
+  made.quadMask = grid.mask01;
+  return made;
 }
 
 terrain::Placement PlacementOf(const GridInput& grid) {
@@ -260,7 +262,8 @@ LightResult LightMesh(const py::object& heights, const std::string& path,
     throw terrain::InputError("tile writes glTF, which is y up; leave out up='z'");
   }
   const GridInput grid = GridOf(heights, scale, mask);
-  const terrain::HeightField field = FieldOf(grid);
+  terrain::HeightField made;
+  const terrain::HeightField& field = FieldOf(grid, mask, made);
   const terrain::Placement placement = PlacementOf(grid);
   LightResult result;
   py::gil_scoped_release release;

@@ -154,3 +154,10 @@ def test_pyramid_of_a_grid_without_georeference(tmp_path, pgm):
     run_tool(pgm, "--pyramid", "--scale", "10,100,10", "-o", str(tmp_path / "tool") + "/")
     gridmesh.pyramid(str(pgm), str(tmp_path / "py"), scale=(10, 100, 10))
     assert tree(tmp_path / "py") == tree(tmp_path / "tool")
+
+
+def test_light_mesh_with_a_mask_as_the_tools(tmp_path, pgm, mask_pgm):
+    mask_path, keep = mask_pgm
+    run_tool(pgm, "-o", tmp_path / "tool.glb", "--max-error", "0.05", "--mask", mask_path)
+    gridmesh.light_mesh(np.array(gridmesh.read(str(pgm)).heights), str(tmp_path / "py.glb"), max_error=0.05, mask=keep)
+    assert (tmp_path / "py.glb").read_bytes() == (tmp_path / "tool.glb").read_bytes()
