@@ -13,7 +13,7 @@ import re
 import subprocess
 import sys
 
-from setuptools import Extension, setup
+from setuptools import Extension, find_packages, setup
 from setuptools.command.build_ext import build_ext
 
 HERE = pathlib.Path(__file__).resolve().parent
@@ -47,8 +47,8 @@ class CMakeBuild(build_ext):
 
 setup(
     version=project_version(),
-    packages=["gridmesh"],
-    package_data={"gridmesh": ["__init__.pyi", "py.typed"]},
+    packages=find_packages(include=["gridmesh", "gridmesh.*"]),
+    package_data={"": ["*.pyi", "py.typed"]},
     ext_modules=[Extension("gridmesh._gridmesh", sources=[])],
     cmdclass={"build_ext": CMakeBuild},
     zip_safe=False,
