@@ -36,7 +36,8 @@ def tool_error(*args):
 def tree(folder):
     """Every file below `folder`: relative name to bytes."""
     root = pathlib.Path(folder)
-    return {str(p.relative_to(root)): p.read_bytes() for p in sorted(root.rglob("*")) if p.is_file()}
+    files = sorted(p for p in root.rglob("*") if p.is_file())
+    return {str(p.relative_to(root)): p.read_bytes() for p in files}
 
 
 def hills(width, depth, seed):

@@ -61,7 +61,10 @@ def test_the_gil_is_released_while_the_pyramid_runs(tmp_path, geographic_tif):
     caller = threading.get_ident()
     reporters = set()
     gridmesh.pyramid(
-        str(geographic_tif), str(tmp_path / "p"), threads=2, progress=lambda f: reporters.add(threading.get_ident())
+        str(geographic_tif),
+        str(tmp_path / "p"),
+        threads=2,
+        progress=lambda fraction: reporters.add(threading.get_ident()),
     )
     assert reporters and caller not in reporters
 
@@ -81,14 +84,18 @@ def test_arrays_are_read_only_views_that_keep_the_mesh():
     assert positions.shape == (17 * 9, 3) and positions.dtype == np.float32
     # Grid point (x, z) with height h at (x*X, h*Y, z*Z).
     x, z = 5, 7
-    assert positions[z * 17 + x].tolist() == [np.float32(x * 2), grid[z, x] * np.float32(3), np.float32(z * 4)]
+    expected = [np.float32(x * 2), grid[z, x] * np.float32(3), np.float32(z * 4)]
+    assert positions[z * 17 + x].tolist() == expected
 
 
 def test_converted_heights_mesh_as_float32():
     grid = hills(21, 13, 3)
     as_float32 = gridmesh.mesh(grid)
-    for heights in (grid.astype(np.float64), np.asfortranarray(grid), grid[:, ::1].tolist()):
-        other = gridmesh.mesh(np.asarray(heights, dtype=np.float64) if isinstance(heights, list) else heights)
+    padded = np.zeros((13, 42), np.float32)
+    padded[:, ::2] = grid
+    variants = (grid.astype(np.float64), np.asfortranarray(grid), grid.tolist(), padded[:, ::2])
+    for heights in variants:
+        other = gridmesh.mesh(heights)
         assert other.normals.tobytes() == as_float32.normals.tobytes()
 
 

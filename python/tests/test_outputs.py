@@ -129,7 +129,8 @@ def test_light_mesh_as_the_tools(tmp_path, utm_tif, options, kwargs):
 
 def test_light_tile_folder_as_the_tools(tmp_path, pgm):
     run_tool(pgm, "-o", str(tmp_path / "tool") + "/", "--max-error", "0.05", "--tile", "20")
-    gridmesh.light_mesh(gridmesh.read(str(pgm)), str(tmp_path / "py") + "/", max_error=0.05, tile=20)
+    raster = gridmesh.read(str(pgm))
+    gridmesh.light_mesh(raster, str(tmp_path / "py") + "/", max_error=0.05, tile=20)
     assert tree(tmp_path / "py") == tree(tmp_path / "tool")
 
 
@@ -159,5 +160,6 @@ def test_pyramid_of_a_grid_without_georeference(tmp_path, pgm):
 def test_light_mesh_with_a_mask_as_the_tools(tmp_path, pgm, mask_pgm):
     mask_path, keep = mask_pgm
     run_tool(pgm, "-o", tmp_path / "tool.glb", "--max-error", "0.05", "--mask", mask_path)
-    gridmesh.light_mesh(np.array(gridmesh.read(str(pgm)).heights), str(tmp_path / "py.glb"), max_error=0.05, mask=keep)
+    heights = np.array(gridmesh.read(str(pgm)).heights)
+    gridmesh.light_mesh(heights, str(tmp_path / "py.glb"), max_error=0.05, mask=keep)
     assert (tmp_path / "py.glb").read_bytes() == (tmp_path / "tool.glb").read_bytes()
