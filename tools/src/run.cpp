@@ -1,8 +1,5 @@
 #include "run.h"
 
-#include <sys/mman.h>
-#include <unistd.h>
-
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
@@ -10,7 +7,6 @@
 #include <memory>
 #include <optional>
 #include <string>
-#include <type_traits>
 #include <utility>
 #include <vector>
 
@@ -22,6 +18,7 @@
 #include "gridmesh/terrain/mesh_writers.h"
 #include "gridmesh/terrain/output_file.h"
 #include "gridmesh/terrain/placement.h"
+#include "gridmesh/terrain/prepared_buffer.h"
 #include "gridmesh/terrain/preview.h"
 #include "gridmesh/terrain/solid.h"
 #include "gridmesh/terrain/text.h"
@@ -37,37 +34,6 @@ std::string Megabytes(uintmax_t bytes) {
   char text[32];
   std::snprintf(text, sizeof text, "%.1f MB", static_cast<double>(bytes) / 1e6);
   return text;
-}
-
-// Sizes `buffer` to `count` elements with its pages already faulted in, in
-// `threads` shares on the runtime's workers (through `loop`) and as
-// transparent huge pages where the system allows, so that the job writes
-// into memory that is ready rather than taking a page fault every 4 KiB on
-// its own clock. The runtime keeps a buffer of the right size as it is.
-template <typename T>
-void PrepareBuffer(std::vector<T>& buffer, size_t count, const ParallelLoop& loop) {
-  static_assert(std::is_trivially_copyable_v<T>);
-  std::vector<T>().swap(buffer);
-  buffer.reserve(count);
-  auto* bytes = reinterpret_cast<unsigned char*>(buffer.data());
-  const size_t size = count * sizeof(T);
-  constexpr size_t kHuge = size_t{2} << 20;
-  const auto begin = reinterpret_cast<uintptr_t>(bytes);
-  const uintptr_t alignedBegin = (begin + kHuge - 1) & ~(kHuge - 1);
-  const uintptr_t end = begin + size;
-  if (alignedBegin + kHuge <= end) {
-    madvise(reinterpret_cast<void*>(alignedBegin), (end - alignedBegin) & ~(kHuge - 1),
-            MADV_HUGEPAGE);
-  }
-  const size_t page = static_cast<size_t>(sysconf(_SC_PAGESIZE));
-  const size_t share =
-      std::max(page, (size / static_cast<size_t>(loop.workers()) + page - 1) / page * page);
-  loop(static_cast<int64_t>((size + share - 1) / share), [=](int64_t s, int) {
-    // The reserved storage of a trivially copyable type: raw bytes.
-    const size_t start = static_cast<size_t>(s) * share;
-    for (size_t at = start; at < std::min(size, start + share); at += page) bytes[at] = 0;
-  });
-  buffer.resize(count);  // zeroes memory that is already there
 }
 
 }  // namespace
