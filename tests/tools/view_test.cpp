@@ -394,8 +394,9 @@ json TilesetFor(const json& index, bool onGlobe) {
 }
 
 // The page over a tool-made folder, as tiles.json, as tileset.json, as a
-// tileset.json placed on the globe and as the tool's pyramid (plain, and
-// quantized and meshopt-compressed), in headless Chromium: every tile
+// tileset.json placed on the globe and as the tool's pyramid (plain,
+// quantized and meshopt-compressed, and in implicit tiling), in headless
+// Chromium: every tile
 // drawn, the footprint whole (no background pixel inside it, so no hole and no crack along the tile
 // seams), and the picture the preview's way round.
 TEST(ViewBrowserTest, ShowsTheTilesAsThePreview) {
@@ -446,6 +447,10 @@ TEST(ViewBrowserTest, ShowsTheTilesAsThePreview) {
                              "' && '" GRIDMESH_CLI
                              "' h.f32 --size 97x65 --pyramid --quantize --meshopt -o packed/ -q";
   ASSERT_EQ(std::system(packed.c_str()), 0) << packed;
+  const std::string implicit = "cd '" + scratch.path().string() +
+                               "' && '" GRIDMESH_CLI
+                               "' h.f32 --size 97x65 --pyramid --implicit -o implicit/ -q";
+  ASSERT_EQ(std::system(implicit.c_str()), 0) << implicit;
 
   Picture preview{DecodePngFile(scratch / "preview.png")};
   ASSERT_EQ(preview.png.bitDepth, 8);
@@ -454,11 +459,9 @@ TEST(ViewBrowserTest, ShowsTheTilesAsThePreview) {
     std::string folder, source;
     int tiles;  // drawn; 0: whichever level the view asks for
   };
-  const Case cases[] = {{"tiles", "tiles.json", 6},
-                        {"tileset", "tileset.json", 6},
-                        {"globe", "tileset.json", 6},
-                        {"pyramid", "tileset.json", 0},
-                        {"packed", "tileset.json", 0}};
+  const Case cases[] = {{"tiles", "tiles.json", 6},    {"tileset", "tileset.json", 6},
+                        {"globe", "tileset.json", 6},  {"pyramid", "tileset.json", 0},
+                        {"packed", "tileset.json", 0}, {"implicit", "tileset.json", 0}};
   for (const auto& [folder, source, tiles] : cases) {
     SCOPED_TRACE(folder);
     ViewServer server(scratch / folder);

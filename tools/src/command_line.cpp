@@ -196,6 +196,9 @@ void DefineOptions(CLI::App& app, CommandLine& line) {
   app.add_flag("--meshopt", line.meshopt,
                "3D Tiles pyramid: every tile's parts compressed with meshopt "
                "(EXT_meshopt_compression; readers must decode it)");
+  app.add_flag("--implicit", line.implicit,
+               "3D Tiles pyramid: implicit tiling, the quadtree in subtree files instead of "
+               "every tile in tileset.json (for deep pyramids)");
   app.add_flag("-q,--quiet", line.quiet, "No progress bar and no summary");
   app.add_flag("-v,--verbose", line.verbose,
                "The summary on stderr even when it is not a terminal");

@@ -324,8 +324,10 @@ void CheckPyramidOptions(const CommandLine& line, PyramidFormat format) {
                        "); leave it out");
     }
   }
-  if (qmesh && (line.quantize || line.meshopt)) {
-    throw InputError(std::string(line.quantize ? "--quantize" : "--meshopt") +
+  if (qmesh && (line.quantize || line.meshopt || line.implicit)) {
+    throw InputError(std::string(line.quantize  ? "--quantize"
+                                 : line.meshopt ? "--meshopt"
+                                                : "--implicit") +
                      " applies to --pyramid 3dtiles; leave it out for quantized-mesh");
   }
   if (!qmesh && (line.gzip || !line.profile.empty())) {
@@ -356,6 +358,7 @@ void CheckPyramid(const CommandLine& line, Settings& settings) {
   request.gzip = line.gzip;
   request.quantize = line.quantize;
   request.meshopt = line.meshopt;
+  request.implicit = line.implicit;
   if (line.output.empty()) {
     throw InputError("--pyramid writes a folder of tiles; name it with -o DIR/");
   }
@@ -385,6 +388,7 @@ Settings CheckedSettings(const CommandLine& line) {
                          : !line.profile.empty() ? "--profile"
                          : line.quantize         ? "--quantize"
                          : line.meshopt          ? "--meshopt"
+                         : line.implicit         ? "--implicit"
                                                  : nullptr;
     if (option != nullptr) {
       throw InputError(std::string(option) +

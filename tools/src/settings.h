@@ -59,6 +59,7 @@ struct CommandLine {
   std::string profile;
   bool quantize = false;
   bool meshopt = false;
+  bool implicit = false;
 };
 
 // Declares every option of the tool on `app`, parsed into `line`, with the
@@ -83,6 +84,7 @@ struct PyramidRequest {
   bool gzip = false;
   bool quantize = false;  // 3D Tiles: KHR_mesh_quantization
   bool meshopt = false;   // 3D Tiles: EXT_meshopt_compression
+  bool implicit = false;  // 3D Tiles: implicit tiling (subtree files)
   TmsProfileKind profile = TmsProfileKind::kGeographic;
 };
 
