@@ -34,7 +34,9 @@ int32_t EvenBits(uint64_t m) {
   return v;
 }
 
-size_t Padded8(size_t n) { return (n + 7) / 8 * 8; }
+size_t Padded8(size_t n) {
+  return (n + 7) / 8 * 8;
+}
 
 void PutLittle(std::vector<uint8_t>& out, uint64_t value, int bytes) {
   for (int k = 0; k < bytes; ++k) out.push_back(static_cast<uint8_t>(value >> (8 * k)));
