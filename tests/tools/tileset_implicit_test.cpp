@@ -175,8 +175,8 @@ SubtreeCheck ExpectSubtreesMatchTiles(const fs::path& folder) {
     for (int32_t d = 0; d < depth; ++d) {
       for (int64_t m = 0; m < (int64_t{1} << (2 * d)); ++m, ++bit) {
         const auto [i, j] = Unmorton(m);
-        const fs::path tile = name("tiles", level + d, (int64_t{x} << d) + i,
-                                   (int64_t{y} << d) + j, ".glb");
+        const fs::path tile =
+            name("tiles", level + d, (int64_t{x} << d) + i, (int64_t{y} << d) + j, ".glb");
         const bool there = level + d < levels && fs::is_regular_file(folder / tile);
         EXPECT_EQ(tiles[static_cast<size_t>(bit)], there) << tile;
         if (there) reached.insert(tile), ++check.tiles;
@@ -276,7 +276,7 @@ double ExpectImpliedVolumesHoldExplicit(const fs::path& explicitFolder,
 // ---- The subtree files on their own ----
 
 TEST(TilesetImplicit, SubtreeLevelsSpreadTheLevelsEvenly) {
-  const std::pair<int32_t, int32_t> cases[] = {{1, 1},  {2, 2},  {6, 6},  {7, 4},  {9, 5},
+  const std::pair<int32_t, int32_t> cases[] = {{1, 1},  {2, 2},  {6, 6},  {7, 4}, {9, 5},
                                                {12, 6}, {13, 5}, {16, 6}, {17, 6}};
   for (const auto& [levels, subtree] : cases) {
     EXPECT_EQ(SubtreeLevels(levels), subtree) << levels;
@@ -308,7 +308,8 @@ TEST(TilesetImplicit, SparseTreeBitstreamsMatchTheTiles) {
         const fs::path column = fs::path("tiles") / std::to_string(l) / std::to_string(x);
         out.MakeFolder(column);
         for (int32_t y = 0; y < (1 << l); ++y) {
-          if (exists(l, x, y)) out.Write(column / (std::to_string(y) + ".glb"), std::span<const uint8_t>());
+          if (exists(l, x, y))
+            out.Write(column / (std::to_string(y) + ".glb"), std::span<const uint8_t>());
         }
       }
     }
@@ -374,7 +375,8 @@ TEST(TilesetImplicit, GridOfItsOwnMatchesTheExplicitTileset) {
     EXPECT_EQ(i.measuredErrors, e.measuredErrors);
 
     std::map<std::string, std::vector<uint8_t>> tiles = testing::FolderBytes(explicitFolder);
-    std::map<std::string, std::vector<uint8_t>> implicitTiles = testing::FolderBytes(implicitFolder);
+    std::map<std::string, std::vector<uint8_t>> implicitTiles =
+        testing::FolderBytes(implicitFolder);
     tiles.erase("tileset.json");
     implicitTiles.erase("tileset.json");
     for (auto it = implicitTiles.begin(); it != implicitTiles.end();) {
@@ -444,8 +446,8 @@ TEST(TilesetImplicit, GeographicRegionsAndProjectedRefusal) {
   EXPECT_EQ(implicitRoot["boundingVolume"], explicitRoot["boundingVolume"]);
   EXPECT_EQ(implicitRoot["transform"], explicitRoot["transform"]);
   // Latitudes come back from the earth-centred points a few 1e-15 rad apart.
-  const double ratio = ExpectImpliedVolumesHoldExplicit(scratch / "explicit",
-                                                        scratch / "implicit", 1e-11);
+  const double ratio =
+      ExpectImpliedVolumesHoldExplicit(scratch / "explicit", scratch / "implicit", 1e-11);
   EXPECT_EQ(ratio, 1.0);
   const SubtreeCheck check = ExpectSubtreesMatchTiles(scratch / "implicit");
   EXPECT_EQ(check.subtrees, 1 + 64);
@@ -455,8 +457,7 @@ TEST(TilesetImplicit, GeographicRegionsAndProjectedRefusal) {
   utm.epsg = 32632;
   testing::WriteRaster(scratch / "utm.tif", "GTiff", utm);
   try {
-    WriteTileset(TestRuntime(), LoadHeightField(scratch / "utm.tif", {}), options,
-                 scratch / "utm");
+    WriteTileset(TestRuntime(), LoadHeightField(scratch / "utm.tif", {}), options, scratch / "utm");
     ADD_FAILURE() << "a projected DEM in implicit tiling was not refused";
   } catch (const InputError& e) {
     EXPECT_NE(std::string(e.what()).find("gdalwarp -t_srs EPSG:4326"), std::string::npos)
