@@ -447,9 +447,14 @@ TEST(ViewBrowserTest, ShowsTheTilesAsThePreview) {
                              "' && '" GRIDMESH_CLI
                              "' h.f32 --size 97x65 --pyramid --quantize --meshopt -o packed/ -q";
   ASSERT_EQ(std::system(packed.c_str()), 0) << packed;
-  const std::string implicit = "cd '" + scratch.path().string() +
-                               "' && '" GRIDMESH_CLI
-                               "' h.f32 --size 97x65 --pyramid --implicit -o implicit/ -q";
+  // In subtrees of one level each, its errors large enough that the view
+  // asks for the finest level: all 16 tiles, through the subtrees of
+  // levels 1 and 2.
+  const std::string implicit =
+      "cd '" + scratch.path().string() +
+      "' && '" GRIDMESH_CLI
+      "' h.f32 --size 97x65 --pyramid --implicit --levels 3 --subtree-levels 1 --max-error 2 "
+      "-o implicit/ -q";
   ASSERT_EQ(std::system(implicit.c_str()), 0) << implicit;
 
   Picture preview{DecodePngFile(scratch / "preview.png")};
@@ -461,7 +466,7 @@ TEST(ViewBrowserTest, ShowsTheTilesAsThePreview) {
   };
   const Case cases[] = {{"tiles", "tiles.json", 6},    {"tileset", "tileset.json", 6},
                         {"globe", "tileset.json", 6},  {"pyramid", "tileset.json", 0},
-                        {"packed", "tileset.json", 0}, {"implicit", "tileset.json", 0}};
+                        {"packed", "tileset.json", 0}, {"implicit", "tileset.json", 16}};
   for (const auto& [folder, source, tiles] : cases) {
     SCOPED_TRACE(folder);
     ViewServer server(scratch / folder);
@@ -527,9 +532,10 @@ TEST(ViewBrowserTest, ShowsTheTilesAsThePreview) {
     EXPECT_GT(bumpSame, 0.9);
     EXPECT_LT(bumpFlippedZ, 0.0);
     std::printf(
-        "%s: footprint %d x %d px, correlation with the preview %.3f (mirrored in x "
+        "%s: %d tiles, footprint %d x %d px, correlation with the preview %.3f (mirrored in x "
         "%.3f); less the ramp %.3f (mirrored in z %.3f)\n",
-        folder.c_str(), x1 - x0, y1 - y0, same, flippedX, bumpSame, bumpFlippedZ);
+        folder.c_str(), ready["tiles"].get<int>(), x1 - x0, y1 - y0, same, flippedX, bumpSame,
+        bumpFlippedZ);
   }
 }
 

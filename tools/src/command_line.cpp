@@ -199,6 +199,11 @@ void DefineOptions(CLI::App& app, CommandLine& line) {
   app.add_flag("--implicit", line.implicit,
                "3D Tiles pyramid: implicit tiling, the quadtree in subtree files instead of "
                "every tile in tileset.json (for deep pyramids)");
+  app.add_option("--subtree-levels", line.subtreeLevels,
+                 "Levels per subtree file of --implicit (default: up to 6, the levels spread "
+                 "evenly)")
+      ->type_name("N")
+      ->check(CLI::Range(1, 12));
   app.add_flag("-q,--quiet", line.quiet, "No progress bar and no summary");
   app.add_flag("-v,--verbose", line.verbose,
                "The summary on stderr even when it is not a terminal");

@@ -359,6 +359,10 @@ void CheckPyramid(const CommandLine& line, Settings& settings) {
   request.quantize = line.quantize;
   request.meshopt = line.meshopt;
   request.implicit = line.implicit;
+  if (line.subtreeLevels > 0 && !line.implicit) {
+    throw InputError("--subtree-levels applies to --implicit; add --implicit, or leave it out");
+  }
+  request.subtreeLevels = line.subtreeLevels;
   if (line.output.empty()) {
     throw InputError("--pyramid writes a folder of tiles; name it with -o DIR/");
   }
@@ -383,13 +387,14 @@ void CheckPyramid(const CommandLine& line, Settings& settings) {
 Settings CheckedSettings(const CommandLine& line) {
   Settings settings;
   if (!line.pyramid) {
-    const char* option = line.levels > 0         ? "--levels"
-                         : line.gzip             ? "--gzip"
-                         : !line.profile.empty() ? "--profile"
-                         : line.quantize         ? "--quantize"
-                         : line.meshopt          ? "--meshopt"
-                         : line.implicit         ? "--implicit"
-                                                 : nullptr;
+    const char* option = line.levels > 0          ? "--levels"
+                         : line.gzip              ? "--gzip"
+                         : !line.profile.empty()  ? "--profile"
+                         : line.quantize          ? "--quantize"
+                         : line.meshopt           ? "--meshopt"
+                         : line.implicit          ? "--implicit"
+                         : line.subtreeLevels > 0 ? "--subtree-levels"
+                                                  : nullptr;
     if (option != nullptr) {
       throw InputError(std::string(option) +
                        " applies to --pyramid; add --pyramid, or leave it out");

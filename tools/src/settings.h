@@ -60,6 +60,7 @@ struct CommandLine {
   bool quantize = false;
   bool meshopt = false;
   bool implicit = false;
+  int32_t subtreeLevels = 0;
 };
 
 // Declares every option of the tool on `app`, parsed into `line`, with the
@@ -82,9 +83,10 @@ struct PyramidRequest {
   PyramidFormat format = PyramidFormat::k3dTiles;
   int32_t levels = 0;  // 0: as the DEM's cell needs
   bool gzip = false;
-  bool quantize = false;  // 3D Tiles: KHR_mesh_quantization
-  bool meshopt = false;   // 3D Tiles: EXT_meshopt_compression
-  bool implicit = false;  // 3D Tiles: implicit tiling (subtree files)
+  bool quantize = false;      // 3D Tiles: KHR_mesh_quantization
+  bool meshopt = false;       // 3D Tiles: EXT_meshopt_compression
+  bool implicit = false;      // 3D Tiles: implicit tiling (subtree files)
+  int32_t subtreeLevels = 0;  // of implicit tiling; 0: as the levels need
   TmsProfileKind profile = TmsProfileKind::kGeographic;
 };
 
