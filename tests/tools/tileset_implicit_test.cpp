@@ -24,22 +24,20 @@
 #include "gridmesh/terrain/output_file.h"
 #include "gridmesh/terrain/tileset.h"
 #include "test_support.h"
+#include "tileset_support.h"
 
 namespace gridmesh::terrain {
 namespace {
 
 namespace fs = std::filesystem;
 using nlohmann::json;
+using testing::Hills;
+using testing::ReadJson;
 using testing::ScratchFolder;
 
 runtime::Runtime& TestRuntime() {
   static runtime::Runtime rt(runtime::Plugin::Load(GRIDMESH_PLUGIN_PATH));
   return rt;
-}
-
-json ReadJson(const fs::path& path) {
-  std::ifstream in(path);
-  return json::parse(in);
 }
 
 uint64_t Little(const std::vector<uint8_t>& bytes, size_t at, int size) {
@@ -200,15 +198,20 @@ SubtreeCheck ExpectSubtreesMatchTiles(const fs::path& folder) {
   return check;
 }
 
-HeightField Hills(int32_t width, int32_t depth) {
-  HeightField field(width, depth);
-  for (int32_t z = 0; z < depth; ++z) {
-    for (int32_t x = 0; x < width; ++x) {
-      field.heights.push_back(
-          static_cast<float>(900.0 + 400.0 * std::sin(x * 0.09) * std::cos(z * 0.07) + 3.0 * x));
-    }
+// A region's or an axis-aligned box's low and high corners.
+void Corners(const json& volume, std::array<double, 3>& lo, std::array<double, 3>& hi) {
+  if (volume.contains("region")) {
+    const std::vector<double> r = volume["region"];
+    lo = {r[0], r[1], r[4]};
+    hi = {r[2], r[3], r[5]};
+    return;
   }
-  return field;
+  const std::vector<double> b = volume["box"];
+  EXPECT_EQ(b[4], 0.0);  // axis-aligned
+  for (size_t a = 0; a < 3; ++a) {
+    lo[a] = b[a] - b[3 + 4 * a];
+    hi[a] = b[a] + b[3 + 4 * a];
+  }
 }
 
 // The explicit tileset's tiles by file name: volume and geometric error.
@@ -226,20 +229,8 @@ double ExpectImpliedVolumesHoldExplicit(const fs::path& explicitFolder,
   std::map<std::string, json> tiles;
   ExplicitTiles(ReadJson(explicitFolder / "tileset.json")["root"], tiles);
   const json root = ReadJson(implicitFolder / "tileset.json")["root"];
-  const bool region = root["boundingVolume"].contains("region");
   std::array<double, 3> lo{}, hi{};
-  if (region) {
-    const std::vector<double> r = root["boundingVolume"]["region"];
-    lo = {r[0], r[1], r[4]};
-    hi = {r[2], r[3], r[5]};
-  } else {
-    const std::vector<double> b = root["boundingVolume"]["box"];
-    EXPECT_EQ(b[4], 0.0);  // axis-aligned
-    for (size_t a = 0; a < 3; ++a) {
-      lo[a] = b[a] - b[3 + 4 * a];
-      hi[a] = b[a] + b[3 + 4 * a];
-    }
-  }
+  Corners(root["boundingVolume"], lo, hi);
   const double rootError = root["geometricError"];
   double leastRatio = HUGE_VAL;
   for (const auto& [uri, tile] : tiles) {
@@ -250,17 +241,8 @@ double ExpectImpliedVolumesHoldExplicit(const fs::path& explicitFolder,
     EXPECT_GE(implied, measured) << uri;
     if (measured > 0) leastRatio = std::min(leastRatio, implied / measured);
     std::array<double, 3> tlo{}, thi{};
-    if (region) {
-      const std::vector<double> r = tile["boundingVolume"]["region"];
-      tlo = {r[0], r[1], r[4]};
-      thi = {r[2], r[3], r[5]};
-    } else {
-      const std::vector<double> b = tile["boundingVolume"]["box"];
-      for (size_t a = 0; a < 3; ++a) {
-        tlo[a] = b[a] - b[3 + 4 * a];
-        thi[a] = b[a] + b[3 + 4 * a];
-      }
-    }
+    EXPECT_EQ(tile["boundingVolume"].contains("region"), root["boundingVolume"].contains("region"));
+    Corners(tile["boundingVolume"], tlo, thi);
     const int32_t index[2] = {x, y};
     for (size_t a = 0; a < 3; ++a) {
       const double size = hi[a] - lo[a];
