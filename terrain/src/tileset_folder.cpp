@@ -69,7 +69,7 @@ void CheckInput(const HeightField& field, const TilesetOptions& o) {
     throw InputError("the pyramid's tiles must be a power of two of quads a side, up to 4096");
   }
   if (o.subtreeLevels < 0 || o.subtreeLevels > 12) {
-    throw InputError("implicit tiling's subtrees hold 1 to 12 levels (0: as the levels need)");
+    throw InputError("--subtree-levels must be 1 to 12; give a number in that range");
   }
   if (o.maxError && !(*o.maxError >= 0.0 && std::isfinite(*o.maxError))) {
     throw InputError("--max-error must be a finite number of metres, 0 or more");
