@@ -16,6 +16,7 @@
 #include "gridmesh/terrain/output_file.h"
 #include "gridmesh/terrain/tile_folder.h"
 #include "gridmesh/terrain/tileset.h"
+#include "tileset_implicit.h"
 #include "tileset_place.h"
 #include "writer_support.h"
 
@@ -66,6 +67,9 @@ void CheckInput(const HeightField& field, const TilesetOptions& o) {
   }
   if (o.tileQuads < 1 || o.tileQuads > 4096 || (o.tileQuads & (o.tileQuads - 1)) != 0) {
     throw InputError("the pyramid's tiles must be a power of two of quads a side, up to 4096");
+  }
+  if (o.subtreeLevels < 0 || o.subtreeLevels > 12) {
+    throw InputError("--subtree-levels must be 1 to 12; give a number in that range");
   }
   if (o.maxError && !(*o.maxError >= 0.0 && std::isfinite(*o.maxError))) {
     throw InputError("--max-error must be a finite number of metres, 0 or more");
@@ -150,6 +154,9 @@ class TilesetWriter {
   }
 
   int64_t total() const { return total_; }
+  int32_t subtreeLevels() const {
+    return options_.subtreeLevels > 0 ? options_.subtreeLevels : SubtreeLevels(finest_ + 1);
+  }
   int64_t bytes() const { return bytes_.load(); }
 
   void Started(const PyramidLevel& level) {
@@ -171,6 +178,14 @@ class TilesetWriter {
 
   // tileset.json, from the levels' reports (coarsest first).
   std::string Json(const std::vector<LevelReport>& reports) const;
+
+  // Whether tile (level, x from the west, y from the south) was written.
+  bool Exists(int32_t level, int32_t x, int32_t y) const {
+    const Bounds& b =
+        bounds_[static_cast<size_t>(level)]
+               [(static_cast<size_t>((1 << level) - 1 - y) << level) + static_cast<size_t>(x)];
+    return b.lo[0] <= b.hi[0];
+  }
 
  private:
   nlohmann::json TileJson(int32_t level, int32_t column, int32_t row,
@@ -472,14 +487,17 @@ std::string TilesetWriter::Json(const std::vector<LevelReport>& reports) const {
     errors[k] = reports[k].measuredError + reports[k].averagingError +
                 (k + 1 < reports.size() ? errors[k + 1] : 0.0);
   }
-  nlohmann::json root = TileJson(0, 0, 0, errors);
+  const Bounds& all = bounds_[0][0];
+  nlohmann::json root = options_.implicit
+                            ? ImplicitRoot(BoundingVolume(all, place_.onEllipsoid()),
+                                           ImplicitRootError(errors), finest_ + 1, subtreeLevels())
+                            : TileJson(0, 0, 0, errors);
   root["refine"] = "REPLACE";
   if (place_.onEllipsoid()) root["transform"] = place_.RootTransform();
-  const Bounds& all = bounds_[0][0];
   nlohmann::json tileset;
   tileset["asset"] = {{"version", "1.1"}, {"generator", kGenerator}};
   // Drawing nothing misses the whole relief.
-  tileset["geometricError"] = errors[0] + (all.hi[2] - all.lo[2]);
+  tileset["geometricError"] = root["geometricError"].get<double>() + (all.hi[2] - all.lo[2]);
   tileset["root"] = std::move(root);
   return tileset.dump();
 }
@@ -492,6 +510,11 @@ PyramidSummary WriteTileset(gridmesh::runtime::Runtime& runtime, HeightField fie
   const int32_t finest = FinestLevel(field, options);
   const int32_t q = options.tileQuads;
   const TilesetPlace place(field, options.scale, options.loop.workers());
+  if (options.implicit && place.onEllipsoid() && !place.geographic()) {
+    throw InputError(
+        "--implicit: the tiles of a projected DEM are not halves of a region in longitude and "
+        "latitude; warp it with gdalwarp -t_srs EPSG:4326, or leave out --implicit");
+  }
   CheckTileFolder(folder);
   OutputFolder out(folder);
 
@@ -520,8 +543,14 @@ PyramidSummary WriteTileset(gridmesh::runtime::Runtime& runtime, HeightField fie
       });
   const std::string json = writer.Json(reports);
   out.Write("tileset.json", {reinterpret_cast<const uint8_t*>(json.data()), json.size()});
+  int64_t subtrees = 0;
+  if (options.implicit) {
+    subtrees = WriteSubtrees(
+        out, [&](int32_t level, int32_t x, int32_t y) { return writer.Exists(level, x, y); },
+        finest + 1, writer.subtreeLevels());
+  }
   out.Commit();
-  return SummaryOf(reports, writer.bytes() + static_cast<int64_t>(json.size()));
+  return SummaryOf(reports, writer.bytes() + static_cast<int64_t>(json.size()) + subtrees);
 }
 
 }  // namespace gridmesh::terrain

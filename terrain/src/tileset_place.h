@@ -34,6 +34,8 @@ class TilesetPlace {
   TilesetPlace& operator=(const TilesetPlace&) = delete;
 
   bool onEllipsoid() const { return onEllipsoid_; }
+  // On the ellipsoid: whether the DEM's CRS is in longitude and latitude.
+  bool geographic() const { return geographic_; }
   // Metres (or grid units) from one DEM point to the next along x and z.
   double cellX() const { return cellX_; }
   double cellZ() const { return cellZ_; }

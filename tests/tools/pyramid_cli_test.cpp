@@ -62,7 +62,10 @@ TEST(PyramidCli, SameBytesOnOneThreadAndOnAll) {
   ScratchFolder folder;
   WriteDem(folder / "dem.tif");
   const std::pair<std::string, std::string> cases[] = {
-      {"tiles", "3dtiles"}, {"packed", "3dtiles --quantize"}, {"terrain", "quantized-mesh"}};
+      {"tiles", "3dtiles"},
+      {"packed", "3dtiles --quantize"},
+      {"implicit", "3dtiles --implicit --levels 4"},
+      {"terrain", "quantized-mesh"}};
   for (const auto& [name, format] : cases) {
     SCOPED_TRACE(format);
     const Exit one =

@@ -239,6 +239,22 @@ class Checker {
 
 }  // namespace
 
+json ReadJson(const fs::path& path) {
+  std::ifstream in(path);
+  return json::parse(in);
+}
+
+HeightField Hills(int32_t width, int32_t depth) {
+  HeightField field(width, depth);
+  for (int32_t z = 0; z < depth; ++z) {
+    for (int32_t x = 0; x < width; ++x) {
+      field.heights.push_back(
+          static_cast<float>(900.0 + 400.0 * std::sin(x * 0.09) * std::cos(z * 0.07) + 3.0 * x));
+    }
+  }
+  return field;
+}
+
 TilesetCheck ExpectValidTileset(const fs::path& folder, const std::optional<RadianExtent>& extent,
                                 bool validate) {
   const json tileset = json::parse(Slurp(folder / "tileset.json"));

@@ -3,8 +3,12 @@
 // Khronos validator.
 #pragma once
 
+#include <cstdint>
 #include <filesystem>
+#include <nlohmann/json.hpp>
 #include <optional>
+
+#include "gridmesh/terrain/height_field.h"
 
 namespace gridmesh::terrain::testing {
 
@@ -18,6 +22,12 @@ struct TilesetCheck {
   int levels = 0;
   bool regions = false;  // else boxes
 };
+
+// The JSON file at `path`, parsed.
+nlohmann::json ReadJson(const std::filesystem::path& path);
+
+// Hills of the tileset tests: 900 + 400 sin(0.09 x) cos(0.07 z) + 3 x.
+HeightField Hills(int32_t width, int32_t depth);
 
 // Checks with gtest that the folder is a 3D Tiles 1.1 tileset as written:
 // asset version 1.1, refine REPLACE at the root, the files exactly

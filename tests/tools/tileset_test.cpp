@@ -25,6 +25,8 @@ namespace {
 
 namespace fs = std::filesystem;
 using nlohmann::json;
+using testing::Hills;
+using testing::ReadJson;
 using testing::ScratchFolder;
 
 constexpr double kRadians = M_PI / 180.0;
@@ -32,11 +34,6 @@ constexpr double kRadians = M_PI / 180.0;
 runtime::Runtime& TestRuntime() {
   static runtime::Runtime rt(runtime::Plugin::Load(GRIDMESH_PLUGIN_PATH));
   return rt;
-}
-
-json ReadJson(const fs::path& path) {
-  std::ifstream in(path);
-  return json::parse(in);
 }
 
 using testing::FolderBytes;
@@ -91,17 +88,6 @@ TEST(TilesetLevels, AveragingErrorIsTheLargestGapToTheInterpolatedCoarseGrid) {
 }
 
 // ---- Whole tilesets ----
-
-HeightField Hills(int32_t width, int32_t depth) {
-  HeightField field(width, depth);
-  for (int32_t z = 0; z < depth; ++z) {
-    for (int32_t x = 0; x < width; ++x) {
-      field.heights.push_back(
-          static_cast<float>(900.0 + 400.0 * std::sin(x * 0.09) * std::cos(z * 0.07) + 3.0 * x));
-    }
-  }
-  return field;
-}
 
 // The hills in 30 m cells of UTM zone 32 N, through a GeoTIFF and the reader.
 HeightField UtmHills(const ScratchFolder& scratch) {

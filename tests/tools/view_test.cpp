@@ -394,8 +394,9 @@ json TilesetFor(const json& index, bool onGlobe) {
 }
 
 // The page over a tool-made folder, as tiles.json, as tileset.json, as a
-// tileset.json placed on the globe and as the tool's pyramid (plain, and
-// quantized and meshopt-compressed), in headless Chromium: every tile
+// tileset.json placed on the globe and as the tool's pyramid (plain,
+// quantized and meshopt-compressed, and in implicit tiling), in headless
+// Chromium: every tile
 // drawn, the footprint whole (no background pixel inside it, so no hole and no crack along the tile
 // seams), and the picture the preview's way round.
 TEST(ViewBrowserTest, ShowsTheTilesAsThePreview) {
@@ -446,6 +447,15 @@ TEST(ViewBrowserTest, ShowsTheTilesAsThePreview) {
                              "' && '" GRIDMESH_CLI
                              "' h.f32 --size 97x65 --pyramid --quantize --meshopt -o packed/ -q";
   ASSERT_EQ(std::system(packed.c_str()), 0) << packed;
+  // In subtrees of one level each, its errors large enough that the view
+  // asks for the finest level: all 16 tiles, through the subtrees of
+  // levels 1 and 2.
+  const std::string implicit =
+      "cd '" + scratch.path().string() +
+      "' && '" GRIDMESH_CLI
+      "' h.f32 --size 97x65 --pyramid --implicit --levels 3 --subtree-levels 1 --max-error 2 "
+      "-o implicit/ -q";
+  ASSERT_EQ(std::system(implicit.c_str()), 0) << implicit;
 
   Picture preview{DecodePngFile(scratch / "preview.png")};
   ASSERT_EQ(preview.png.bitDepth, 8);
@@ -454,11 +464,9 @@ TEST(ViewBrowserTest, ShowsTheTilesAsThePreview) {
     std::string folder, source;
     int tiles;  // drawn; 0: whichever level the view asks for
   };
-  const Case cases[] = {{"tiles", "tiles.json", 6},
-                        {"tileset", "tileset.json", 6},
-                        {"globe", "tileset.json", 6},
-                        {"pyramid", "tileset.json", 0},
-                        {"packed", "tileset.json", 0}};
+  const Case cases[] = {{"tiles", "tiles.json", 6},    {"tileset", "tileset.json", 6},
+                        {"globe", "tileset.json", 6},  {"pyramid", "tileset.json", 0},
+                        {"packed", "tileset.json", 0}, {"implicit", "tileset.json", 16}};
   for (const auto& [folder, source, tiles] : cases) {
     SCOPED_TRACE(folder);
     ViewServer server(scratch / folder);
@@ -524,9 +532,10 @@ TEST(ViewBrowserTest, ShowsTheTilesAsThePreview) {
     EXPECT_GT(bumpSame, 0.9);
     EXPECT_LT(bumpFlippedZ, 0.0);
     std::printf(
-        "%s: footprint %d x %d px, correlation with the preview %.3f (mirrored in x "
+        "%s: %d tiles, footprint %d x %d px, correlation with the preview %.3f (mirrored in x "
         "%.3f); less the ramp %.3f (mirrored in z %.3f)\n",
-        folder.c_str(), x1 - x0, y1 - y0, same, flippedX, bumpSame, bumpFlippedZ);
+        folder.c_str(), ready["tiles"].get<int>(), x1 - x0, y1 - y0, same, flippedX, bumpSame,
+        bumpFlippedZ);
   }
 }
 

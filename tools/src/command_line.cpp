@@ -196,6 +196,14 @@ void DefineOptions(CLI::App& app, CommandLine& line) {
   app.add_flag("--meshopt", line.meshopt,
                "3D Tiles pyramid: every tile's parts compressed with meshopt "
                "(EXT_meshopt_compression; readers must decode it)");
+  app.add_flag("--implicit", line.implicit,
+               "3D Tiles pyramid: implicit tiling, the quadtree in subtree files instead of "
+               "every tile in tileset.json (for deep pyramids)");
+  app.add_option("--subtree-levels", line.subtreeLevels,
+                 "Levels per subtree file of --implicit (default: up to 6, the levels spread "
+                 "evenly)")
+      ->type_name("N")
+      ->check(CLI::Range(1, 12));
   app.add_option("--memory", line.memory,
                  "Quantized-mesh pyramid: the memory one part of the build may take, in MB "
                  "(default 2048); a DEM whose finest level needs more is read and built window "

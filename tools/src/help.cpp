@@ -110,6 +110,7 @@ Examples:
   gridmesh dem.tif --base 50 -o print.stl
   gridmesh dem.png --scale 1,120,1 --drop-below 0.05 -o island.obj
   gridmesh dem.tif --pyramid -o tiles/ && gridmesh view tiles/
+  gridmesh dem4326.tif --pyramid --implicit --levels 12 -o tiles/
   gridmesh dem4326.tif --pyramid quantized-mesh -o terrain/)";
 
 }  // namespace

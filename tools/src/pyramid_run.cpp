@@ -98,6 +98,8 @@ int RunPyramid(const Settings& settings, gridmesh::runtime::Runtime& runtime,
       options.scale = TilesetScale(settings, input);
       options.quantize = request.quantize;
       options.meshopt = request.meshopt;
+      options.implicit = request.implicit;
+      options.subtreeLevels = request.subtreeLevels;
       options.progress = progress;
       options.loop = loop;
       summary = WriteTileset(runtime, std::move(input.field), options, settings.folder);

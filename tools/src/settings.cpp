@@ -329,8 +329,10 @@ void CheckPyramidOptions(const CommandLine& line, PyramidFormat format) {
         "--memory applies to --pyramid quantized-mesh, whose build goes window by window; "
         "leave it out");
   }
-  if (qmesh && (line.quantize || line.meshopt)) {
-    throw InputError(std::string(line.quantize ? "--quantize" : "--meshopt") +
+  if (qmesh && (line.quantize || line.meshopt || line.implicit)) {
+    throw InputError(std::string(line.quantize  ? "--quantize"
+                                 : line.meshopt ? "--meshopt"
+                                                : "--implicit") +
                      " applies to --pyramid 3dtiles; leave it out for quantized-mesh");
   }
   if (!qmesh && (line.gzip || !line.profile.empty())) {
@@ -362,6 +364,11 @@ void CheckPyramid(const CommandLine& line, Settings& settings) {
   request.quantize = line.quantize;
   request.meshopt = line.meshopt;
   request.memoryBytes = line.memory << 20;
+  request.implicit = line.implicit;
+  if (line.subtreeLevels > 0 && !line.implicit) {
+    throw InputError("--subtree-levels applies to --implicit; add --implicit, or leave it out");
+  }
+  request.subtreeLevels = line.subtreeLevels;
   if (line.output.empty()) {
     throw InputError("--pyramid writes a folder of tiles; name it with -o DIR/");
   }
@@ -386,13 +393,15 @@ void CheckPyramid(const CommandLine& line, Settings& settings) {
 Settings CheckedSettings(const CommandLine& line) {
   Settings settings;
   if (!line.pyramid) {
-    const char* option = line.levels > 0         ? "--levels"
-                         : line.gzip             ? "--gzip"
-                         : !line.profile.empty() ? "--profile"
-                         : line.quantize         ? "--quantize"
-                         : line.meshopt          ? "--meshopt"
-                         : line.memory > 0       ? "--memory"
-                                                 : nullptr;
+    const char* option = line.levels > 0          ? "--levels"
+                         : line.gzip              ? "--gzip"
+                         : !line.profile.empty()  ? "--profile"
+                         : line.quantize          ? "--quantize"
+                         : line.meshopt           ? "--meshopt"
+                         : line.implicit          ? "--implicit"
+                         : line.subtreeLevels > 0 ? "--subtree-levels"
+                         : line.memory > 0        ? "--memory"
+                                                  : nullptr;
     if (option != nullptr) {
       throw InputError(std::string(option) +
                        " applies to --pyramid; add --pyramid, or leave it out");

@@ -59,6 +59,8 @@ struct CommandLine {
   std::string profile;
   bool quantize = false;
   bool meshopt = false;
+  bool implicit = false;
+  int32_t subtreeLevels = 0;
   int64_t memory = 0;  // MB, 0: the default
 };
 
@@ -82,9 +84,11 @@ struct PyramidRequest {
   PyramidFormat format = PyramidFormat::k3dTiles;
   int32_t levels = 0;  // 0: as the DEM's cell needs
   bool gzip = false;
-  bool quantize = false;    // 3D Tiles: KHR_mesh_quantization
-  bool meshopt = false;     // 3D Tiles: EXT_meshopt_compression
-  int64_t memoryBytes = 0;  // quantized-mesh: one part's memory, 0: the default
+  bool quantize = false;      // 3D Tiles: KHR_mesh_quantization
+  bool meshopt = false;       // 3D Tiles: EXT_meshopt_compression
+  bool implicit = false;      // 3D Tiles: implicit tiling (subtree files)
+  int32_t subtreeLevels = 0;  // of implicit tiling; 0: as the levels need
+  int64_t memoryBytes = 0;    // quantized-mesh: one part's memory, 0: the default
   TmsProfileKind profile = TmsProfileKind::kGeographic;
 };
 

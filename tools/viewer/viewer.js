@@ -14,6 +14,7 @@ import {GLTFLoader} from 'three/addons/loaders/GLTFLoader.js';
 import {MapControls} from 'three/addons/controls/MapControls.js';
 import {TilesRenderer} from '3d-tiles-renderer/three';
 import {GLTFExtensionsPlugin, ReorientationPlugin} from '3d-tiles-renderer/three/plugins';
+import {ImplicitTilingPlugin} from '3d-tiles-renderer/core/plugins';
 import {MeshoptDecoder} from 'three/addons/libs/meshopt_decoder.module.js';
 
 const params = new URLSearchParams(location.search);
@@ -135,6 +136,8 @@ function showTileset() {
   tiles.registerPlugin(new ReorientationPlugin({up: '+z', recenter: true}));
   // Tiles compressed with EXT_meshopt_compression (gridmesh --meshopt).
   tiles.registerPlugin(new GLTFExtensionsPlugin({meshoptDecoder: MeshoptDecoder}));
+  // Implicit tiling (gridmesh --implicit): the quadtree read from its subtree files.
+  tiles.registerPlugin(new ImplicitTilingPlugin());
   tiles.setCamera(camera);
   tiles.setResolutionFromRenderer(camera, renderer);
   scene.add(tiles.group);

@@ -42,14 +42,24 @@ struct TilesetOptions {
   // EXT_meshopt_compression: every part of a tile encoded with meshopt
   // (with quantize or without); readers must decode it.
   bool meshopt = false;
+  // 3D Tiles 1.1 implicit tiling: the root tile names the quadtree and its
+  // subtree files (subtrees/L/X/Y.subtree) instead of listing every tile;
+  // the tiles' volumes are halves of the root's and their geometric errors
+  // halve per level from the root's, chosen so that no level's falls below
+  // its measured error. The tiles' files are the same. For a DEM with no CRS
+  // or in longitude and latitude (a projected grid's tiles are not halves
+  // of a region).
+  bool implicit = false;
+  // Levels per subtree of implicit tiling; 0: SubtreeLevels of the levels.
+  int32_t subtreeLevels = 0;
   int32_t tileQuads = kPyramidTileQuads;
   ParallelLoop loop;
 };
 
 // Writes the pyramid of `field` into `folder` (absent or empty; it appears
 // only when complete): tileset.json and tiles/L/X/Y.glb, x from the west and
-// y from the south. The field's heights are taken (moved from when the grid
-// is the DEM's own). Throws InputError for a DEM it cannot place or tile.
+// y from the south, and with `implicit` subtrees/L/X/Y.subtree. The field's heights are taken
+// (moved from when the grid is the DEM's own). Throws InputError for a DEM it cannot place or tile.
 PyramidSummary WriteTileset(gridmesh::runtime::Runtime& runtime, HeightField field,
                             const TilesetOptions& options, const std::filesystem::path& folder);
 
