@@ -46,6 +46,22 @@ PointRect BlockPoints(const LevelGrid& block) {
           (block.row0 + static_cast<int64_t>(block.rows)) * q};
 }
 
+int64_t PartBytes(const std::vector<LevelGrid>& blocks, int32_t cut) {
+  const LevelGrid& finest = blocks.back();
+  const int32_t k = finest.level - cut;
+  // A whole tile's descendants with the apron, within the block.
+  const int64_t side = (int64_t{finest.tileQuads} << k) + 1 + 2 * ((int64_t{2} << k) - 1);
+  const PointRect block = BlockPoints(finest);
+  return std::min(side, block.width()) * std::min(side, block.depth()) * kPartBytesPerPoint;
+}
+
+int32_t CutForMemory(const std::vector<LevelGrid>& blocks, int64_t bytes) {
+  const auto finest = static_cast<int32_t>(blocks.size()) - 1;
+  int32_t cut = finest > 0 ? 1 : 0;
+  while (cut < finest && PartBytes(blocks, cut) > bytes) ++cut;
+  return cut;
+}
+
 LevelWindow AverageWindow(const LevelWindow& finer, const LevelGrid& fineBlock,
                           const PointRect& rect, const ParallelLoop& loop, BlockEdge edge) {
   LevelWindow coarse;

@@ -243,11 +243,6 @@ void CheckInput(const HeightField& field, const GeographicExtent& e, const Pyram
   }
 }
 
-// Estimated bytes per point of a part's finest window at its peak: the
-// window and its block's copy, the DEM's window read under it (with its
-// voids and the margin), and the next level's window.
-constexpr int64_t kPartBytesPerPoint = 24;
-
 // What every step of one pyramid shares: the tiling, the levels' blocks
 // and bounds, and where its tiles go.
 struct Pyramid {
@@ -335,14 +330,6 @@ struct Pyramid {
                               std::to_string(finest > 0 ? 1 : 0) + " ... " +
                               std::to_string(finest) + ", not " + std::to_string(cut));
     }
-  }
-
-  int64_t PartPoints(int32_t cut) const {
-    // The largest part's window: a whole tile's descendants with the apron.
-    const int64_t side =
-        (int64_t{q} << (finest - cut)) + 1 + 2 * ((int64_t{2} << (finest - cut)) - 1);
-    const PointRect block = BlockPoints(blocks.back());
-    return std::min(side, block.width()) * std::min(side, block.depth());
   }
 
   PyramidOptions options;
@@ -477,18 +464,10 @@ PyramidSummary Finish(gridmesh::runtime::Runtime& runtime, const Pyramid& p, int
   return SummaryOf(reports, bytes);
 }
 
-// The memory of the largest part of a cut at `cut`.
-int64_t ChoosePartBytes(const Pyramid& p, int32_t cut) {
-  return p.PartPoints(cut) * kPartBytesPerPoint;
-}
-
-// The coarsest level at which one part fits the memory allowed, less a
+// The coarsest cut at which one part fits the memory allowed, less a
 // quarter for the reader's cache.
 int32_t ChooseCut(const Pyramid& p) {
-  const int64_t allowed = MemoryOf(p.options) - MemoryOf(p.options) / 4;
-  int32_t cut = p.finest > 0 ? 1 : 0;
-  while (cut < p.finest && ChoosePartBytes(p, cut) > allowed) ++cut;
-  return cut;
+  return CutForMemory(p.blocks, MemoryOf(p.options) - MemoryOf(p.options) / 4);
 }
 
 // The whole pyramid: in one piece when its finest level fits the memory
@@ -521,7 +500,7 @@ PyramidSummary WriteSource(gridmesh::runtime::Runtime& runtime, DemSource& sourc
   const int64_t parts = static_cast<int64_t>(block.columns) * block.rows;
   const int64_t scanShare = p.total / 4;
   p.progressTotal = p.total + scanShare;
-  source.LimitCache(MemoryOf(options) - ChoosePartBytes(p, cut));
+  source.LimitCache(MemoryOf(options) - PartBytes(p.blocks, cut));
   std::vector<PartScan> scans;
   for (int64_t k = 0; k < parts; ++k) {
     scans.push_back(Scan(runtime, source, p, cut, k));
@@ -557,8 +536,8 @@ PyramidPlan PlanPyramid(const DemSource& source, const PyramidOptions& options, 
   plan.cut = cut;
   const LevelGrid& block = p.blocks[static_cast<size_t>(cut)];
   plan.parts = static_cast<int64_t>(block.columns) * block.rows;
-  plan.partPoints = p.PartPoints(cut);
-  plan.partBytes = ChoosePartBytes(p, cut);
+  plan.partBytes = PartBytes(p.blocks, cut);
+  plan.partPoints = plan.partBytes / kPartBytesPerPoint;
   return plan;
 }
 

@@ -162,7 +162,7 @@ class TilesetWriter {
   void Started(const PyramidLevel& level) {
     const LevelGrid& g = level.grid;
     for (int32_t c = 0; c < g.columns; ++c) {
-      out_.MakeFolder(fs::path("tiles") / std::to_string(g.level) / std::to_string(c));
+      out_.MakeFolder(fs::path("tiles") / std::to_string(g.level) / std::to_string(g.column0 + c));
     }
   }
 
@@ -223,16 +223,19 @@ void TilesetWriter::Done(const PyramidLevel& level, PyramidTile& tile, int worke
   const LevelGrid& g = level.grid;
   const int32_t width = g.width();
   const size_t n = tile.points.size();
-  // Level point x is DEM point x (W - 1) / (level's quads a side).
-  const double toX = static_cast<double>(demWidth_ - 1) / (width - 1);
-  const double toZ = static_cast<double>(demDepth_ - 1) / (g.depth() - 1);
+  // Level point x is DEM point x (W - 1) / (level's quads a side); the
+  // grid may be a part of the level, from tile (column0, row0).
+  const double quads = std::ldexp(static_cast<double>(g.tileQuads), g.level);
+  const double toX = static_cast<double>(demWidth_ - 1) / quads;
+  const double toZ = static_cast<double>(demDepth_ - 1) / quads;
+  const int32_t x0 = g.column0 * g.tileQuads, z0 = g.row0 * g.tileQuads;
   std::vector<PlacedPoint> placed(n);
   std::vector<GridMeshFloat2> uvs(n);
   Bounds own;  // the vertices' box in the root frame
   Bounds geo;  // their longitudes and latitudes
   for (size_t k = 0; k < n; ++k) {
     const int32_t p = tile.points[k];
-    const double fx = (p % width) * toX, fz = (p / width) * toZ;
+    const double fx = (x0 + p % width) * toX, fz = (z0 + p / width) * toZ;
     placed[k] = place_.Place(fx, fz, g.heights[static_cast<size_t>(p)], worker);
     for (int a = 0; a < 3; ++a) own.Add(a, placed[k].frame[static_cast<size_t>(a)]);
     geo.Add(0, placed[k].longitude);
@@ -504,12 +507,54 @@ std::string TilesetWriter::Json(const std::vector<LevelReport>& reports) const {
 
 }  // namespace
 
-PyramidSummary WriteTileset(gridmesh::runtime::Runtime& runtime, HeightField field,
-                            const TilesetOptions& options, const fs::path& folder) {
-  CheckInput(field, options);
-  const int32_t finest = FinestLevel(field, options);
+namespace {
+
+// The finest level's heights over `window.rect`, sampled from `source` as
+// SampleFinest samples the whole DEM; only the DEM's points under the
+// window are read.
+void SampleTilesetWindow(DemSource& source, int32_t q, double factor, const ParallelLoop& loop,
+                         LevelWindow& window) {
+  const HeightField& field = source.header();
+  const double width = std::ldexp(static_cast<double>(q), window.level) + 1.0;
+  const double sx = static_cast<double>(field.width - 1) / (width - 1);
+  const double sz = static_cast<double>(field.depth - 1) / (width - 1);
+  const PointRect& r = window.rect;
+  const auto first = [](double f, int32_t size) {
+    return std::min(static_cast<int32_t>(f), size - 2);
+  };
+  const int32_t ix0 = first(static_cast<double>(r.x0) * sx, field.width);
+  const int32_t iz0 = first(static_cast<double>(r.z0) * sz, field.depth);
+  const int32_t ix1 = first(static_cast<double>(r.x1) * sx, field.width) + 1;
+  const int32_t iz1 = first(static_cast<double>(r.z1) * sz, field.depth) + 1;
+  const int32_t dw = ix1 - ix0 + 1;
+  const std::vector<float> dem = source.Read(ix0, iz0, dw, iz1 - iz0 + 1);
+  const int64_t w = r.width();
+  window.heights.resize(static_cast<size_t>(r.points()));
+  loop(r.depth(), [&](int64_t row, int) {
+    const double fz = static_cast<double>(r.z0 + row) * sz;
+    const int32_t iz = std::min(static_cast<int32_t>(fz), field.depth - 2);
+    const double tz = fz - iz;
+    for (int64_t x = 0; x < w; ++x) {
+      const double fx = static_cast<double>(r.x0 + x) * sx;
+      const int32_t ix = std::min(static_cast<int32_t>(fx), field.width - 2);
+      const double tx = fx - ix;
+      const float* h = dem.data() + (ix - ix0) + static_cast<size_t>(iz - iz0) * dw;
+      const double north = h[0] + tx * (h[1] - h[0]);
+      const double south = h[dw] + tx * (h[dw + 1] - h[dw]);
+      window.heights[static_cast<size_t>(x + row * w)] =
+          static_cast<float>(factor * (north + tz * (south - north)));
+    }
+  });
+}
+
+PyramidSummary WriteTilesetOf(gridmesh::runtime::Runtime& runtime, DemSource& source,
+                              HeightField* held, const TilesetOptions& options,
+                              const fs::path& folder) {
+  const HeightField& header = source.header();
+  CheckInput(header, options);
+  const int32_t finest = FinestLevel(header, options);
   const int32_t q = options.tileQuads;
-  const TilesetPlace place(field, options.scale, options.loop.workers());
+  const TilesetPlace place(header, options.scale, options.loop.workers());
   if (options.implicit && place.onEllipsoid() && !place.geographic()) {
     throw InputError(
         "--implicit: the tiles of a projected DEM are not halves of a region in longitude and "
@@ -520,27 +565,102 @@ PyramidSummary WriteTileset(gridmesh::runtime::Runtime& runtime, HeightField fie
 
   const double points = std::ldexp(1.0, finest) * q;  // finest quads a side
   LevelOptions levelOptions;
-  const double cellX = place.cellX() * (field.width - 1) / points;
-  const double cellZ = place.cellZ() * (field.depth - 1) / points;
+  const double cellX = place.cellX() * (header.width - 1) / points;
+  const double cellZ = place.cellZ() * (header.depth - 1) / points;
   levelOptions.maxError = options.maxError.value_or(kPyramidErrorFraction * std::min(cellX, cellZ));
   levelOptions.cellX = static_cast<float>(cellX);
   levelOptions.cellZ = static_cast<float>(cellZ);
   levelOptions.loop = options.loop;
   levelOptions.measureAveraging = true;
   levelOptions.edge = BlockEdge::kInside;
-  TilesetWriter writer(place, field, finest, out, options);
-  LevelGrid grid = SampleFinest(field, finest, q, place.heightFactor(), options.loop);
-  if (options.quantize) {
-    const auto [lo, hi] = std::minmax_element(grid.heights.begin(), grid.heights.end());
-    writer.SetExtent(std::max(cellX, cellZ), static_cast<double>(*hi) - *lo,
-                     0.5 * std::hypot(cellX, cellZ) * points);
+  TilesetWriter writer(place, header, finest, out, options);
+  const auto started = [&](const PyramidLevel& level) { writer.Started(level); };
+  const auto done = [&](const PyramidLevel& level, PyramidTile& tile, int worker) {
+    writer.Done(level, tile, worker);
+  };
+  const double reach = 0.5 * std::hypot(cellX, cellZ) * points;
+  const std::vector<LevelGrid> blocks =
+      PyramidBlocks(LevelGrid{finest, 0, 0, 1 << finest, 1 << finest, q, {}}, 1, 1);
+  const int64_t memory = options.memoryBytes > 0 ? options.memoryBytes : kPyramidMemory;
+  std::vector<LevelReport> reports;
+  if (BlockPoints(blocks.back()).points() * kPartBytesPerPoint <= memory) {
+    HeightField whole;
+    if (held == nullptr) {
+      whole = header;
+      whole.heights = source.Read(0, 0, header.width, header.depth);
+    }
+    HeightField& field = held != nullptr ? *held : whole;
+    LevelGrid grid = SampleFinest(field, finest, q, place.heightFactor(), options.loop);
+    if (options.quantize) {
+      const auto [lo, hi] = std::minmax_element(grid.heights.begin(), grid.heights.end());
+      writer.SetExtent(std::max(cellX, cellZ), static_cast<double>(*hi) - *lo, reach);
+    }
+    reports = BuildLevels(runtime, std::move(grid), levelOptions, started, done);
+  } else {
+    // Part by part, each from its window of the DEM: the finest heights'
+    // range first when the positions are quantized, then the parts' tiles,
+    // then the levels above the cut from the parts' grids.
+    const int32_t cut = CutForMemory(blocks, memory - memory / 4);
+    source.LimitCache(memory - PartBytes(blocks, cut));
+    const LevelGrid& top = blocks[static_cast<size_t>(cut)];
+    const auto sample = [&](LevelWindow& window) {
+      SampleTilesetWindow(source, q, place.heightFactor(), options.loop, window);
+    };
+    if (options.quantize) {
+      float lo = HUGE_VALF, hi = -HUGE_VALF;
+      for (int32_t row = 0; row < top.rows; ++row) {
+        for (int32_t column = 0; column < top.columns; ++column) {
+          LevelWindow window;
+          window.level = finest;
+          window.rect = PartWindow(blocks, cut, column, row, finest);
+          sample(window);
+          const LevelGrid own = GridOfWindow(window, PartBlock(blocks, cut, column, row, finest));
+          const auto [l, h] = std::minmax_element(own.heights.begin(), own.heights.end());
+          lo = std::min(lo, *l);
+          hi = std::max(hi, *h);
+        }
+      }
+      writer.SetExtent(std::max(cellX, cellZ), static_cast<double>(hi) - lo, reach);
+    }
+    reports.resize(static_cast<size_t>(finest) + 1);
+    LevelGrid cutGrid = top;
+    cutGrid.heights.assign(static_cast<size_t>(cutGrid.width()) * cutGrid.depth(), 0.0f);
+    for (int32_t row = 0; row < top.rows; ++row) {
+      for (int32_t column = 0; column < top.columns; ++column) {
+        LevelGrid own;
+        const std::vector<LevelReport> part = BuildPart(
+            runtime, blocks, cut, column, row, levelOptions, sample, started, done, true, own);
+        for (const LevelReport& from : part) {
+          LevelReport& to = reports[static_cast<size_t>(from.level)];
+          to.level = from.level;
+          to.bound = from.bound;
+          to.measuredError = std::max(to.measuredError, from.measuredError);
+          to.averagingError = std::max(to.averagingError, from.averagingError);
+          to.tiles += from.tiles;
+        }
+        for (int32_t z = 0; z <= q; ++z) {
+          std::copy_n(own.heights.data() + static_cast<size_t>(z) * (q + 1), q + 1,
+                      cutGrid.heights.data() + static_cast<size_t>(column) * q +
+                          static_cast<size_t>(row * q + z) * cutGrid.width());
+        }
+      }
+    }
+    if (cut > 0) {
+      LevelGrid coarse = AverageDown(cutGrid, 1, 1, options.loop, BlockEdge::kInside);
+      const double averaging = AveragingError(cutGrid, coarse, options.loop);
+      LevelOptions above = levelOptions;
+      const double factor = std::ldexp(1.0, finest - coarse.level);
+      above.maxError *= factor;
+      above.cellX = static_cast<float>(cellX * factor);
+      above.cellZ = static_cast<float>(cellZ * factor);
+      const std::vector<LevelReport> upper =
+          BuildLevels(runtime, std::move(coarse), above, started, done);
+      for (int32_t l = 0; l < cut; ++l) {
+        reports[static_cast<size_t>(l)] = upper[static_cast<size_t>(l)];
+      }
+      reports[static_cast<size_t>(cut - 1)].averagingError = averaging;
+    }
   }
-  const std::vector<LevelReport> reports = BuildLevels(
-      runtime, std::move(grid), levelOptions,
-      [&](const PyramidLevel& level) { writer.Started(level); },
-      [&](const PyramidLevel& level, PyramidTile& tile, int worker) {
-        writer.Done(level, tile, worker);
-      });
   const std::string json = writer.Json(reports);
   out.Write("tileset.json", {reinterpret_cast<const uint8_t*>(json.data()), json.size()});
   int64_t subtrees = 0;
@@ -551,6 +671,19 @@ PyramidSummary WriteTileset(gridmesh::runtime::Runtime& runtime, HeightField fie
   }
   out.Commit();
   return SummaryOf(reports, writer.bytes() + static_cast<int64_t>(json.size()) + subtrees);
+}
+
+}  // namespace
+
+PyramidSummary WriteTileset(gridmesh::runtime::Runtime& runtime, HeightField field,
+                            const TilesetOptions& options, const fs::path& folder) {
+  const std::unique_ptr<DemSource> source = HeldDem(field);
+  return WriteTilesetOf(runtime, *source, &field, options, folder);
+}
+
+PyramidSummary WriteTileset(gridmesh::runtime::Runtime& runtime, DemSource& source,
+                            const TilesetOptions& options, const fs::path& folder) {
+  return WriteTilesetOf(runtime, source, nullptr, options, folder);
 }
 
 }  // namespace gridmesh::terrain

@@ -12,6 +12,7 @@
 #include "gridmesh/terrain/dem_source.h"
 #include "gridmesh/terrain/inputs.h"
 #include "gridmesh/terrain/pyramid.h"
+#include "gridmesh/terrain/tileset.h"
 #include "test_support.h"
 
 namespace gridmesh::terrain {
@@ -43,6 +44,9 @@ HeightField Hills() {
   g.geographic = true;
   g.placed = true;
   const double cx = 0.7 / 128, cz = 0.5 / 96;
+  // Metres, as a reader gives them at the centre latitude.
+  g.cellX = cx * 111320.0 * std::cos(45.05 * 3.14159265358979323846 / 180.0);
+  g.cellZ = cz * 111320.0;
   g.geoTransform = std::array<double, 6>{-0.3 - 0.5 * cx, cx, 0.0, 45.3 + 0.5 * cz, 0.0, -cz};
   field.georeference = g;
   return field;
@@ -162,6 +166,33 @@ TEST(PyramidParts, FinishRefusesMissingOrForeignParts) {
                std::out_of_range);
   EXPECT_THROW(PlanPyramid(*source, options, plan.finestLevel + 1), std::out_of_range);
   EXPECT_THROW(PlanPyramid(*source, options, 0), std::out_of_range);
+}
+
+// 3D Tiles, placed on the ellipsoid or in boxes, plain and quantized: built
+// in parts from windows, the same files as from the DEM held whole.
+TEST(PyramidParts, TilesetInPartsWritesTheWholeBuildsBytes) {
+  HeightField placed = Hills();
+  placed.georeference->crsDefinition = "EPSG:4326";
+  HeightField boxes = Hills();
+  boxes.georeference.reset();
+  for (const HeightField* field : {&placed, &boxes}) {
+    for (const bool quantize : {false, true}) {
+      SCOPED_TRACE(std::string(field == &placed ? "placed" : "boxes") +
+                   (quantize ? ", quantized" : ""));
+      ScratchFolder scratch;
+      TilesetOptions options;
+      options.quantize = quantize;
+      options.levels = 3;
+      options.loop = ParallelLoop::OnRuntime(TestRuntime(), 3);
+      const PyramidSummary whole = WriteTileset(TestRuntime(), *field, options, scratch / "whole");
+      options.memoryBytes = 512 << 10;
+      CountingSource source(*field);
+      const PyramidSummary parts = WriteTileset(TestRuntime(), source, options, scratch / "parts");
+      EXPECT_TRUE(FolderBytes(scratch / "parts") == FolderBytes(scratch / "whole"));
+      EXPECT_EQ(parts.measuredErrors, whole.measuredErrors);
+      EXPECT_LT(source.largest * 2, int64_t{field->width} * field->depth);
+    }
+  }
 }
 
 // A south-up, west-running float raster with small voids: every window of

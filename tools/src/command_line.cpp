@@ -205,7 +205,7 @@ void DefineOptions(CLI::App& app, CommandLine& line) {
       ->type_name("N")
       ->check(CLI::Range(1, 12));
   app.add_option("--memory", line.memory,
-                 "Quantized-mesh pyramid: the memory one part of the build may take, in MB "
+                 "Pyramid: the memory one part of the build may take, in MB "
                  "(default 2048); a DEM whose finest level needs more is read and built window "
                  "by window")
       ->type_name("MB")

@@ -30,17 +30,45 @@ GeographicExtent QuantizedMeshExtent(const HeightField& field, const std::string
 }
 
 // --scale for a grid of its own; a DEM placed on the ellipsoid is in metres.
-GridMeshFloat3 TilesetScale(const Settings& settings, const Input& input) {
-  const std::optional<Georeference>& g = input.field.georeference;
+GridMeshFloat3 TilesetScale(const Settings& settings, const HeightField& field,
+                            const std::string& description) {
+  const std::optional<Georeference>& g = field.georeference;
   const bool placed = g && g->geoTransform && !g->crsDefinition.empty();
   if (placed && settings.scale) {
-    throw InputError("--scale: " + input.description +
+    throw InputError("--scale: " + description +
                      " is placed on the WGS 84 ellipsoid in metres, so --scale does not apply; "
                      "leave it out");
   }
   if (settings.scale) return *settings.scale;
   if (g) return {static_cast<float>(g->cellX), 1.0f, static_cast<float>(g->cellZ)};
   return {1.0f, 1.0f, 1.0f};
+}
+
+// The options of each format from the settings.
+PyramidOptions QuantizedOptions(const Settings& settings) {
+  const PyramidRequest& request = *settings.pyramid;
+  PyramidOptions options;
+  options.levels = request.levels;
+  options.maxError = settings.light.maxError;
+  options.profile = request.profile;
+  options.gzip = request.gzip;
+  options.memoryBytes = request.memoryBytes;
+  return options;
+}
+
+TilesetOptions TilesOptions(const Settings& settings, const HeightField& field,
+                            const std::string& description) {
+  const PyramidRequest& request = *settings.pyramid;
+  TilesetOptions options;
+  options.levels = request.levels;
+  options.maxError = settings.light.maxError;
+  options.scale = TilesetScale(settings, field, description);
+  options.quantize = request.quantize;
+  options.meshopt = request.meshopt;
+  options.implicit = request.implicit;
+  options.subtreeLevels = request.subtreeLevels;
+  options.memoryBytes = request.memoryBytes;
+  return options;
 }
 
 }  // namespace
@@ -54,26 +82,30 @@ int RunPyramid(const Settings& settings, gridmesh::runtime::Runtime& runtime,
   PyramidSummary summary;
   const bool qmesh = request.format == PyramidFormat::kQuantizedMesh;
   Stopwatch clock;
-  if (qmesh && !settings.input.empty()) {
+  if (!settings.input.empty() && !settings.flipZ) {
     // Opened, not read: the pyramid reads the DEM window by window when it
     // does not fit the memory allowed.
     InputOptions read = settings.read;
     read.loop = loop;
     const std::unique_ptr<DemSource> source = OpenDem(settings.input, read);
-    CheckGridSize(source->header().width, source->header().depth, Quoted(settings.input));
+    const HeightField& header = source->header();
+    const std::string description = Quoted(settings.input);
+    CheckGridSize(header.width, header.depth, description);
     if (!settings.quiet) {
-      for (const std::string& warning : source->header().warnings) PrintWarning(warning);
+      for (const std::string& warning : header.warnings) PrintWarning(warning);
     }
-    PyramidOptions options;
-    options.levels = request.levels;
-    options.maxError = settings.light.maxError;
-    options.profile = request.profile;
-    options.gzip = request.gzip;
-    options.memoryBytes = request.memoryBytes;
-    options.progress = progress;
-    options.loop = loop;
-    QuantizedMeshExtent(source->header(), Quoted(settings.input));
-    summary = WritePyramid(runtime, *source, options, settings.folder);
+    if (qmesh) {
+      QuantizedMeshExtent(header, description);
+      PyramidOptions options = QuantizedOptions(settings);
+      options.progress = progress;
+      options.loop = loop;
+      summary = WritePyramid(runtime, *source, options, settings.folder);
+    } else {
+      TilesetOptions options = TilesOptions(settings, header, description);
+      options.progress = progress;
+      options.loop = loop;
+      summary = WriteTileset(runtime, *source, options, settings.folder);
+    }
     bar.Clear();
     if (!settings.quiet) {
       for (const std::string& warning : source->lateWarnings) PrintWarning(warning);
@@ -83,23 +115,12 @@ int RunPyramid(const Settings& settings, gridmesh::runtime::Runtime& runtime,
     clock = Stopwatch();
     if (qmesh) {
       const GeographicExtent extent = QuantizedMeshExtent(input.field, input.description);
-      PyramidOptions options;
-      options.levels = request.levels;
-      options.maxError = settings.light.maxError;
-      options.profile = request.profile;
-      options.gzip = request.gzip;
+      PyramidOptions options = QuantizedOptions(settings);
       options.progress = progress;
       options.loop = loop;
       summary = WritePyramid(runtime, input.field, extent, options, settings.folder);
     } else {
-      TilesetOptions options;
-      options.levels = request.levels;
-      options.maxError = settings.light.maxError;
-      options.scale = TilesetScale(settings, input);
-      options.quantize = request.quantize;
-      options.meshopt = request.meshopt;
-      options.implicit = request.implicit;
-      options.subtreeLevels = request.subtreeLevels;
+      TilesetOptions options = TilesOptions(settings, input.field, input.description);
       options.progress = progress;
       options.loop = loop;
       summary = WriteTileset(runtime, std::move(input.field), options, settings.folder);

@@ -324,11 +324,6 @@ void CheckPyramidOptions(const CommandLine& line, PyramidFormat format) {
                        "); leave it out");
     }
   }
-  if (!qmesh && line.memory > 0) {
-    throw InputError(
-        "--memory applies to --pyramid quantized-mesh, whose build goes window by window; "
-        "leave it out");
-  }
   if (qmesh && (line.quantize || line.meshopt || line.implicit)) {
     throw InputError(std::string(line.quantize  ? "--quantize"
                                  : line.meshopt ? "--meshopt"

@@ -88,7 +88,7 @@ struct PyramidRequest {
   bool meshopt = false;       // 3D Tiles: EXT_meshopt_compression
   bool implicit = false;      // 3D Tiles: implicit tiling (subtree files)
   int32_t subtreeLevels = 0;  // of implicit tiling; 0: as the levels need
-  int64_t memoryBytes = 0;    // quantized-mesh: one part's memory, 0: the default
+  int64_t memoryBytes = 0;    // one part's memory, 0: the default
   TmsProfileKind profile = TmsProfileKind::kGeographic;
 };
 

@@ -200,6 +200,18 @@ LevelWindow AverageWindow(const LevelWindow& finer, const LevelGrid& fineBlock,
 // The heights of `block` (within `window`'s rectangle) copied out of it.
 LevelGrid GridOfWindow(const LevelWindow& window, const LevelGrid& block);
 
+// Estimated bytes per point of a part's finest window at its peak: the
+// window and its block's copy, the DEM's window read under it (with its
+// voids and the margin), and the next level's window.
+inline constexpr int64_t kPartBytesPerPoint = 24;
+
+// The estimated peak memory of the largest part of a cut at `cut`.
+int64_t PartBytes(const std::vector<LevelGrid>& blocks, int32_t cut);
+
+// The coarsest cut (1 and up, 0 only when it is the finest level) at which
+// one part takes at most `bytes`.
+int32_t CutForMemory(const std::vector<LevelGrid>& blocks, int64_t bytes);
+
 // Meshes the part below tile (column, row) of level `cut`: `sampleFinest`
 // fills the finest window (its level and rect set), then each level from
 // the finest to `cut` is meshed and averaged from the one before, as

@@ -53,6 +53,10 @@ struct TilesetOptions {
   // Levels per subtree of implicit tiling; 0: SubtreeLevels of the levels.
   int32_t subtreeLevels = 0;
   int32_t tileQuads = kPyramidTileQuads;
+  // What one part of a windowed build may hold; 0: kPyramidMemory. A
+  // pyramid whose finest level needs more is built part by part from
+  // windows of the DEM, with the same tiles.
+  int64_t memoryBytes = 0;
   ParallelLoop loop;
 };
 
@@ -61,6 +65,10 @@ struct TilesetOptions {
 // y from the south, and with `implicit` subtrees/L/X/Y.subtree. The field's heights are taken
 // (moved from when the grid is the DEM's own). Throws InputError for a DEM it cannot place or tile.
 PyramidSummary WriteTileset(gridmesh::runtime::Runtime& runtime, HeightField field,
+                            const TilesetOptions& options, const std::filesystem::path& folder);
+
+// The same pyramid of a DEM read window by window.
+PyramidSummary WriteTileset(gridmesh::runtime::Runtime& runtime, DemSource& source,
                             const TilesetOptions& options, const std::filesystem::path& folder);
 
 }  // namespace gridmesh::terrain
