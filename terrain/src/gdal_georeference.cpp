@@ -150,7 +150,7 @@ std::optional<int> UtmZoneEpsg(OGRSpatialReferenceH srs, double longitude, doubl
 }
 
 GeoTransform ReadGeoreference(GDALDatasetH dataset, const RasterPart& part, const std::string& name,
-                              HeightField& field) {
+                              HeightField& field, bool warnOfSpan) {
   GeoTransform geo;
   double* transform = geo.t;
   geo.present = GDALGetGeoTransform(dataset, transform) == CE_None;
@@ -183,7 +183,7 @@ GeoTransform ReadGeoreference(GDALDatasetH dataset, const RasterPart& part, cons
     georeference.cellX = cellX * alongLongitude;
     georeference.cellZ = cellZ * alongLatitude;
     georeference.geographic = true;
-    WarnOfLatitudeSpan(transform, part, srs, alongLongitude, name, field);
+    if (warnOfSpan) WarnOfLatitudeSpan(transform, part, srs, alongLongitude, name, field);
   } else {
     const double unit = srs != nullptr ? OSRGetLinearUnits(srs, nullptr) : 1.0;
     georeference.cellX = cellX * unit;

@@ -364,7 +364,7 @@ HeightField ReadGdalHeights(const std::filesystem::path& path, const InputOption
   field.depth = static_cast<int32_t>(part.depth);
   field.format = std::string(GDALGetDriverShortName(GDALGetDatasetDriver(source))) + " (GDAL)";
   if (warped) field.format += ", warped to " + OneLine(*options.reproject);
-  const GeoTransform transform = ReadGeoreference(ds, part, name, field);
+  const GeoTransform transform = ReadGeoreference(ds, part, name, field, !options.onEllipsoid);
   ReadProgress progress(options);
   const ReadShares shares = ShareReads(ds, band, progress);
   const bool plain = ReadHeights(source, band, part, options, name, shares.samples, field);
@@ -400,7 +400,8 @@ class GdalWindows : public DemSource {
     header_.depth = static_cast<int32_t>(part_.depth);
     header_.format = std::string(GDALGetDriverShortName(GDALGetDatasetDriver(source))) + " (GDAL)";
     if (warped_) header_.format += ", warped to " + OneLine(*options_.reproject);
-    const GeoTransform transform = ReadGeoreference(ds, part_, name_, header_);
+    const GeoTransform transform =
+        ReadGeoreference(ds, part_, name_, header_, !options_.onEllipsoid);
     flipRows_ = transform.present && transform.t[5] > 0.0;
     flipColumns_ = transform.present && transform.t[1] < 0.0;
     // The unit's and the bands' warnings, once.
@@ -412,7 +413,7 @@ class GdalWindows : public DemSource {
                                    ShareReads(ds, band_, progress).samples, probe);
     probe.heights.clear();
     WarnAboutSamples(source, band_, plain, name_, probe);
-    header_.warnings = std::move(probe.warnings);
+    header_.warnings.insert(header_.warnings.end(), probe.warnings.begin(), probe.warnings.end());
   }
 
   bool resampled() const { return part_.resampled(); }

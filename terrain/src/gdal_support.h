@@ -86,8 +86,10 @@ struct GeoTransform {
 // The geotransform of `dataset` and, when it has one or a CRS, the
 // georeference of `part` in field.georeference. Throws InputError for a
 // rotated or sheared raster and for cells of no usable size.
+// `warnOfSpan`: warn when one scale at the centre latitude is far off at
+// the edges (not for pyramids, which place every point on the ellipsoid).
 GeoTransform ReadGeoreference(GDALDatasetH dataset, const RasterPart& part, const std::string& name,
-                              HeightField& field);
+                              HeightField& field, bool warnOfSpan = true);
 
 // The EPSG code of the WGS 84 UTM zone holding a point (degrees) of a
 // geographic CRS, north or south; none off Earth (an ellipsoid of another

@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "gridmesh/terrain/dem_source.h"
 #include "gridmesh/terrain/height_field.h"
 #include "gridmesh/terrain/inputs.h"
 #include "test_support.h"
@@ -72,6 +73,14 @@ TEST(GdalReproject, WideGeographicRasterReadsAsGdalwarpMakesIt) {
   ASSERT_EQ(plain.warnings.size(), 1u);
   EXPECT_NE(plain.warnings[0].find("or read it warped with --reproject utm"), std::string::npos)
       << plain.warnings[0];
+
+  // Placed on the ellipsoid point by point (a pyramid), it is not scaled
+  // at the centre latitude: no warning, whole or window by window.
+  InputOptions placed;
+  placed.onEllipsoid = true;
+  EXPECT_TRUE(LoadHeightField(path, placed).warnings.empty());
+  EXPECT_TRUE(OpenDem(path, placed)->header().warnings.empty());
+  EXPECT_EQ(OpenDem(path, {})->header().warnings, plain.warnings);
 
   InputOptions options;
   options.reproject = "utm";

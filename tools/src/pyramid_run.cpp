@@ -87,6 +87,7 @@ int RunPyramid(const Settings& settings, gridmesh::runtime::Runtime& runtime,
     // does not fit the memory allowed.
     InputOptions read = settings.read;
     read.loop = loop;
+    read.onEllipsoid = true;
     const std::unique_ptr<DemSource> source = OpenDem(settings.input, read);
     const HeightField& header = source->header();
     const std::string description = Quoted(settings.input);

@@ -58,6 +58,10 @@ struct InputOptions {
   // e.g. "EPSG:32632"). --window, --resample and --step then apply to the
   // warped grid.
   std::optional<std::string> reproject;
+  // The caller places every point on the ellipsoid (a pyramid), so a
+  // geographic DEM's cells are not scaled at its centre latitude and the
+  // reader does not warn of that scale's error.
+  bool onEllipsoid = false;
   // The share of the file read so far, from 0 to 1: non-decreasing, 1 last,
   // never two calls at once, though possibly on the loop's workers.
   std::function<void(double fraction)> progress;
