@@ -3,7 +3,9 @@
 #if defined(_WIN32)
 __declspec(dllimport) void GridMeshFaultProvider(void);
 
-__attribute__((used)) void GridMeshFaultCaller(void) { GridMeshFaultProvider(); }
+__attribute__((used)) void GridMeshFaultCaller(void) {
+  GridMeshFaultProvider();
+}
 #else
 void GridMeshFaultProvider(void);
 
