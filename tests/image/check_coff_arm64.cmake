@@ -17,15 +17,7 @@ foreach(variable READOBJ OBJDUMP DLL MAP OBJECTS EXPORTS JOB_ENTRY)
   endif()
 endforeach()
 
-function(gridmesh_run out)
-  execute_process(COMMAND ${ARGN} OUTPUT_VARIABLE output ERROR_VARIABLE errors
-                  RESULT_VARIABLE result)
-  if(NOT result EQUAL 0)
-    list(JOIN ARGN " " command)
-    message(FATAL_ERROR "${command} failed (${result}): ${errors}")
-  endif()
-  set(${out} "${output}" PARENT_SCOPE)
-endfunction()
+include(${CMAKE_CURRENT_LIST_DIR}/run_tool.cmake)
 
 set(failures "")
 

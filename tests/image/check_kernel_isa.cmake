@@ -16,15 +16,12 @@
 # the Linux build does not make. Without the Linux object (its preset not built yet) the check is
 # skipped, unless REQUIRE_REFERENCE is set, as in CI.
 cmake_minimum_required(VERSION 3.25)
+include(${CMAKE_CURRENT_LIST_DIR}/run_tool.cmake)
 
 # Sets `out` to the operation classes of the rounding instructions in `object`, and `bad` to the
 # fused or estimate instructions found there.
 function(gridmesh_rounding_operations object out bad)
-  execute_process(COMMAND ${OBJDUMP} -d --no-show-raw-insn ${object} OUTPUT_VARIABLE dump
-                  ERROR_VARIABLE errors RESULT_VARIABLE result)
-  if(NOT result EQUAL 0)
-    message(FATAL_ERROR "${OBJDUMP} -d ${object} failed (${result}): ${errors}")
-  endif()
+  gridmesh_run(dump ${OBJDUMP} -d --no-show-raw-insn ${object})
   string(REGEX MATCH "file format ([^\n]+)" format "${dump}")
   set(format "${CMAKE_MATCH_1}")
   string(REGEX MATCHALL "\n *[0-9a-f]+: *\t[a-z0-9.]+[^\n]*" lines "${dump}")
