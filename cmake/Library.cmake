@@ -134,7 +134,8 @@ elseif(APPLE)
   set_property(SOURCE host/platform/frame_aarch64.S APPEND PROPERTY COMPILE_DEFINITIONS
                GRIDMESH_JOB_ENTRY_SYMBOL=_${_gridmesh_job_entry})
   target_link_options(gridmesh PRIVATE -nostdlib -Wl,-undefined,error -Wl,-dead_strip)
-  set_target_properties(gridmesh PROPERTIES INSTALL_NAME_DIR "@rpath" BUILD_WITH_INSTALL_NAME_DIR ON)
+  set_target_properties(gridmesh PROPERTIES INSTALL_NAME_DIR "@rpath"
+                                            BUILD_WITH_INSTALL_NAME_DIR ON)
 else()
   # No start files: no crt code, no .init or .fini of its own. With no
   # static constructors in the code either (tests/runtime checks the
