@@ -11,13 +11,8 @@
 #         -DMAP=<its lld-link map> -DOBJECTS=<its objects> -DEXPORTS=<the five names>
 #         -DJOB_ENTRY=<the job entry's name> -P check_coff_arm64.cmake
 cmake_minimum_required(VERSION 3.25)
-foreach(variable READOBJ OBJDUMP DLL MAP OBJECTS EXPORTS JOB_ENTRY)
-  if(NOT DEFINED ${variable})
-    message(FATAL_ERROR "check_coff_arm64.cmake: set -D${variable}=...")
-  endif()
-endforeach()
-
-include(${CMAKE_CURRENT_LIST_DIR}/run_tool.cmake)
+include(${CMAKE_CURRENT_LIST_DIR}/check_support.cmake)
+gridmesh_require(READOBJ OBJDUMP DLL MAP OBJECTS EXPORTS JOB_ENTRY)
 
 set(failures "")
 

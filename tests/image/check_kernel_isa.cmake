@@ -16,7 +16,8 @@
 # the Linux build does not make. Without the Linux object (its preset not built yet) the check is
 # skipped, unless REQUIRE_REFERENCE is set, as in CI.
 cmake_minimum_required(VERSION 3.25)
-include(${CMAKE_CURRENT_LIST_DIR}/run_tool.cmake)
+include(${CMAKE_CURRENT_LIST_DIR}/check_support.cmake)
+gridmesh_require(OBJDUMP OBJECT REFERENCE)
 
 # Sets `out` to the operation classes of the rounding instructions in `object`, and `bad` to the
 # fused or estimate instructions found there.
@@ -106,12 +107,6 @@ function(gridmesh_rounding_operations object out bad)
   set(${out} "${classes}" PARENT_SCOPE)
   set(${bad} "${forbidden}" PARENT_SCOPE)
 endfunction()
-
-foreach(variable OBJDUMP OBJECT REFERENCE)
-  if(NOT DEFINED ${variable})
-    message(FATAL_ERROR "check_kernel_isa.cmake: set -D${variable}=...")
-  endif()
-endforeach()
 
 gridmesh_rounding_operations(${OBJECT} target_classes target_forbidden)
 set(failures "")

@@ -11,13 +11,8 @@
 #   cmake -DOBJDUMP=<llvm-objdump> -DNM=<llvm-nm> -DDYLIB=<libgridmesh.dylib> -DEXPORTS=<names>
 #         -P check_macho.cmake
 cmake_minimum_required(VERSION 3.25)
-foreach(variable OBJDUMP NM DYLIB EXPORTS)
-  if(NOT DEFINED ${variable})
-    message(FATAL_ERROR "check_macho.cmake: set -D${variable}=...")
-  endif()
-endforeach()
-
-include(${CMAKE_CURRENT_LIST_DIR}/run_tool.cmake)
+include(${CMAKE_CURRENT_LIST_DIR}/check_support.cmake)
+gridmesh_require(OBJDUMP NM DYLIB EXPORTS)
 
 set(failures "")
 
