@@ -1,9 +1,12 @@
 // The five exports. Their names (the public header's GRIDMESH_EXPORT_* and
 // GRIDMESH_JOB_ENTRY_NAME) contain dots or start with a digit, so they
-// cannot be identifiers: on ELF an asm label attaches each name here; on
+// cannot be identifiers: on ELF and Mach-O an asm label attaches each name
+// here (Mach-O's with the underscore it puts before every C name); on
 // Windows the .def file made from host/platform/gridmesh.def.in maps the
 // names onto these symbols.
-// The job entry's name starts with a digit, so the assembler needs it quoted.
+// GCC writes the label into its assembly as it stands, so the job entry's
+// name, which starts with a digit, needs quotes there; clang's integrated
+// assembler takes the label as the symbol's name, quotes and all.
 // Everything else in the library has hidden visibility.
 #pragma once
 
@@ -14,8 +17,15 @@
 
 #if defined(_WIN32)
 #define GRIDMESH_EXPORT_AS(name)
+#elif defined(__APPLE__)
+#define GRIDMESH_EXPORT_AS(name) __asm__("_" name) __attribute__((visibility("default")))
 #else
 #define GRIDMESH_EXPORT_AS(name) __asm__(name) __attribute__((visibility("default")))
+#endif
+#if defined(__clang__)
+#define GRIDMESH_JOB_ENTRY_LABEL GRIDMESH_JOB_ENTRY_NAME
+#else
+#define GRIDMESH_JOB_ENTRY_LABEL "\"" GRIDMESH_JOB_ENTRY_NAME "\""
 #endif
 
 extern "C" {
@@ -38,5 +48,5 @@ void GridMeshJobsSetupExtra(gridmesh::FrameChainHeadFn head)
 
 // The job entry (defined per platform in host/platform/).
 void GridMeshJobEntry(void* record, void* additional, void* patchData, void* ranges,
-                      int32_t jobIndex) GRIDMESH_EXPORT_AS("\"" GRIDMESH_JOB_ENTRY_NAME "\"");
+                      int32_t jobIndex) GRIDMESH_EXPORT_AS(GRIDMESH_JOB_ENTRY_LABEL);
 }
