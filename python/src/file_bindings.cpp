@@ -149,6 +149,13 @@ terrain::PyramidSummary Pyramid(const std::string& path, const std::string& outD
   return summary;
 }
 
+// A placed grid's position or step, None where it has no geotransform.
+template <double (terrain::Georeference::*kOf)() const>
+py::object PlacedAt(const terrain::Georeference& g) {
+  if (!g.placed()) return py::none();
+  return py::float_((g.*kOf)());
+}
+
 py::object GeoTransformOf(const terrain::Georeference& g) {
   if (!g.geoTransform) return py::none();
   const auto& t = *g.geoTransform;
@@ -168,11 +175,15 @@ void BindFiles(py::module_& m) {
       .def_readonly("cell_z", &terrain::Georeference::cellZ, "metres between rows")
       .def_readonly("geographic", &terrain::Georeference::geographic,
                     "degrees, cells converted at the centre latitude")
-      .def_readonly("placed", &terrain::Georeference::placed, "whether it has a geotransform")
-      .def_readonly("x0", &terrain::Georeference::x0, "grid point (0, 0) in the CRS")
-      .def_readonly("y0", &terrain::Georeference::y0)
-      .def_readonly("step_x", &terrain::Georeference::stepX, "CRS units per column, east")
-      .def_readonly("step_z", &terrain::Georeference::stepZ, "CRS units per row (negative)")
+      .def_property_readonly("placed", &terrain::Georeference::placed,
+                             "whether it has a geotransform")
+      .def_property_readonly("x0", &PlacedAt<&terrain::Georeference::x0>,
+                             "grid point (0, 0) in the CRS, or None")
+      .def_property_readonly("y0", &PlacedAt<&terrain::Georeference::y0>)
+      .def_property_readonly("step_x", &PlacedAt<&terrain::Georeference::stepX>,
+                             "CRS units per column, east, or None")
+      .def_property_readonly("step_z", &PlacedAt<&terrain::Georeference::stepZ>,
+                             "CRS units per row (negative), or None")
       .def_property_readonly("geotransform", &GeoTransformOf,
                              "GDAL's six coefficients of the grid as read, or None");
 

@@ -106,25 +106,6 @@ std::string CrsDefinition(OGRSpatialReferenceH srs) {
   return text;
 }
 
-// Where grid point (0, 0) of `part` lies and the steps between points. A
-// grid point is the centre of its cell; averaged down, of the block of
-// cells it stands for. Rows are turned north-up and columns east, so the
-// point (0, 0) is the north-west one.
-void PlaceGrid(const double* t, const RasterPart& part, Georeference& georeference) {
-  const Window& window = part.window;
-  const double rx = static_cast<double>(window.width) / static_cast<double>(part.width);
-  const double rz = static_cast<double>(window.depth) / static_cast<double>(part.depth);
-  const auto column = [&](double k) { return t[0] + t[1] * (static_cast<double>(window.x) + k); };
-  const auto row = [&](double k) { return t[3] + t[5] * (static_cast<double>(window.z) + k); };
-  const double first = 0.5, lastX = (static_cast<double>(part.width) - 0.5) * rx,
-               lastZ = (static_cast<double>(part.depth) - 0.5) * rz;
-  georeference.placed = true;
-  georeference.x0 = t[1] > 0.0 ? column(first * rx) : column(lastX);
-  georeference.y0 = t[5] < 0.0 ? row(first * rz) : row(lastZ);
-  georeference.stepX = std::fabs(t[1]) * rx;
-  georeference.stepZ = -std::fabs(t[5]) * rz;
-}
-
 // The geotransform of the grid made of `part`: its window's corner, cells
 // of the window's span over the grid's points, turned north-up and
 // east-right as the reader turns the heights.
@@ -170,7 +151,6 @@ GeoTransform ReadGeoreference(GDALDatasetH dataset, const RasterPart& part, cons
       std::fabs(transform[5]) * static_cast<double>(window.depth) / static_cast<double>(part.depth);
   georeference.crs = srs != nullptr ? CrsName(srs) : "none";
   if (srs != nullptr) georeference.crsDefinition = CrsDefinition(srs);
-  if (geo.present) PlaceGrid(transform, part, georeference);
   if (geo.present) georeference.geoTransform = GridGeoTransform(transform, part);
   if (srs != nullptr && OSRIsGeographic(srs)) {
     const double centre = transform[3] + transform[5] * (static_cast<double>(window.z) +

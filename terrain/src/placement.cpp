@@ -28,7 +28,7 @@ Placement PlaceMesh(const HeightField& field, GridMeshFloat3 scale, const LocalO
                     const std::array<double, 3>& proportions) {
   Placement placement;
   const Georeference* g =
-      field.georeference && field.georeference->placed ? &*field.georeference : nullptr;
+      field.georeference && field.georeference->placed() ? &*field.georeference : nullptr;
   // The job's position of grid point (i, k) at height h is
   // (i * scale.x, h * scale.y, k * scale.z) in float; the offset is that of
   // the origin, in double from the same float factors.
@@ -47,8 +47,8 @@ Placement PlaceMesh(const HeightField& field, GridMeshFloat3 scale, const LocalO
             "--origin takes CRS coordinates, but the input has no geotransform; use --center, "
             "or give a georeferenced raster");
       }
-      x = (origin.point[0] - g->x0) / g->stepX;
-      z = (origin.point[1] - g->y0) / g->stepZ;
+      x = (origin.point[0] - g->x0()) / g->stepX();
+      z = (origin.point[1] - g->y0()) / g->stepZ();
       y = origin.point[2];
       break;
   }
@@ -56,9 +56,10 @@ Placement PlaceMesh(const HeightField& field, GridMeshFloat3 scale, const LocalO
   if (g == nullptr) return placement;
   placement.georeferenced = true;
   placement.crs = g->crsDefinition;
-  placement.origin = origin.kind == LocalOrigin::Kind::kPoint
-                         ? origin.point
-                         : std::array<double, 3>{g->x0 + x * g->stepX, g->y0 + z * g->stepZ, 0.0};
+  placement.origin =
+      origin.kind == LocalOrigin::Kind::kPoint
+          ? origin.point
+          : std::array<double, 3>{g->x0() + x * g->stepX(), g->y0() + z * g->stepZ(), 0.0};
   placement.unitsPerMetre = {proportions[0] / g->cellX, proportions[1], proportions[2] / g->cellZ};
   return placement;
 }

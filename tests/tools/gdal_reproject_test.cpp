@@ -102,8 +102,8 @@ TEST(GdalReproject, WideGeographicRasterReadsAsGdalwarpMakesIt) {
   // centre of the first cell.
   EXPECT_EQ(g.cellX, t[1]);
   EXPECT_EQ(g.cellZ, -t[5]);
-  EXPECT_EQ(g.x0, t[0] + t[1] * 0.5);
-  EXPECT_EQ(g.y0, t[3] + t[5] * 0.5);
+  EXPECT_EQ(g.x0(), t[0] + t[1] * 0.5);
+  EXPECT_EQ(g.y0(), t[3] + t[5] * 0.5);
 
   const size_t count = static_cast<size_t>(field.width) * static_cast<size_t>(field.depth);
   std::vector<double> heights(count), alpha(count);

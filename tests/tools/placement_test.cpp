@@ -63,12 +63,12 @@ TEST(GridPlace, GridPointZeroIsTheNorthWestCellCentre) {
     const HeightField field = LoadHeightField(folder / "grid.tif", options);
     ASSERT_TRUE(field.georeference);
     const Georeference& g = *field.georeference;
-    EXPECT_TRUE(g.placed);
+    EXPECT_TRUE(g.placed());
     EXPECT_EQ(g.crsDefinition, "EPSG:32632");
-    EXPECT_EQ(g.x0, c.x0);
-    EXPECT_EQ(g.y0, c.y0);
-    EXPECT_EQ(g.stepX, c.stepX);
-    EXPECT_EQ(g.stepZ, c.stepZ);
+    EXPECT_EQ(g.x0(), c.x0);
+    EXPECT_EQ(g.y0(), c.y0);
+    EXPECT_EQ(g.stepX(), c.stepX);
+    EXPECT_EQ(g.stepZ(), c.stepZ);
   }
 }
 
@@ -85,9 +85,9 @@ TEST(GridPlace, GeotransformWithoutCrs) {
   const HeightField plain = LoadHeightField(folder / "plain.tif", {});
   ASSERT_TRUE(plain.georeference);
   EXPECT_EQ(plain.georeference->crsDefinition, "");
-  EXPECT_TRUE(plain.georeference->placed);
-  EXPECT_EQ(plain.georeference->x0, 101.0);
-  EXPECT_EQ(plain.georeference->y0, 49.0);
+  EXPECT_TRUE(plain.georeference->placed());
+  EXPECT_EQ(plain.georeference->x0(), 101.0);
+  EXPECT_EQ(plain.georeference->y0(), 49.0);
 }
 
 // 5 x 4 points, grid point (0, 0) at (1005, 1995), 10 m steps.
@@ -97,11 +97,7 @@ HeightField PlacedField() {
   g.crs = "WGS 84 / UTM zone 32N (EPSG:32632)";
   g.crsDefinition = "EPSG:32632";
   g.cellX = g.cellZ = 10.0;
-  g.placed = true;
-  g.x0 = 1005;
-  g.y0 = 1995;
-  g.stepX = 10;
-  g.stepZ = -10;
+  g.geoTransform = std::array<double, 6>{1000, 10, 0, 2000, 0, -10};
   field.georeference = g;
   return field;
 }

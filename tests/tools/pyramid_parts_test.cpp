@@ -42,7 +42,6 @@ HeightField Hills() {
   Georeference g;
   g.crs = "WGS 84 (EPSG:4326)";
   g.geographic = true;
-  g.placed = true;
   const double cx = 0.7 / 128, cz = 0.5 / 96;
   // Metres, as a reader gives them at the centre latitude.
   g.cellX = cx * 111320.0 * std::cos(45.05 * 3.14159265358979323846 / 180.0);

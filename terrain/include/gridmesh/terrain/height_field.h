@@ -31,20 +31,22 @@ struct Georeference {
   // The CRS for other tools: its authority code ("EPSG:32632") when it has
   // one, else its WKT (WKT2, one line); empty when the file names no CRS.
   std::string crsDefinition;
-  // Whether the raster has a geotransform; only then the grid's place is known.
-  bool placed = false;
-  // Grid point (0, 0) in CRS coordinates, in the geotransform's order (easting
-  // or longitude first), after the rows are turned north-up and the columns
-  // east: the centre of its cell.
-  double x0 = 0.0, y0 = 0.0;
-  // CRS units from one grid point to the next along +x (east, so positive)
-  // and along +z (south, so negative).
-  double stepX = 1.0, stepZ = -1.0;
   // The six GDAL geotransform coefficients of the grid as read (after
   // --window, --resample and --step, turned north-up and east-right): the
   // corner of its first cell is (t[0], t[3]), the cell steps t[1] > 0 and
   // t[5] < 0. None when the raster has no geotransform.
   std::optional<std::array<double, 6>> geoTransform;
+
+  // Whether the raster has a geotransform; only then the grid's place is known.
+  bool placed() const { return geoTransform.has_value(); }
+  // When placed: grid point (0, 0) in CRS coordinates, in the geotransform's
+  // order (easting or longitude first), the centre of its cell; and the CRS
+  // units from one grid point to the next along +x (east, so positive) and
+  // along +z (south, so negative).
+  double x0() const { return (*geoTransform)[0] + 0.5 * (*geoTransform)[1]; }
+  double y0() const { return (*geoTransform)[3] + 0.5 * (*geoTransform)[5]; }
+  double stepX() const { return (*geoTransform)[1]; }
+  double stepZ() const { return (*geoTransform)[5]; }
 };
 
 struct HeightField {
