@@ -9,6 +9,7 @@
 //   build/default/bench/gridmesh_pyramid_bench --benchmark_filter=2049
 #include <benchmark/benchmark.h>
 
+#include <array>
 #include <cmath>
 #include <filesystem>
 #include <memory>
@@ -115,6 +116,55 @@ void Tileset(benchmark::State& state) {
 }
 
 BENCHMARK(Tileset)->Name("tileset")->Apply(Sides);
+
+// Both pyramids of the 4097² DEM in parts: --memory 64 MiB (a part holds
+// about a sixteenth of the finest level), read window by window from the
+// DEM held in memory, so the figures are the parts' own cost (the apron,
+// the first pass) against the build in one piece above.
+void InParts(benchmark::internal::Benchmark* b) {
+  b->ArgNames({"side", "workers"})
+      ->Args({4097, 1})
+      ->Args({4097, kCores})
+      ->Unit(benchmark::kMillisecond)
+      ->Iterations(1)
+      ->UseRealTime();
+}
+
+void PyramidInParts(benchmark::State& state) {
+  const auto side = static_cast<int32_t>(state.range(0));
+  HeightField field = Dem(side);
+  const GeographicExtent e = Extent(side);
+  const double cellX = (e.east - e.west) / (side - 1), cellZ = (e.north - e.south) / (side - 1);
+  field.georeference->geoTransform =
+      std::array<double, 6>{e.west - 0.5 * cellX, cellX, 0.0, e.north + 0.5 * cellZ, 0.0, -cellZ};
+  const std::unique_ptr<DemSource> source = HeldDem(field);
+  Measure(state, "pyramid-parts",
+          [&](rt::Runtime& runtime, const ParallelLoop& loop, const fs::path& folder) {
+            PyramidOptions options;
+            options.memoryBytes = int64_t{64} << 20;
+            options.loop = loop;
+            return WritePyramid(runtime, *source, options, folder);
+          });
+}
+
+BENCHMARK(PyramidInParts)->Name("pyramid_in_parts")->Apply(InParts);
+
+void TilesetInParts(benchmark::State& state) {
+  const auto side = static_cast<int32_t>(state.range(0));
+  HeightField dem = Dem(side);
+  dem.georeference.reset();
+  const std::unique_ptr<DemSource> source = HeldDem(dem);
+  Measure(state, "tileset-parts",
+          [&](rt::Runtime& runtime, const ParallelLoop& loop, const fs::path& folder) {
+            TilesetOptions options;
+            options.scale = {19.0f, 1.0f, 19.0f};
+            options.memoryBytes = int64_t{64} << 20;
+            options.loop = loop;
+            return WriteTileset(runtime, *source, options, folder);
+          });
+}
+
+BENCHMARK(TilesetInParts)->Name("tileset_in_parts")->Apply(InParts);
 
 }  // namespace
 }  // namespace gridmesh::terrain
