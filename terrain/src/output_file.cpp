@@ -255,6 +255,7 @@ class FileSink : public std::streambuf {
   }
   std::streamsize xsputn(const char* data, std::streamsize count) override {
     const auto n = static_cast<size_t>(count);
+    if (n == 0) return 0;  // data may be null then, which memcpy does not take
     if (n <= static_cast<size_t>(epptr() - pptr())) {
       std::memcpy(pptr(), data, n);
       pbump(static_cast<int>(n));
