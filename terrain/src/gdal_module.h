@@ -1,11 +1,11 @@
 // Everything of the terrain library that calls GDAL (and PROJ through it)
 // lives in a module of its own, libgridmesh_gdal.so, loaded on first use.
 // Linked into the library, GDAL brings about a hundred shared libraries that
-// the dynamic loader maps and relocates at every start, some 40 ms before
-// main, though most runs (a PNG, a RAW file, the default terrain) never call
-// it. Linking with --as-needed keeps them all (GDAL is needed), and lazy
-// binding defers only the symbol lookups, not the loading: only a library
-// that is not linked at all stays out of a run.
+// the dynamic loader maps and relocates at every start, some 50 ms before
+// main (docs/performance.md), though most runs (a PNG, a RAW file, the
+// default terrain) never call it. Linking with --as-needed keeps them all (GDAL is needed), and
+// lazy binding defers only the symbol lookups, not the loading: only a library that is not linked
+// at all stays out of a run.
 //
 // The module is built from the same sources and the same compiler as the
 // library, so the interface is a plain C++ one: the module's one export, a
