@@ -155,3 +155,15 @@ std::vector<std::filesystem::path> GdalDatasetFiles(const std::filesystem::path&
 }
 
 }  // namespace gridmesh::terrain
+
+#ifdef __SANITIZE_ADDRESS__
+// The thread-local storage of a dlopen()ed library (this module's, GDAL's) is
+// dynamic, and GCC 12's sanitizer runtime takes a block of it for one with a
+// glibc 2.19 header whenever it happens to start 16 bytes into a page: reading
+// that header, LeakSanitizer's scan at exit crashes ("Tracer caught signal
+// 11"). Not intercepting __tls_get_addr leaves those blocks out of the scan.
+// Default options of the program: ASAN_OPTIONS still overrides them.
+extern "C" const char* __asan_default_options() {
+  return "intercept_tls_get_addr=0";
+}
+#endif
