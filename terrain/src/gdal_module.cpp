@@ -100,7 +100,10 @@ GdalModule* LoadModule(const std::string& purpose) {
                      ", or unset it");
   }
   std::string tried;
-  for (const fs::path& place : named ? std::vector<fs::path>{env} : ModulePlaces()) {
+  // A relative path names a file from here: dlopen() would search the
+  // library path for a bare name.
+  for (const fs::path& place :
+       named ? std::vector<fs::path>{fs::absolute(env, ec)} : ModulePlaces()) {
     if (!fs::is_regular_file(place, ec)) {
       tried += (tried.empty() ? "" : ", ") + place.string();
       continue;
