@@ -1,5 +1,5 @@
-# Install layout: the plug-in and the runtime in the library folder, both headers under
-# include/gridmesh, and a CMake package in lib/cmake/gridmesh.
+# Install layout: the plug-in, the runtime, the terrain library and its GDAL module in the
+# library folder, the headers under include/gridmesh, and a CMake package in lib/cmake/gridmesh.
 include(CMakePackageConfigHelpers)
 
 set(GRIDMESH_INSTALL_CMAKEDIR ${CMAKE_INSTALL_LIBDIR}/cmake/gridmesh)
@@ -22,6 +22,8 @@ if(TARGET gridmesh_terrain)
   install(TARGETS gridmesh_terrain EXPORT gridmeshTargets
     ARCHIVE DESTINATION ${CMAKE_INSTALL_LIBDIR}
     INCLUDES DESTINATION ${CMAKE_INSTALL_INCLUDEDIR})
+  # The GDAL module, beside the plug-in, where the library looks for it.
+  install(TARGETS gridmesh_gdal LIBRARY DESTINATION ${CMAKE_INSTALL_LIBDIR})
   install(DIRECTORY ${PROJECT_SOURCE_DIR}/terrain/include/gridmesh/
     DESTINATION ${CMAKE_INSTALL_INCLUDEDIR}/gridmesh)
   set(GRIDMESH_PACKAGE_HAS_TERRAIN ON)

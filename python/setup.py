@@ -2,9 +2,10 @@
 
 pip install ./python --no-build-isolation configures the source tree above
 this folder with Ninja (no tests, no tool, no benchmarks), builds the
-extension gridmesh._gridmesh and the plug-in libgridmesh.so, and installs
-both with the package's Python files; the extension loads the plug-in from
-beside itself. Needs what .ci/install-deps installs; nothing is downloaded.
+extension gridmesh._gridmesh, the plug-in libgridmesh.so and the GDAL
+module libgridmesh_gdal.so, and installs them with the package's Python
+files; the extension loads the plug-in and the module from beside itself.
+Needs what .ci/install-deps installs; nothing is downloaded.
 """
 
 import os
@@ -38,11 +39,12 @@ class CMakeBuild(build_ext):
         subprocess.run(configure, check=True)
         jobs = os.environ.get("CMAKE_BUILD_PARALLEL_LEVEL", "8")
         subprocess.run(["cmake", "--build", str(build), "-j", jobs,
-                        "--target", "gridmesh_python", "gridmesh"], check=True)
+                        "--target", "gridmesh_python", "gridmesh", "gridmesh_gdal"], check=True)
         target = pathlib.Path(self.get_ext_fullpath(ext.name)).resolve()
         target.parent.mkdir(parents=True, exist_ok=True)
         self.copy_file(str(build / "python" / "gridmesh" / target.name), str(target))
-        self.copy_file(str(build / "libgridmesh.so"), str(target.parent / "libgridmesh.so"))
+        for library in ("libgridmesh.so", "libgridmesh_gdal.so"):
+            self.copy_file(str(build / library), str(target.parent / library))
 
 
 setup(

@@ -345,12 +345,13 @@ void WarnAboutSamples(GDALDatasetH dataset, GDALRasterBandH band, bool plain,
 
 }  // namespace
 
-HeightField ReadGdalHeights(const std::filesystem::path& path, const InputOptions& options) {
+std::optional<HeightField> ReadGdalRaster(const std::filesystem::path& path,
+                                          const InputOptions& options) {
   SetUpGdal();
   const DecodeThreads decodeThreads(options.loop.workers());
   const std::string name = path.string();
   const Dataset dataset = OpenRaster(path);
-  if (!dataset) return ReadRenamedHgt(path, options);
+  if (!dataset) return std::nullopt;
   GDALDatasetH source = dataset.get();
   // Closed before the file it warps.
   const Dataset warped =
@@ -507,8 +508,8 @@ class GdalWindows : public DemSource {
 
 }  // namespace
 
-std::unique_ptr<DemSource> OpenGdalWindows(const std::filesystem::path& path,
-                                           const InputOptions& options) {
+std::unique_ptr<DemSource> OpenGdalRasterWindows(const std::filesystem::path& path,
+                                                 const InputOptions& options) {
   SetUpGdal();
   Dataset dataset = OpenRaster(path);
   if (!dataset) return nullptr;

@@ -108,7 +108,7 @@ DecodeThreads::~DecodeThreads() {
   if (set_) CPLSetThreadLocalConfigOption("GDAL_NUM_THREADS", nullptr);
 }
 
-std::vector<std::filesystem::path> GdalDatasetFiles(const std::filesystem::path& path) {
+std::vector<std::filesystem::path> ListGdalFiles(const std::filesystem::path& path) {
   namespace fs = std::filesystem;
   SetUpGdal();
   // Every file GDAL reads for the raster, and for each of those the files

@@ -1,5 +1,6 @@
-// What the parts of the GDAL reader share: GDAL set up once, datasets that
-// close themselves, the decode threads, GDAL's reasons, the georeference.
+// What the parts of the GDAL module share: GDAL set up once, datasets that
+// close themselves, the decode threads, GDAL's reasons, the georeference;
+// and what the module's entry (gdal_entry.cpp) hands the library.
 #pragma once
 
 #include <gdal.h>
@@ -10,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "gridmesh/terrain/dem_source.h"
 #include "gridmesh/terrain/inputs.h"
 
 namespace gridmesh::terrain {
@@ -102,5 +104,13 @@ std::optional<int> UtmZoneEpsg(OGRSpatialReferenceH srs, double longitude, doubl
 // (nodata, masks, alpha, outside the raster) reached. Keeps `source`
 // referenced: close it after the result.
 Dataset ReprojectRaster(GDALDatasetH source, const std::string& target, const std::string& name);
+
+// The module's readers behind GdalModule: ReadHeights, OpenWindows and
+// DatasetFiles.
+std::optional<HeightField> ReadGdalRaster(const std::filesystem::path& path,
+                                          const InputOptions& options);
+std::unique_ptr<DemSource> OpenGdalRasterWindows(const std::filesystem::path& path,
+                                                 const InputOptions& options);
+std::vector<std::filesystem::path> ListGdalFiles(const std::filesystem::path& path);
 
 }  // namespace gridmesh::terrain

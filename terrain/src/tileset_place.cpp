@@ -1,12 +1,10 @@
 #include "tileset_place.h"
 
-#include <ogr_srs_api.h>
-
 #include <algorithm>
 #include <cmath>
 #include <string>
 
-#include "gdal_support.h"
+#include "gdal_module.h"
 
 namespace gridmesh::terrain {
 
@@ -36,34 +34,12 @@ std::array<double, 9> LocalAxes(double longitude, double latitude) {
   return {-sl, cl, 0.0, -sp * cl, -sp * sl, cp, cp * cl, cp * sl, sp};
 }
 
-struct SpatialReference {
-  OGRSpatialReferenceH srs = nullptr;
-  explicit SpatialReference(const std::string& definition) {
-    srs = OSRNewSpatialReference(nullptr);
-    if (OSRSetFromUserInput(srs, definition.c_str()) != OGRERR_NONE) {
-      OSRDestroySpatialReference(srs);
-      srs = nullptr;
-      return;
-    }
-    // Easting (or longitude) first, as the geotransform has them.
-    OSRSetAxisMappingStrategy(srs, OAMS_TRADITIONAL_GIS_ORDER);
-  }
-  ~SpatialReference() {
-    if (srs != nullptr) OSRDestroySpatialReference(srs);
-  }
-  SpatialReference(const SpatialReference&) = delete;
-  SpatialReference& operator=(const SpatialReference&) = delete;
-};
-
 }  // namespace
 
 // One transformation per worker: PROJ's are not to be shared between
 // threads.
 struct TilesetPlace::Transforms {
-  std::vector<OGRCoordinateTransformationH> each;
-  ~Transforms() {
-    for (OGRCoordinateTransformationH t : each) OCTDestroyCoordinateTransformation(t);
-  }
+  std::vector<std::unique_ptr<CrsTransform>> each;
 };
 
 TilesetPlace::TilesetPlace(const HeightField& field, GridMeshFloat3 scale, int workers) {
@@ -79,27 +55,20 @@ TilesetPlace::TilesetPlace(const HeightField& field, GridMeshFloat3 scale, int w
   cellZ_ = g->cellZ;
   t_ = *g->geoTransform;
   geographic_ = g->geographic;
-  SetUpGdal();
-  const SpatialReference source(g->crsDefinition);
-  const SpatialReference target("EPSG:4978");
   transforms_ = std::make_unique<Transforms>();
-  for (int w = 0; w < workers; ++w) {
-    OGRCoordinateTransformationH t = source.srs != nullptr && target.srs != nullptr
-                                         ? OCTNewCoordinateTransformation(source.srs, target.srs)
-                                         : nullptr;
-    if (t == nullptr) {
-      throw InputError("PROJ finds no way from the DEM's CRS (" + g->crs +
-                       ") to WGS 84's earth-centred frame (EPSG:4978), where 3D Tiles stand; "
-                       "warp it to an Earth CRS, e.g. gdalwarp -t_srs EPSG:4326, or drop its CRS");
-    }
-    transforms_->each.push_back(t);
+  transforms_->each = Gdal("to place the DEM on WGS 84 through PROJ")
+                          .CrsTransforms(g->crsDefinition, "EPSG:4978", workers);
+  if (transforms_->each.empty()) {
+    throw InputError("PROJ finds no way from the DEM's CRS (" + g->crs +
+                     ") to WGS 84's earth-centred frame (EPSG:4978), where 3D Tiles stand; "
+                     "warp it to an Earth CRS, e.g. gdalwarp -t_srs EPSG:4326, or drop its CRS");
   }
   // The root frame: east-north-up at the DEM's centre, on the ellipsoid.
   const double cx = 0.5 * (field.width - 1), cz = 0.5 * (field.depth - 1);
   double centre[3] = {t_[0] + (cx + 0.5) * t_[1], t_[3] + (cz + 0.5) * t_[5], 0.0};
   double north[3] = {centre[0], centre[1] - 0.5 * t_[5], 0.0};  // half a cell up the grid
-  if (!OCTTransform(transforms_->each[0], 1, &centre[0], &centre[1], &centre[2]) ||
-      !OCTTransform(transforms_->each[0], 1, &north[0], &north[1], &north[2])) {
+  CrsTransform& first = *transforms_->each[0];
+  if (!first.Apply(centre[0], centre[1], centre[2]) || !first.Apply(north[0], north[1], north[2])) {
     throw InputError(
         "PROJ cannot place the DEM's centre on WGS 84; check its CRS and "
         "geotransform (gdalinfo)");
@@ -128,7 +97,7 @@ PlacedPoint TilesetPlace::Place(double fx, double fz, double h, int worker) cons
     return p;
   }
   double e[3] = {t_[0] + (fx + 0.5) * t_[1], t_[3] + (fz + 0.5) * t_[5], h};
-  if (!OCTTransform(transforms_->each[static_cast<size_t>(worker)], 1, &e[0], &e[1], &e[2]) ||
+  if (!transforms_->each[static_cast<size_t>(worker)]->Apply(e[0], e[1], e[2]) ||
       !std::isfinite(e[0]) || !std::isfinite(e[1]) || !std::isfinite(e[2])) {
     throw InputError("PROJ cannot place the DEM's point at column " + std::to_string(fx) +
                      ", row " + std::to_string(fz) +

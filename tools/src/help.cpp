@@ -102,6 +102,9 @@ the plug-in could not be loaded, or writing failed part-way; 2 bad input or opti
 behind on failure: files are written under a temporary name and then renamed.
 Plug-in: --plugin, else $GRIDMESH_PLUGIN, else libgridmesh.so beside the executable or
 in ../lib beside it, else the one in the install's library folder.
+GDAL: loaded only to read a GDAL raster or place one on the ellipsoid, from
+$GRIDMESH_GDAL_MODULE, else libgridmesh_gdal.so beside the executable, in ../lib beside
+it or beside the plug-in.
 
 Examples:
   gridmesh -o terrain.glb --preview terrain.png

@@ -1,5 +1,6 @@
 // Builds a light mesh and a folder of tiles of the default terrain with the
-// installed terrain library alone, and reads back what it wrote.
+// installed terrain library alone, and reads back what it wrote; then reads
+// an Esri ASCII grid through the GDAL module the package installed.
 #include <gridmesh/runtime.h>
 #include <gridmesh/terrain.h>
 
@@ -17,6 +18,21 @@ namespace {
 bool Fail(const std::string& what) {
   std::fprintf(stderr, "terrain consumer: %s\n", what.c_str());
   return false;
+}
+
+// A 4 x 3 grid of 30 m cells: read by GDAL, through the module found beside
+// the plug-in, wherever the package was installed.
+bool ReadsAsciiGrid(const fs::path& work) {
+  const fs::path asc = work / "grid.asc";
+  std::ofstream(asc) << "ncols 4\nnrows 3\nxllcorner 600000\nyllcorner 5200000\ncellsize 30\n"
+                        "1 2 3 4\n5 6 7 8\n9 10 11 12\n";
+  const terrain::HeightField field = terrain::LoadHeightField(asc, {});
+  if (field.width != 4 || field.depth != 3 || field.heights.size() != 12 ||
+      field.heights[5] != 6.0f || !field.georeference || field.georeference->cellX != 30.0) {
+    return Fail("grid.asc read as " + std::to_string(field.width) + " x " +
+                std::to_string(field.depth) + " points, not 4 x 3 of 30 m");
+  }
+  return true;
 }
 
 // A light mesh within 0.5 in one .glb, then the same cut into tiles of 33 points in a folder.
@@ -58,7 +74,7 @@ bool Run(const fs::path& work) {
   if (tiles != 16 || !fs::exists(folder / "tiles.json")) {
     return Fail(std::to_string(tiles) + " tile files, not 16 and tiles.json");
   }
-  return true;
+  return ReadsAsciiGrid(work);
 }
 
 }  // namespace
