@@ -467,7 +467,7 @@ PyramidSummary Finish(gridmesh::runtime::Runtime& runtime, const Pyramid& p, int
 // The coarsest cut at which one part fits the memory allowed, less a
 // quarter for the reader's cache.
 int32_t ChooseCut(const Pyramid& p) {
-  return CutForMemory(p.blocks, MemoryOf(p.options) - MemoryOf(p.options) / 4);
+  return CutForMemory(p.blocks, PartMemory(MemoryOf(p.options)));
 }
 
 // The whole pyramid: in one piece when its finest level fits the memory
@@ -500,7 +500,7 @@ PyramidSummary WriteSource(gridmesh::runtime::Runtime& runtime, DemSource& sourc
   const int64_t parts = static_cast<int64_t>(block.columns) * block.rows;
   const int64_t scanShare = p.total / 4;
   p.progressTotal = p.total + scanShare;
-  source.LimitCache(MemoryOf(options) - PartBytes(p.blocks, cut));
+  source.LimitCache(CacheMemory(MemoryOf(options)));
   std::vector<PartScan> scans;
   for (int64_t k = 0; k < parts; ++k) {
     scans.push_back(Scan(runtime, source, p, cut, k));

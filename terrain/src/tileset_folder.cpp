@@ -600,8 +600,8 @@ PyramidSummary WriteTilesetOf(gridmesh::runtime::Runtime& runtime, DemSource& so
     // Part by part, each from its window of the DEM: the finest heights'
     // range first when the positions are quantized, then the parts' tiles,
     // then the levels above the cut from the parts' grids.
-    const int32_t cut = CutForMemory(blocks, memory - memory / 4);
-    source.LimitCache(memory - PartBytes(blocks, cut));
+    const int32_t cut = CutForMemory(blocks, PartMemory(memory));
+    source.LimitCache(CacheMemory(memory));
     const LevelGrid& top = blocks[static_cast<size_t>(cut)];
     const auto sample = [&](LevelWindow& window) {
       SampleTilesetWindow(source, q, place.heightFactor(), options.loop, window);

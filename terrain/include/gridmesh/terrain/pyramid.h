@@ -200,10 +200,20 @@ LevelWindow AverageWindow(const LevelWindow& finer, const LevelGrid& fineBlock,
 // The heights of `block` (within `window`'s rectangle) copied out of it.
 LevelGrid GridOfWindow(const LevelWindow& window, const LevelGrid& block);
 
-// Estimated bytes per point of a part's finest window at its peak: the
-// window and its block's copy, the DEM's window read under it (with its
-// voids and the margin), and the next level's window.
-inline constexpr int64_t kPartBytesPerPoint = 24;
+// Bytes per point of a part's finest window at its peak, as measured on
+// all cores: the window and its block's copy, the DEM's window read under
+// it (with its voids and the margin), the next level's window, and the
+// tiles in flight.
+inline constexpr int64_t kPartBytesPerPoint = 40;
+
+// A windowed build's memory: three quarters for the largest part, one
+// quarter for the reader's block cache.
+inline int64_t PartMemory(int64_t memoryBytes) {
+  return memoryBytes - memoryBytes / 4;
+}
+inline int64_t CacheMemory(int64_t memoryBytes) {
+  return memoryBytes / 4;
+}
 
 // The estimated peak memory of the largest part of a cut at `cut`.
 int64_t PartBytes(const std::vector<LevelGrid>& blocks, int32_t cut);
