@@ -1,8 +1,8 @@
 #!/usr/bin/env bash
 # The pyramid table of docs/performance.md: the tool on synthetic DEMs of
 # 4097² and 16385² points (bench/make_dem.py), both formats, on all cores
-# and on one, the large one in parts (--memory 192, a quarter of its
-# float32 size). Prints wall-clock seconds, peak resident memory, bytes and
+# and on one, the large one in parts (--memory 192: with the program's own
+# 60 MB the peak stays under a quarter of its float32 size). Prints wall-clock seconds, peak resident memory, bytes and
 # files of each run.
 #   bash bench/pyramid_runs.sh build/default/gridmesh /scratch/folder
 set -euo pipefail
@@ -27,5 +27,5 @@ for threads in "$cores" 1; do
   run "q4097-t$threads" dem4097.tif --pyramid quantized-mesh --threads "$threads"
   run "t4097-t$threads" dem4097.tif --pyramid 3dtiles --threads "$threads"
   run "q16385-t$threads" dem16385.tif --pyramid quantized-mesh --memory 192 --threads "$threads"
-  run "t16385-t$threads" dem16385.tif --pyramid 3dtiles --memory 256 --threads "$threads"
+  run "t16385-t$threads" dem16385.tif --pyramid 3dtiles --memory 192 --threads "$threads"
 done
