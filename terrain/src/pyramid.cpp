@@ -351,6 +351,36 @@ std::vector<LevelReport> BuildLevels(rt::Runtime& runtime, LevelGrid finest,
   return reports;
 }
 
+void AddPartReports(std::vector<LevelReport>& reports, std::span<const LevelReport> part) {
+  for (const LevelReport& from : part) {
+    LevelReport& to = reports[static_cast<size_t>(from.level)];
+    to.level = from.level;
+    to.bound = from.bound;
+    to.measuredError = std::max(to.measuredError, from.measuredError);
+    to.averagingError = std::max(to.averagingError, from.averagingError);
+    to.tiles += from.tiles;
+  }
+}
+
+void PlaceTile(LevelGrid& block, int32_t column, int32_t row, std::span<const float> heights) {
+  const int32_t q = block.tileQuads;
+  const auto x0 = static_cast<size_t>(column - block.column0) * static_cast<size_t>(q);
+  const auto z0 = static_cast<size_t>(row - block.row0) * static_cast<size_t>(q);
+  for (int32_t z = 0; z <= q; ++z) {
+    std::copy_n(heights.data() + static_cast<size_t>(z) * static_cast<size_t>(q + 1), q + 1,
+                block.heights.data() + x0 + (z0 + static_cast<size_t>(z)) * block.width());
+  }
+}
+
+LevelOptions OptionsAt(const LevelOptions& finest, int32_t finestLevel, int32_t level) {
+  LevelOptions at = finest;
+  const double factor = std::ldexp(1.0, finestLevel - level);
+  at.maxError *= factor;
+  at.cellX = static_cast<float>(finest.cellX * factor);
+  at.cellZ = static_cast<float>(finest.cellZ * factor);
+  return at;
+}
+
 std::vector<LevelReport> BuildPart(rt::Runtime& runtime, const std::vector<LevelGrid>& blocks,
                                    int32_t cut, int32_t column, int32_t row,
                                    const LevelOptions& options,

@@ -296,11 +296,7 @@ struct Pyramid {
   // each level's step from its own grid.
   std::vector<LevelReport> WriteLevels(gridmesh::runtime::Runtime& runtime, LevelGrid first,
                                        OutputFolder& out, std::atomic<int64_t>& bytes) const {
-    LevelOptions top = levels;
-    const double factor = std::ldexp(1.0, finest - first.level);
-    top.maxError *= factor;
-    top.cellX = static_cast<float>(levels.cellX * factor);
-    top.cellZ = static_cast<float>(levels.cellZ * factor);
+    const LevelOptions top = OptionsAt(levels, finest, first.level);
     double step = 0.0;
     const auto started = [&](const PyramidLevel& level) {
       MakeFolders(level.grid, out);
@@ -434,20 +430,9 @@ PyramidSummary Finish(gridmesh::runtime::Runtime& runtime, const Pyramid& p, int
       throw std::invalid_argument("FinishPyramid: part " + std::to_string(k) + " is missing");
     }
     bytes += r->bytes;
-    for (const LevelReport& from : r->reports) {
-      LevelReport& to = reports[static_cast<size_t>(from.level)];
-      to.level = from.level;
-      to.bound = from.bound;
-      to.measuredError = std::max(to.measuredError, from.measuredError);
-      to.averagingError = std::max(to.averagingError, from.averagingError);
-      to.tiles += from.tiles;
-    }
-    const int32_t x0 = static_cast<int32_t>(k % block.columns) * p.q;
-    const int32_t z0 = static_cast<int32_t>(k / block.columns) * p.q;
-    for (int32_t z = 0; z <= p.q; ++z) {
-      std::copy_n(r->cutHeights.data() + static_cast<size_t>(z) * (p.q + 1), p.q + 1,
-                  grid.heights.data() + x0 + static_cast<size_t>(z0 + z) * grid.width());
-    }
+    AddPartReports(reports, r->reports);
+    const auto [column, row] = p.PartAt(cut, k);
+    PlaceTile(grid, column, row, r->cutHeights);
   }
   if (cut > 0) {
     std::atomic<int64_t> top{0};

@@ -630,29 +630,14 @@ PyramidSummary WriteTilesetOf(gridmesh::runtime::Runtime& runtime, DemSource& so
         LevelGrid own;
         const std::vector<LevelReport> part = BuildPart(
             runtime, blocks, cut, column, row, levelOptions, sample, started, done, true, own);
-        for (const LevelReport& from : part) {
-          LevelReport& to = reports[static_cast<size_t>(from.level)];
-          to.level = from.level;
-          to.bound = from.bound;
-          to.measuredError = std::max(to.measuredError, from.measuredError);
-          to.averagingError = std::max(to.averagingError, from.averagingError);
-          to.tiles += from.tiles;
-        }
-        for (int32_t z = 0; z <= q; ++z) {
-          std::copy_n(own.heights.data() + static_cast<size_t>(z) * (q + 1), q + 1,
-                      cutGrid.heights.data() + static_cast<size_t>(column) * q +
-                          static_cast<size_t>(row * q + z) * cutGrid.width());
-        }
+        AddPartReports(reports, part);
+        PlaceTile(cutGrid, column, row, own.heights);
       }
     }
     if (cut > 0) {
       LevelGrid coarse = AverageDown(cutGrid, 1, 1, options.loop, BlockEdge::kInside);
       const double averaging = AveragingError(cutGrid, coarse, options.loop);
-      LevelOptions above = levelOptions;
-      const double factor = std::ldexp(1.0, finest - coarse.level);
-      above.maxError *= factor;
-      above.cellX = static_cast<float>(cellX * factor);
-      above.cellZ = static_cast<float>(cellZ * factor);
+      const LevelOptions above = OptionsAt(levelOptions, finest, coarse.level);
       const std::vector<LevelReport> upper =
           BuildLevels(runtime, std::move(coarse), above, started, done);
       for (int32_t l = 0; l < cut; ++l) {

@@ -222,6 +222,18 @@ int64_t PartBytes(const std::vector<LevelGrid>& blocks, int32_t cut);
 // one part takes at most `bytes`.
 int32_t CutForMemory(const std::vector<LevelGrid>& blocks, int64_t bytes);
 
+// Adds a part's reports to the pyramid's (indexed by level): the larger
+// errors, the tiles summed.
+void AddPartReports(std::vector<LevelReport>& reports, std::span<const LevelReport> part);
+
+// Copies a part's tile at the cut, (tileQuads + 1)^2 heights row by row, to
+// tile (column, row) of the cut's block grid.
+void PlaceTile(LevelGrid& block, int32_t column, int32_t row, std::span<const float> heights);
+
+// The options of `level` from the finest level's: bound and cells doubled
+// per level above it.
+LevelOptions OptionsAt(const LevelOptions& finest, int32_t finestLevel, int32_t level);
+
 // Meshes the part below tile (column, row) of level `cut`: `sampleFinest`
 // fills the finest window (its level and rect set), then each level from
 // the finest to `cut` is meshed and averaged from the one before, as
