@@ -381,4 +381,111 @@ HeightField ReadGdalHeights(const std::filesystem::path& path, const InputOption
   return field;
 }
 
+namespace {
+
+// The raster's part at full resolution, read a window at a time: the same
+// reads as the whole read, of the cells under the window and a margin for
+// filling voids, turned north-up and east-right.
+class GdalWindows : public DemSource {
+ public:
+  GdalWindows(const std::filesystem::path& path, const InputOptions& options, Dataset dataset)
+      : name_(path.string()), options_(options), dataset_(std::move(dataset)) {
+    options_.progress = nullptr;
+    GDALDatasetH source = dataset_.get();
+    if (options_.reproject) warped_ = ReprojectRaster(source, *options_.reproject, name_);
+    GDALDatasetH ds = view();
+    band_ = GDALGetRasterBand(ds, 1);
+    part_ = ChoosePart(ds, options_, name_);
+    header_.width = static_cast<int32_t>(part_.width);
+    header_.depth = static_cast<int32_t>(part_.depth);
+    header_.format = std::string(GDALGetDriverShortName(GDALGetDatasetDriver(source))) + " (GDAL)";
+    if (warped_) header_.format += ", warped to " + OneLine(*options_.reproject);
+    const GeoTransform transform = ReadGeoreference(ds, part_, name_, header_);
+    flipRows_ = transform.present && transform.t[5] > 0.0;
+    flipColumns_ = transform.present && transform.t[1] < 0.0;
+    // The unit's and the bands' warnings, once.
+    HeightField probe;
+    probe.width = 1;
+    RasterPart one{{part_.window.x, part_.window.z, 1, 1}, 1, 1};
+    ReadProgress progress(options_);
+    const bool plain = ReadHeights(source, band_, one, options_, name_,
+                                   ShareReads(ds, band_, progress).samples, probe);
+    probe.heights.clear();
+    WarnAboutSamples(source, band_, plain, name_, probe);
+    header_.warnings = std::move(probe.warnings);
+  }
+
+  bool resampled() const { return part_.resampled(); }
+
+  std::vector<float> Read(int32_t x0, int32_t z0, int32_t width, int32_t depth) override {
+    if (x0 < 0 || z0 < 0 || width < 0 || depth < 0 || x0 + width > header_.width ||
+        z0 + depth > header_.depth) {
+      throw std::logic_error("DemSource::Read: the window is not within the DEM");
+    }
+    if (width == 0 || depth == 0) return {};
+    // The window and its margin in the grid, then in the raster's cells.
+    const int32_t m = kVoidMargin;
+    const int32_t gx0 = std::max(0, x0 - m), gz0 = std::max(0, z0 - m);
+    const int32_t gx1 = std::min(header_.width, x0 + width + m);
+    const int32_t gz1 = std::min(header_.depth, z0 + depth + m);
+    const int64_t cx = flipColumns_ ? header_.width - gx1 : gx0;
+    const int64_t cz = flipRows_ ? header_.depth - gz1 : gz0;
+    RasterPart part{
+        {part_.window.x + cx, part_.window.z + cz, gx1 - gx0, gz1 - gz0}, gx1 - gx0, gz1 - gz0};
+    GDALDatasetH ds = view();
+    const DecodeThreads decodeThreads(options_.loop.workers());
+    HeightField field;
+    field.width = static_cast<int32_t>(part.width);
+    field.depth = static_cast<int32_t>(part.depth);
+    ReadProgress progress(options_);
+    const ReadShares shares = ShareReads(ds, band_, progress);
+    const bool plain =
+        ReadHeights(dataset_.get(), band_, part, options_, name_, shares.samples, field);
+    const std::vector<uint8_t> voids = FindVoids(ds, band_, part, name_, shares, field);
+    WarnAboutSamples(dataset_.get(), band_, plain, name_, field);
+    for (std::string& w : field.warnings) {
+      if (std::find(lateWarnings.begin(), lateWarnings.end(), w) == lateWarnings.end() &&
+          std::find(header_.warnings.begin(), header_.warnings.end(), w) ==
+              header_.warnings.end()) {
+        lateWarnings.push_back(std::move(w));
+      }
+    }
+    if (std::find(voids.begin(), voids.end(), 1) != voids.end()) {
+      DropAndFillVoids(field, voids, Quoted(name_));
+    }
+    if (flipRows_) FlipRows(field);
+    if (flipColumns_) FlipColumns(field);
+    std::vector<float> out(static_cast<size_t>(width) * static_cast<size_t>(depth));
+    for (int32_t z = 0; z < depth; ++z) {
+      const float* row = field.heights.data() + (x0 - gx0) +
+                         static_cast<size_t>(z + z0 - gz0) * static_cast<size_t>(field.width);
+      std::copy(row, row + width, out.data() + static_cast<size_t>(z) * width);
+    }
+    return out;
+  }
+
+ private:
+  GDALDatasetH view() const { return warped_ ? warped_.get() : dataset_.get(); }
+
+  std::string name_;
+  InputOptions options_;
+  Dataset dataset_;
+  Dataset warped_;  // closed before the file it warps
+  GDALRasterBandH band_ = nullptr;
+  RasterPart part_;
+  bool flipRows_ = false, flipColumns_ = false;
+};
+
+}  // namespace
+
+std::unique_ptr<DemSource> OpenGdalWindows(const std::filesystem::path& path,
+                                           const InputOptions& options) {
+  SetUpGdal();
+  Dataset dataset = OpenRaster(path);
+  if (!dataset) return nullptr;
+  auto windows = std::make_unique<GdalWindows>(path, options, std::move(dataset));
+  if (windows->resampled()) return nullptr;
+  return windows;
+}
+
 }  // namespace gridmesh::terrain

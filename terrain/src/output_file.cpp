@@ -367,8 +367,16 @@ OutputFolder::OutputFolder(std::filesystem::path target) : target_(std::move(tar
   }
 }
 
+OutputFolder::OutputFolder(std::filesystem::path target, std::filesystem::path hidden)
+    : target_(std::move(target)), temporary_(std::move(hidden)), owned_(false) {
+  if (!std::filesystem::is_directory(temporary_)) {
+    throw InputError("the folder " + Quoted(temporary_.string()) +
+                     " that the pyramid's parts go into is missing; start the run again");
+  }
+}
+
 OutputFolder::~OutputFolder() {
-  if (!committed_) {
+  if (!committed_ && owned_) {
     std::error_code ec;
     std::filesystem::remove_all(temporary_, ec);
     Unregister(slot_);

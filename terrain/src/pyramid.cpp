@@ -39,38 +39,53 @@ int64_t PyramidTileCount(const LevelGrid& finest, int32_t rootColumns, int32_t r
   return count;
 }
 
-LevelGrid AverageDown(const LevelGrid& finer, int32_t rootColumns, int32_t rootRows,
-                      const ParallelLoop& loop, BlockEdge edge) {
-  LevelGrid coarse = CoarserBlock(finer, rootColumns, rootRows);
-  const int32_t q = finer.tileQuads;
-  const int32_t width = coarse.width(), depth = coarse.depth();
-  const int32_t fineWidth = finer.width(), fineDepth = finer.depth();
-  // The fine grid's point (local) of coarse point (x, z) is 2 * (coarse
-  // global) - fine origin, in points.
-  const int32_t offsetX = 2 * coarse.column0 * q - finer.column0 * q;
-  const int32_t offsetZ = 2 * coarse.row0 * q - finer.row0 * q;
-  const auto sample = [&](int32_t x, int32_t z) -> double {
+PointRect BlockPoints(const LevelGrid& block) {
+  const int64_t q = block.tileQuads;
+  return {block.column0 * q, block.row0 * q,
+          (block.column0 + static_cast<int64_t>(block.columns)) * q,
+          (block.row0 + static_cast<int64_t>(block.rows)) * q};
+}
+
+LevelWindow AverageWindow(const LevelWindow& finer, const LevelGrid& fineBlock,
+                          const PointRect& rect, const ParallelLoop& loop, BlockEdge edge) {
+  LevelWindow coarse;
+  coarse.level = finer.level - 1;
+  coarse.rect = rect;
+  const PointRect block = BlockPoints(fineBlock);
+  const int64_t fineWidth = block.width(), fineDepth = block.depth();
+  const PointRect& have = finer.rect;
+  if (rect.width() > 0 && rect.depth() > 0 &&
+      (std::max(block.x0, 2 * rect.x0 - 1) < have.x0 ||
+       std::min(block.x1, 2 * rect.x1 + 1) > have.x1 ||
+       std::max(block.z0, 2 * rect.z0 - 1) < have.z0 ||
+       std::min(block.z1, 2 * rect.z1 + 1) > have.z1)) {
+    throw std::logic_error("AverageWindow: the finer window misses points it reads");
+  }
+  // Samples in the fine block's own numbering (x, z from its corner), as
+  // the rim and its weights are defined there.
+  const auto sample = [&](int64_t x, int64_t z) -> double {
     if (x < 0 || z < 0 || x >= fineWidth || z >= fineDepth) return 0.0;
-    return finer.heights[static_cast<size_t>(x) + static_cast<size_t>(z) * fineWidth];
+    const int64_t wx = x + block.x0 - have.x0, wz = z + block.z0 - have.z0;
+    return finer.heights[static_cast<size_t>(wx + wz * have.width())];
   };
-  coarse.heights.resize(static_cast<size_t>(width) * depth);
-  loop(depth, [&](int64_t row, int) {
-    const auto z = static_cast<int32_t>(row);
-    const int32_t fz = offsetZ + 2 * z;
-    for (int32_t x = 0; x < width; ++x) {
-      const int32_t fx = offsetX + 2 * x;
+  const int64_t width = rect.width(), depth = rect.depth();
+  coarse.heights.resize(static_cast<size_t>(std::max<int64_t>(0, width * depth)));
+  loop(std::max<int64_t>(0, depth), [&](int64_t row, int) {
+    const int64_t fz = 2 * (rect.z0 + row) - block.z0;
+    for (int64_t x = 0; x < width; ++x) {
+      const int64_t fx = 2 * (rect.x0 + x) - block.x0;
       double sum = 0.0;
-      for (int32_t b = -1; b <= 1; ++b) {
+      for (int64_t b = -1; b <= 1; ++b) {
         const double wb = b == 0 ? 2.0 : 1.0;
         sum += wb * (sample(fx - 1, fz + b) + 2.0 * sample(fx, fz + b) + sample(fx + 1, fz + b));
       }
-      float& out = coarse.heights[static_cast<size_t>(x) + static_cast<size_t>(z) * width];
+      float& out = coarse.heights[static_cast<size_t>(x + row * width)];
       const bool rim = fx <= 0 || fz <= 0 || fx >= fineWidth - 1 || fz >= fineDepth - 1;
       if (edge == BlockEdge::kZero || !rim) {
         out = static_cast<float>(sum * (1.0 / 16.0));
         continue;
       }
-      const auto weight = [](int32_t at, int32_t size) {
+      const auto weight = [](int64_t at, int64_t size) {
         return (at - 1 >= 0 ? 1.0 : 0.0) + (at >= 0 && at < size ? 2.0 : 0.0) +
                (at + 1 < size ? 1.0 : 0.0);
       };
@@ -78,6 +93,76 @@ LevelGrid AverageDown(const LevelGrid& finer, int32_t rootColumns, int32_t rootR
     }
   });
   return coarse;
+}
+
+namespace {
+
+LevelWindow WindowOfGrid(const LevelGrid& grid) {
+  LevelWindow window;
+  window.level = grid.level;
+  window.rect = BlockPoints(grid);
+  window.heights = grid.heights;
+  return window;
+}
+
+}  // namespace
+
+LevelGrid GridOfWindow(const LevelWindow& window, const LevelGrid& block) {
+  LevelGrid grid = block;
+  const PointRect want = BlockPoints(block);
+  const PointRect& have = window.rect;
+  if (want.x0 < have.x0 || want.z0 < have.z0 || want.x1 > have.x1 || want.z1 > have.z1) {
+    throw std::logic_error("GridOfWindow: the window misses points of the block");
+  }
+  grid.heights.resize(static_cast<size_t>(want.points()));
+  for (int64_t z = 0; z < want.depth(); ++z) {
+    const float* from =
+        window.heights.data() + (want.x0 - have.x0) + (z + want.z0 - have.z0) * have.width();
+    std::copy(from, from + want.width(), grid.heights.data() + z * want.width());
+  }
+  return grid;
+}
+
+LevelGrid AverageDown(const LevelGrid& finer, int32_t rootColumns, int32_t rootRows,
+                      const ParallelLoop& loop, BlockEdge edge) {
+  LevelGrid coarse = CoarserBlock(finer, rootColumns, rootRows);
+  LevelWindow averaged = AverageWindow(WindowOfGrid(finer), finer, BlockPoints(coarse), loop, edge);
+  coarse.heights = std::move(averaged.heights);
+  return coarse;
+}
+
+std::vector<LevelGrid> PyramidBlocks(const LevelGrid& finest, int32_t rootColumns,
+                                     int32_t rootRows) {
+  std::vector<LevelGrid> blocks(static_cast<size_t>(finest.level) + 1);
+  LevelGrid block{finest.level, finest.column0,   finest.row0, finest.columns,
+                  finest.rows,  finest.tileQuads, {}};
+  for (;;) {
+    blocks[static_cast<size_t>(block.level)] = block;
+    if (block.level == 0) break;
+    block = CoarserBlock(block, rootColumns, rootRows);
+  }
+  return blocks;
+}
+
+LevelGrid PartBlock(const std::vector<LevelGrid>& blocks, int32_t cut, int32_t column, int32_t row,
+                    int32_t level) {
+  const LevelGrid& b = blocks[static_cast<size_t>(level)];
+  const int32_t shift = level - cut;
+  const int32_t c0 = std::max(b.column0, column << shift);
+  const int32_t c1 = std::min(b.column0 + b.columns, (column + 1) << shift);
+  const int32_t r0 = std::max(b.row0, row << shift);
+  const int32_t r1 = std::min(b.row0 + b.rows, (row + 1) << shift);
+  LevelGrid part{level, c0, r0, std::max(0, c1 - c0), std::max(0, r1 - r0), b.tileQuads, {}};
+  return part;
+}
+
+PointRect PartWindow(const std::vector<LevelGrid>& blocks, int32_t cut, int32_t column, int32_t row,
+                     int32_t level) {
+  const PointRect tiles = BlockPoints(PartBlock(blocks, cut, column, row, level));
+  const PointRect block = BlockPoints(blocks[static_cast<size_t>(level)]);
+  const int64_t apron = (int64_t{2} << (level - cut)) - 1;
+  return {std::max(block.x0, tiles.x0 - apron), std::max(block.z0, tiles.z0 - apron),
+          std::min(block.x1, tiles.x1 + apron), std::min(block.z1, tiles.z1 + apron)};
 }
 
 double AveragingError(const LevelGrid& finer, const LevelGrid& coarse, const ParallelLoop& loop) {
@@ -123,27 +208,42 @@ namespace {
 // One job per tile over the tile and a one-point apron of the level's grid:
 // the apron gives the tile's edge points the neighbours they have in the
 // whole grid, so both tiles of a border get the same normals to the bit.
+// The apron comes from `window`, which holds the level's block around the
+// grid's tiles (the grid itself when it is the whole block).
 class LevelNormals {
  public:
   LevelNormals(rt::Runtime& runtime, const ParallelLoop& loop, const LevelGrid& grid,
-               GridMeshFloat3 scale)
+               const LevelWindow& window, GridMeshFloat3 scale)
       : runtime_(runtime),
         loop_(loop),
         grid_(grid),
+        window_(window),
         scale_(scale),
-        workers_(static_cast<size_t>(loop.workers())) {}
+        workers_(static_cast<size_t>(loop.workers())) {
+    const PointRect own = BlockPoints(grid);
+    dx_ = static_cast<int32_t>(own.x0 - window.rect.x0);
+    dz_ = static_cast<int32_t>(own.z0 - window.rect.z0);
+  }
 
   void Fill(PyramidTile& tile, int worker) {
     ApronJob& job = workers_[static_cast<size_t>(worker)];
-    if (const auto error = job.Run(runtime_, loop_.context(worker), grid_.heights, grid_.width(),
-                                   grid_.depth(), tile.window, scale_)) {
+    TileWindow within = tile.window;
+    within.x0 += dx_;
+    within.x1 += dx_;
+    within.z0 += dz_;
+    within.z1 += dz_;
+    const auto width = static_cast<int32_t>(window_.rect.width());
+    if (const auto error = job.Run(runtime_, loop_.context(worker), window_.heights, width,
+                                   static_cast<int32_t>(window_.rect.depth()), within, scale_)) {
       throw std::runtime_error("the job of level " + std::to_string(grid_.level) + " " +
                                TileName(tile.window) + " failed: " + error->typeName + ": " +
                                error->message);
     }
     tile.normals.resize(tile.points.size());
+    const int32_t gridWidth = grid_.width();
     for (size_t k = 0; k < tile.points.size(); ++k) {
-      tile.normals[k] = job.Normal(tile.points[k], grid_.width());
+      const int32_t p = tile.points[k];
+      tile.normals[k] = job.Normal((p % gridWidth + dx_) + (p / gridWidth + dz_) * width, width);
     }
   }
 
@@ -151,16 +251,18 @@ class LevelNormals {
   rt::Runtime& runtime_;
   const ParallelLoop& loop_;
   const LevelGrid& grid_;
+  const LevelWindow& window_;
   GridMeshFloat3 scale_;
   std::vector<ApronJob> workers_;
+  int32_t dx_ = 0, dz_ = 0;
 };
 
-void MeshLevel(rt::Runtime& runtime, PyramidLevel& level, GridMeshFloat3 scale,
-               const ParallelLoop& loop, const PyramidTileDone& done) {
+void MeshLevel(rt::Runtime& runtime, PyramidLevel& level, const LevelWindow& window,
+               GridMeshFloat3 scale, const ParallelLoop& loop, const PyramidTileDone& done) {
   const LevelGrid& g = level.grid;
   const SurfaceGrid surface{g.width(), g.depth(), g.heights, {}};
   std::vector<ErrorReport> reports(CutTiles(surface.width, surface.depth, g.tileQuads).size());
-  LevelNormals normals(runtime, loop, g, scale);
+  LevelNormals normals(runtime, loop, g, window, scale);
   const auto finish = [&](size_t t, const TileTriangles& made, int worker) {
     reports[t] = MeasureVerticalError(surface, {&made, 1});
     PyramidTile tile;
@@ -189,6 +291,20 @@ void MeshLevel(rt::Runtime& runtime, PyramidLevel& level, GridMeshFloat3 scale,
   level.measuredError = total.maxError;
 }
 
+// The job's cell size at `level`: the finest level's, doubled per level above it.
+GridMeshFloat3 LevelScale(const LevelOptions& options, int32_t finestLevel, int32_t level) {
+  const double factor = std::ldexp(1.0, finestLevel - level);
+  return {static_cast<float>(options.cellX * factor), 1.0f,
+          static_cast<float>(options.cellZ * factor)};
+}
+
+void Report(LevelReport& report, const PyramidLevel& level) {
+  report.level = level.grid.level;
+  report.bound = level.bound;
+  report.measuredError = level.measuredError;
+  report.tiles = level.tiles;
+}
+
 }  // namespace
 
 std::vector<LevelReport> BuildLevels(rt::Runtime& runtime, LevelGrid finest,
@@ -203,15 +319,9 @@ std::vector<LevelReport> BuildLevels(rt::Runtime& runtime, LevelGrid finest,
     const LevelGrid& g = level.grid;
     level.tiles = static_cast<int64_t>(g.columns) * g.rows;
     started(level);
-    const double factor = std::ldexp(1.0, finestLevel - g.level);
-    const GridMeshFloat3 scale{static_cast<float>(options.cellX * factor), 1.0f,
-                               static_cast<float>(options.cellZ * factor)};
-    MeshLevel(runtime, level, scale, options.loop, done);
-    LevelReport& report = reports[static_cast<size_t>(g.level)];
-    report.level = g.level;
-    report.bound = level.bound;
-    report.measuredError = level.measuredError;
-    report.tiles = level.tiles;
+    MeshLevel(runtime, level, WindowOfGrid(g), LevelScale(options, finestLevel, g.level),
+              options.loop, done);
+    Report(reports[static_cast<size_t>(g.level)], level);
     if (g.level == 0) break;
     LevelGrid coarse =
         AverageDown(g, options.rootColumns, options.rootRows, options.loop, options.edge);
@@ -222,6 +332,45 @@ std::vector<LevelReport> BuildLevels(rt::Runtime& runtime, LevelGrid finest,
     level.grid = std::move(coarse);
     level.bound *= 2.0;
   }
+  return reports;
+}
+
+std::vector<LevelReport> BuildPart(rt::Runtime& runtime, const std::vector<LevelGrid>& blocks,
+                                   int32_t cut, int32_t column, int32_t row,
+                                   const LevelOptions& options,
+                                   const std::function<void(LevelWindow&)>& sampleFinest,
+                                   const LevelStarted& started, const PyramidTileDone& done,
+                                   bool mesh, LevelGrid& cutGrid) {
+  const auto finestLevel = static_cast<int32_t>(blocks.size()) - 1;
+  std::vector<LevelReport> reports(static_cast<size_t>(finestLevel - cut) + 1);
+  LevelWindow window;
+  window.level = finestLevel;
+  window.rect = PartWindow(blocks, cut, column, row, finestLevel);
+  sampleFinest(window);
+  PyramidLevel level;
+  level.bound = options.maxError;
+  LevelGrid finer;  // the level below's grid, for its averaging error
+  for (int32_t at = finestLevel;; --at) {
+    level.grid = GridOfWindow(window, PartBlock(blocks, cut, column, row, at));
+    level.tiles = static_cast<int64_t>(level.grid.columns) * level.grid.rows;
+    LevelReport& report = reports[static_cast<size_t>(at - cut)];
+    started(level);
+    if (mesh) {
+      MeshLevel(runtime, level, window, LevelScale(options, finestLevel, at), options.loop, done);
+    }
+    Report(report, level);
+    if (options.measureAveraging && at < finestLevel) {
+      reports[static_cast<size_t>(at - cut)].averagingError =
+          AveragingError(finer, level.grid, options.loop);
+    }
+    if (at == cut) break;
+    window =
+        AverageWindow(window, blocks[static_cast<size_t>(at)],
+                      PartWindow(blocks, cut, column, row, at - 1), options.loop, options.edge);
+    if (options.measureAveraging) finer = std::move(level.grid);
+    level.bound *= 2.0;
+  }
+  cutGrid = std::move(level.grid);
   return reports;
 }
 

@@ -20,11 +20,9 @@ namespace fs = std::filesystem;
 constexpr double kDegrees = 3.14159265358979323846 / 180.0;
 constexpr int32_t kMaxLevel = 24;
 
-// The finest level's grid: the DEM sampled bilinearly at every point of the
-// tiles it touches, 0 beyond it.
-LevelGrid SampleFinest(const HeightField& field, const GeographicExtent& extent,
-                       const TmsProfile& profile, int32_t level, int32_t tileQuads,
-                       const ParallelLoop& loop) {
+// The finest level's block: the tiles the DEM touches.
+LevelGrid FinestBlock(const GeographicExtent& extent, const TmsProfile& profile, int32_t level,
+                      int32_t tileQuads) {
   const int32_t lastColumn = (profile.rootColumns() << level) - 1;
   const int32_t lastRow = (profile.rootRows() << level) - 1;
   const auto tile = [](double at, int32_t last) {
@@ -41,39 +39,56 @@ LevelGrid SampleFinest(const HeightField& field, const GeographicExtent& extent,
       std::max(grid.row0, tile(std::ceil(profile.Row(extent.south, level)) - 1.0, lastRow));
   grid.columns = column1 - grid.column0 + 1;
   grid.rows = row1 - grid.row0 + 1;
-  if (!GridMeshGridFits(grid.width(), grid.depth())) {
-    throw InputError("the pyramid's finest level " + std::to_string(level) + " needs a grid of " +
-                     std::to_string(grid.width()) + " x " + std::to_string(grid.depth()) +
-                     " points, more than one job holds; ask for fewer levels");
-  }
+  return grid;
+}
+
+// The finest level's heights over `window.rect`: the DEM sampled
+// bilinearly at every point, 0 beyond it; only the DEM's points under the
+// window are read.
+void SampleWindow(DemSource& source, const GeographicExtent& extent, const TmsProfile& profile,
+                  int32_t tileQuads, const ParallelLoop& loop, LevelWindow& window) {
+  const HeightField& field = source.header();
+  const int32_t level = window.level;
+  const PointRect& r = window.rect;
   const double stepX = (extent.east - extent.west) / (field.width - 1);
   const double stepZ = (extent.north - extent.south) / (field.depth - 1);
-  const int32_t width = grid.width();
-  grid.heights.resize(static_cast<size_t>(width) * grid.depth());
-  loop(grid.depth(), [&](int64_t row, int) {
-    const auto z = static_cast<int32_t>(row);
-    const double latitude =
-        profile.Latitude(static_cast<int64_t>(grid.row0) * tileQuads + z, level, tileQuads);
-    const double fz = (extent.north - latitude) / stepZ;
-    for (int32_t x = 0; x < width; ++x) {
-      const double longitude =
-          profile.Longitude(static_cast<int64_t>(grid.column0) * tileQuads + x, level, tileQuads);
-      const double fx = (longitude - extent.west) / stepX;
-      float& out = grid.heights[static_cast<size_t>(x) + static_cast<size_t>(z) * width];
-      if (!(fx >= 0.0 && fz >= 0.0 && fx <= field.width - 1 && fz <= field.depth - 1)) {
-        out = 0.0f;
-        continue;
-      }
+  const auto fxOf = [&](int64_t x) {
+    return (profile.Longitude(x, level, tileQuads) - extent.west) / stepX;
+  };
+  const auto fzOf = [&](int64_t z) {
+    return (extent.north - profile.Latitude(z, level, tileQuads)) / stepZ;
+  };
+  // The DEM's cells that the window's points fall in: fx and fz grow with
+  // x and z, so the window's first and last points bound them.
+  const auto first = [](double f, int32_t size) {
+    return std::min(static_cast<int32_t>(std::max(0.0, f)), size - 2);
+  };
+  const double fx0 = fxOf(r.x0), fx1 = fxOf(r.x1), fz0 = fzOf(r.z0), fz1 = fzOf(r.z1);
+  const bool none = fx1 < 0.0 || fz1 < 0.0 || fx0 > field.width - 1 || fz0 > field.depth - 1;
+  const int32_t ix0 = first(fx0, field.width), iz0 = first(fz0, field.depth);
+  const int32_t ix1 = none ? ix0 : first(std::min(fx1, field.width - 1.0), field.width) + 1;
+  const int32_t iz1 = none ? iz0 : first(std::min(fz1, field.depth - 1.0), field.depth) + 1;
+  const int32_t dw = ix1 - ix0 + 1;
+  const std::vector<float> dem =
+      none ? std::vector<float>{} : source.Read(ix0, iz0, dw, iz1 - iz0 + 1);
+  const int64_t width = r.width();
+  window.heights.assign(static_cast<size_t>(r.points()), 0.0f);
+  if (none) return;
+  loop(r.depth(), [&](int64_t row, int) {
+    const double fz = fzOf(r.z0 + row);
+    for (int64_t x = 0; x < width; ++x) {
+      const double fx = fxOf(r.x0 + x);
+      if (!(fx >= 0.0 && fz >= 0.0 && fx <= field.width - 1 && fz <= field.depth - 1)) continue;
       const int32_t ix = std::min(static_cast<int32_t>(fx), field.width - 2);
       const int32_t iz = std::min(static_cast<int32_t>(fz), field.depth - 2);
       const double tx = fx - ix, tz = fz - iz;
-      const float* h = field.heights.data() + ix + static_cast<size_t>(iz) * field.width;
+      const float* h = dem.data() + (ix - ix0) + static_cast<size_t>(iz - iz0) * dw;
       const double north = h[0] + tx * (h[1] - h[0]);
-      const double south = h[field.width] + tx * (h[field.width + 1] - h[field.width]);
-      out = static_cast<float>(north + tz * (south - north));
+      const double south = h[dw] + tx * (h[dw + 1] - h[dw]);
+      window.heights[static_cast<size_t>(x + row * width)] =
+          static_cast<float>(north + tz * (south - north));
     }
   });
-  return grid;
 }
 
 // The job's normal (x east, y up, z south), made with the cell size of the
@@ -105,9 +120,9 @@ TileRange TmsRange(const LevelGrid& g, const TmsProfile& profile) {
   return {g.column0, last - (g.row0 + g.rows - 1), g.column0 + g.columns - 1, last - g.row0};
 }
 
-// The level's height step: from the largest height range over the points
-// of any of its tiles and the largest height.
-double LevelHeightStep(const LevelGrid& g, const ParallelLoop& loop) {
+// The largest height range over the points of any of a level's tiles, and
+// the largest |height|, from which its height step is made.
+std::pair<double, double> LevelHeightStats(const LevelGrid& g, const ParallelLoop& loop) {
   const std::vector<TileWindow> windows = CutTiles(g.width(), g.depth(), g.tileQuads);
   std::vector<double> ranges(windows.size()), magnitudes(windows.size());
   loop(static_cast<int64_t>(windows.size()), [&](int64_t t, int) {
@@ -124,9 +139,9 @@ double LevelHeightStep(const LevelGrid& g, const ParallelLoop& loop) {
     ranges[static_cast<size_t>(t)] = static_cast<double>(hi) - lo;
     magnitudes[static_cast<size_t>(t)] = std::max(std::fabs(lo), std::fabs(hi));
   });
-  if (windows.empty()) return HeightStep(0.0);
-  return HeightStep(*std::max_element(ranges.begin(), ranges.end()),
-                    *std::max_element(magnitudes.begin(), magnitudes.end()));
+  if (windows.empty()) return {0.0, 0.0};
+  return {*std::max_element(ranges.begin(), ranges.end()),
+          *std::max_element(magnitudes.begin(), magnitudes.end())};
 }
 
 // The children of tile (x, y) that the next level has, if any.
@@ -228,6 +243,282 @@ void CheckInput(const HeightField& field, const GeographicExtent& e, const Pyram
   }
 }
 
+// Estimated bytes per point of a part's finest window at its peak: the
+// window and its block's copy, the DEM's window read under it (with its
+// voids and the margin), and the next level's window.
+constexpr int64_t kPartBytesPerPoint = 24;
+
+// What every step of one pyramid shares: the tiling, the levels' blocks
+// and bounds, and where its tiles go.
+struct Pyramid {
+  Pyramid(const HeightField& header, const GeographicExtent& e, const PyramidOptions& o)
+      : options(o), extent(e), profile(o.profile) {
+    CheckInput(header, extent, options);
+    const double a = options.ellipsoid.equatorialRadius, b = options.ellipsoid.polarRadius;
+    e2 = 1.0 - (b * b) / (a * a);
+    finest = FinestLevel(header, extent, profile, options);
+    q = options.tileQuads;
+    const double north = profile.EquatorCellNorth(finest, q, a, e2);
+    levels.maxError = options.maxError ? *options.maxError : kPyramidErrorFraction * north;
+    levels.rootColumns = profile.rootColumns();
+    levels.rootRows = profile.rootRows();
+    levels.cellX = static_cast<float>(profile.EquatorCellEast(finest, q, a));
+    levels.cellZ = static_cast<float>(north);
+    levels.loop = options.loop;
+    blocks = PyramidBlocks(FinestBlock(extent, profile, finest, q), profile.rootColumns(),
+                           profile.rootRows());
+    for (const LevelGrid& block : blocks) available.push_back(TmsRange(block, profile));
+    total = PyramidTileCount(blocks.back(), profile.rootColumns(), profile.rootRows());
+  }
+
+  // The tile's file, written into `out`.
+  int64_t Write(const LevelGrid& g, const PyramidTile& tile, double step, OutputFolder& out) const {
+    const TileRange* children =
+        g.level < finest ? &available[static_cast<size_t>(g.level) + 1] : nullptr;
+    const int32_t x = tile.column, y = (profile.rootRows() << g.level) - 1 - tile.row;
+    std::vector<uint8_t> file =
+        EncodeTile(g, tile, profile, e2, step, ChildRange(x, y, children), options.ellipsoid);
+    if (options.gzip) file = Gzip(file);
+    out.Write(
+        fs::path(std::to_string(g.level)) / std::to_string(x) / (std::to_string(y) + ".terrain"),
+        file);
+    if (options.progress) {
+      const std::lock_guard<std::mutex> lock(progressMutex);
+      options.progress(++written, total);
+    }
+    return static_cast<int64_t>(file.size());
+  }
+
+  void MakeFolders(const LevelGrid& g, OutputFolder& out) const {
+    for (int32_t c = 0; c < g.columns; ++c) {
+      out.MakeFolder(fs::path(std::to_string(g.level)) / std::to_string(g.column0 + c));
+    }
+  }
+
+  // The levels from `first` (a whole block with heights, at levels.maxError
+  // times 2^(finest - first.level)) down to level 0, written into `out`,
+  // each level's step from its own grid.
+  std::vector<LevelReport> WriteLevels(gridmesh::runtime::Runtime& runtime, LevelGrid first,
+                                       OutputFolder& out, std::atomic<int64_t>& bytes) const {
+    LevelOptions top = levels;
+    const double factor = std::ldexp(1.0, finest - first.level);
+    top.maxError *= factor;
+    top.cellX = static_cast<float>(levels.cellX * factor);
+    top.cellZ = static_cast<float>(levels.cellZ * factor);
+    double step = 0.0;
+    const auto started = [&](const PyramidLevel& level) {
+      MakeFolders(level.grid, out);
+      const auto [range, magnitude] = LevelHeightStats(level.grid, options.loop);
+      step = HeightStep(range, magnitude);
+    };
+    const auto done = [&](const PyramidLevel& level, PyramidTile& tile, int) {
+      bytes += Write(level.grid, tile, step, out);
+    };
+    return BuildLevels(runtime, std::move(first), top, started, done);
+  }
+
+  // Part `part` of the cut at `cut`: its tile's column and row.
+  std::pair<int32_t, int32_t> PartAt(int32_t cut, int64_t part) const {
+    const LevelGrid& b = blocks[static_cast<size_t>(cut)];
+    if (part < 0 || part >= static_cast<int64_t>(b.columns) * b.rows) {
+      throw std::out_of_range("the pyramid has no part " + std::to_string(part) + " at level " +
+                              std::to_string(cut));
+    }
+    return {b.column0 + static_cast<int32_t>(part % b.columns),
+            b.row0 + static_cast<int32_t>(part / b.columns)};
+  }
+
+  void CheckCut(int32_t cut) const {
+    if (cut < (finest > 0 ? 1 : 0) || cut > finest) {
+      throw std::out_of_range("the pyramid's parts stand at levels " +
+                              std::to_string(finest > 0 ? 1 : 0) + " ... " +
+                              std::to_string(finest) + ", not " + std::to_string(cut));
+    }
+  }
+
+  int64_t PartPoints(int32_t cut) const {
+    // The largest part's window: a whole tile's descendants with the apron.
+    const int64_t side =
+        (int64_t{q} << (finest - cut)) + 1 + 2 * ((int64_t{2} << (finest - cut)) - 1);
+    const PointRect block = BlockPoints(blocks.back());
+    return std::min(side, block.width()) * std::min(side, block.depth());
+  }
+
+  PyramidOptions options;
+  GeographicExtent extent;
+  TmsProfile profile;
+  double e2 = 0.0;
+  int32_t finest = 0, q = 0;
+  LevelOptions levels;
+  std::vector<LevelGrid> blocks;
+  std::vector<TileRange> available;
+  int64_t total = 0;
+  mutable std::mutex progressMutex;
+  mutable int64_t written = 0;
+};
+
+GeographicExtent ExtentOf(const HeightField& header) {
+  if (!header.georeference || !header.georeference->geoTransform) {
+    throw InputError(
+        "a quantized-mesh pyramid needs a DEM in longitude and latitude with a geotransform; "
+        "give a georeferenced DEM, or use --pyramid 3dtiles");
+  }
+  return ExtentOfGeoTransform(header.georeference->geoTransform->data(), header.width,
+                              header.depth);
+}
+
+int64_t MemoryOf(const PyramidOptions& options) {
+  return options.memoryBytes > 0 ? options.memoryBytes : kPyramidMemory;
+}
+
+// Builds or scans part `part`: its finest window sampled from `source`.
+std::vector<LevelReport> RunPart(gridmesh::runtime::Runtime& runtime, DemSource& source,
+                                 const Pyramid& p, int32_t cut, int64_t part,
+                                 const LevelStarted& started, const PyramidTileDone& done,
+                                 bool mesh, LevelGrid& cutGrid) {
+  p.CheckCut(cut);
+  const auto [column, row] = p.PartAt(cut, part);
+  const auto sample = [&](LevelWindow& window) {
+    SampleWindow(source, p.extent, p.profile, p.q, p.options.loop, window);
+  };
+  return BuildPart(runtime, p.blocks, cut, column, row, p.levels, sample, started, done, mesh,
+                   cutGrid);
+}
+
+PartScan Scan(gridmesh::runtime::Runtime& runtime, DemSource& source, const Pyramid& p, int32_t cut,
+              int64_t part) {
+  PartScan scan;
+  scan.ranges.assign(static_cast<size_t>(p.finest - cut) + 1, 0.0);
+  scan.magnitudes = scan.ranges;
+  const auto started = [&](const PyramidLevel& level) {
+    const auto [range, magnitude] = LevelHeightStats(level.grid, p.options.loop);
+    scan.ranges[static_cast<size_t>(level.grid.level - cut)] = range;
+    scan.magnitudes[static_cast<size_t>(level.grid.level - cut)] = magnitude;
+  };
+  LevelGrid cutGrid;
+  RunPart(runtime, source, p, cut, part, started, {}, false, cutGrid);
+  return scan;
+}
+
+PartResult Build(gridmesh::runtime::Runtime& runtime, DemSource& source, const Pyramid& p,
+                 int32_t cut, int64_t part, std::span<const double> steps, OutputFolder& out) {
+  if (steps.size() != static_cast<size_t>(p.finest - cut) + 1) {
+    throw std::invalid_argument("BuildPyramidPart: one height step per level cut ... finest");
+  }
+  PartResult result;
+  result.part = part;
+  std::atomic<int64_t> bytes{0};
+  const auto started = [&](const PyramidLevel& level) { p.MakeFolders(level.grid, out); };
+  const auto done = [&](const PyramidLevel& level, PyramidTile& tile, int) {
+    bytes += p.Write(level.grid, tile, steps[static_cast<size_t>(level.grid.level - cut)], out);
+  };
+  LevelGrid cutGrid;
+  result.reports = RunPart(runtime, source, p, cut, part, started, done, true, cutGrid);
+  result.bytes = bytes.load();
+  result.cutHeights = std::move(cutGrid.heights);
+  return result;
+}
+
+PyramidSummary Finish(gridmesh::runtime::Runtime& runtime, const Pyramid& p, int32_t cut,
+                      std::span<const PartResult> results, OutputFolder& out) {
+  const LevelGrid& block = p.blocks[static_cast<size_t>(cut)];
+  const int64_t parts = static_cast<int64_t>(block.columns) * block.rows;
+  std::vector<const PartResult*> byPart(static_cast<size_t>(parts), nullptr);
+  for (const PartResult& r : results) {
+    const size_t side = static_cast<size_t>(p.q) + 1;
+    if (r.part < 0 || r.part >= parts || r.cutHeights.size() != side * side ||
+        r.reports.size() != static_cast<size_t>(p.finest - cut) + 1) {
+      throw std::invalid_argument("FinishPyramid: a part's result does not belong to this cut");
+    }
+    byPart[static_cast<size_t>(r.part)] = &r;
+  }
+  // The reports of levels cut ... finest over every part, and the cut's grid.
+  std::vector<LevelReport> reports(static_cast<size_t>(p.finest) + 1);
+  LevelGrid grid = block;
+  grid.heights.assign(static_cast<size_t>(grid.width()) * grid.depth(), 0.0f);
+  int64_t bytes = 0;
+  for (int64_t k = 0; k < parts; ++k) {
+    const PartResult* r = byPart[static_cast<size_t>(k)];
+    if (r == nullptr) {
+      throw std::invalid_argument("FinishPyramid: part " + std::to_string(k) + " is missing");
+    }
+    bytes += r->bytes;
+    for (const LevelReport& from : r->reports) {
+      LevelReport& to = reports[static_cast<size_t>(from.level)];
+      to.level = from.level;
+      to.bound = from.bound;
+      to.measuredError = std::max(to.measuredError, from.measuredError);
+      to.averagingError = std::max(to.averagingError, from.averagingError);
+      to.tiles += from.tiles;
+    }
+    const int32_t x0 = static_cast<int32_t>(k % block.columns) * p.q;
+    const int32_t z0 = static_cast<int32_t>(k / block.columns) * p.q;
+    for (int32_t z = 0; z <= p.q; ++z) {
+      std::copy_n(r->cutHeights.data() + static_cast<size_t>(z) * (p.q + 1), p.q + 1,
+                  grid.heights.data() + x0 + static_cast<size_t>(z0 + z) * grid.width());
+    }
+  }
+  if (cut > 0) {
+    std::atomic<int64_t> top{0};
+    LevelGrid coarse =
+        AverageDown(grid, p.profile.rootColumns(), p.profile.rootRows(), p.options.loop);
+    const std::vector<LevelReport> above = p.WriteLevels(runtime, std::move(coarse), out, top);
+    for (int32_t l = 0; l < cut; ++l)
+      reports[static_cast<size_t>(l)] = above[static_cast<size_t>(l)];
+    bytes += top.load();
+  }
+  const std::string layer = QuantizedLayerJson(
+      p.profile, {p.extent.west, p.extent.south, p.extent.east, p.extent.north}, p.available);
+  out.Write("layer.json", {reinterpret_cast<const uint8_t*>(layer.data()), layer.size()});
+  return SummaryOf(reports, bytes);
+}
+
+// The coarsest level at which one part fits the memory allowed.
+int32_t ChooseCut(const Pyramid& p) {
+  int32_t cut = p.finest > 0 ? 1 : 0;
+  while (cut < p.finest && p.PartPoints(cut) * kPartBytesPerPoint > MemoryOf(p.options)) ++cut;
+  return cut;
+}
+
+// The whole pyramid: in one piece when its finest level fits the memory
+// allowed, else part by part, the source read a window at a time.
+PyramidSummary WriteSource(gridmesh::runtime::Runtime& runtime, DemSource& source,
+                           const GeographicExtent& extent, const PyramidOptions& options,
+                           const fs::path& folder) {
+  const Pyramid p(source.header(), extent, options);
+  CheckTileFolder(folder);
+  OutputFolder out(folder);
+  const int64_t points = BlockPoints(p.blocks.back()).points();
+  if (points * kPartBytesPerPoint <= MemoryOf(options) && points < (int64_t{1} << 31)) {
+    LevelWindow window;
+    window.level = p.finest;
+    window.rect = BlockPoints(p.blocks.back());
+    SampleWindow(source, extent, p.profile, p.q, options.loop, window);
+    LevelGrid finest = GridOfWindow(window, p.blocks.back());
+    window = {};
+    std::atomic<int64_t> bytes{0};
+    const std::vector<LevelReport> reports = p.WriteLevels(runtime, std::move(finest), out, bytes);
+    out.Write("layer.json", [&](std::ostream& o) {
+      o << QuantizedLayerJson(p.profile, {extent.west, extent.south, extent.east, extent.north},
+                              p.available);
+    });
+    out.Commit();
+    return SummaryOf(reports, bytes.load());
+  }
+  const int32_t cut = ChooseCut(p);
+  const LevelGrid& block = p.blocks[static_cast<size_t>(cut)];
+  const int64_t parts = static_cast<int64_t>(block.columns) * block.rows;
+  std::vector<PartScan> scans;
+  for (int64_t k = 0; k < parts; ++k) scans.push_back(Scan(runtime, source, p, cut, k));
+  const std::vector<double> steps = PartHeightSteps(scans);
+  std::vector<PartResult> results;
+  for (int64_t k = 0; k < parts; ++k)
+    results.push_back(Build(runtime, source, p, cut, k, steps, out));
+  const PyramidSummary summary = Finish(runtime, p, cut, results, out);
+  out.Commit();
+  return summary;
+}
+
 }  // namespace
 
 GeographicExtent ExtentOfGeoTransform(const double transform[6], int64_t width, int64_t depth) {
@@ -238,69 +529,67 @@ GeographicExtent ExtentOfGeoTransform(const double transform[6], int64_t width, 
   return {std::min(x0, x1), std::min(y0, y1), std::max(x0, x1), std::max(y0, y1)};
 }
 
+PyramidPlan PlanPyramid(const DemSource& source, const PyramidOptions& options, int32_t cut) {
+  const Pyramid p(source.header(), ExtentOf(source.header()), options);
+  PyramidPlan plan;
+  plan.finestLevel = p.finest;
+  plan.tiles = p.total;
+  if (cut < 0) cut = ChooseCut(p);
+  p.CheckCut(cut);
+  plan.cut = cut;
+  const LevelGrid& block = p.blocks[static_cast<size_t>(cut)];
+  plan.parts = static_cast<int64_t>(block.columns) * block.rows;
+  plan.partPoints = p.PartPoints(cut);
+  plan.partBytes = plan.partPoints * kPartBytesPerPoint;
+  return plan;
+}
+
+PartScan ScanPyramidPart(gridmesh::runtime::Runtime& runtime, DemSource& source,
+                         const PyramidOptions& options, int32_t cut, int64_t part) {
+  const Pyramid p(source.header(), ExtentOf(source.header()), options);
+  return Scan(runtime, source, p, cut, part);
+}
+
+std::vector<double> PartHeightSteps(std::span<const PartScan> scans) {
+  std::vector<double> ranges, magnitudes;
+  for (const PartScan& scan : scans) {
+    ranges.resize(std::max(ranges.size(), scan.ranges.size()), 0.0);
+    magnitudes.resize(ranges.size(), 0.0);
+    for (size_t l = 0; l < scan.ranges.size(); ++l) {
+      ranges[l] = std::max(ranges[l], scan.ranges[l]);
+      magnitudes[l] = std::max(magnitudes[l], scan.magnitudes[l]);
+    }
+  }
+  std::vector<double> steps(ranges.size());
+  for (size_t l = 0; l < steps.size(); ++l) steps[l] = HeightStep(ranges[l], magnitudes[l]);
+  return steps;
+}
+
+PartResult BuildPyramidPart(gridmesh::runtime::Runtime& runtime, DemSource& source,
+                            const PyramidOptions& options, int32_t cut, int64_t part,
+                            std::span<const double> steps, OutputFolder& out) {
+  const Pyramid p(source.header(), ExtentOf(source.header()), options);
+  return Build(runtime, source, p, cut, part, steps, out);
+}
+
+PyramidSummary FinishPyramid(gridmesh::runtime::Runtime& runtime, const DemSource& source,
+                             const PyramidOptions& options, int32_t cut,
+                             std::span<const PartResult> results, OutputFolder& out) {
+  const Pyramid p(source.header(), ExtentOf(source.header()), options);
+  p.CheckCut(cut);
+  return Finish(runtime, p, cut, results, out);
+}
+
 PyramidSummary WritePyramid(gridmesh::runtime::Runtime& runtime, const HeightField& field,
                             const GeographicExtent& extent, const PyramidOptions& options,
                             const fs::path& folder) {
-  CheckInput(field, extent, options);
-  const Ellipsoid& ellipsoid = options.ellipsoid;
-  const double a = ellipsoid.equatorialRadius, b = ellipsoid.polarRadius;
-  const double e2 = 1.0 - (b * b) / (a * a);
-  const TmsProfile profile(options.profile);
-  const int32_t finest = FinestLevel(field, extent, profile, options);
-  const int32_t q = options.tileQuads;
-  CheckTileFolder(folder);
-  OutputFolder out(folder);
+  const std::unique_ptr<DemSource> source = HeldDem(field);
+  return WriteSource(runtime, *source, extent, options, folder);
+}
 
-  LevelOptions levelOptions;
-  const double north = profile.EquatorCellNorth(finest, q, a, e2);
-  levelOptions.maxError = options.maxError ? *options.maxError : kPyramidErrorFraction * north;
-  levelOptions.rootColumns = profile.rootColumns();
-  levelOptions.rootRows = profile.rootRows();
-  levelOptions.cellX = static_cast<float>(profile.EquatorCellEast(finest, q, a));
-  levelOptions.cellZ = static_cast<float>(north);
-  levelOptions.loop = options.loop;
-  // Each level as its grid is ready: its folders and its height step; each
-  // tile as soon as it is made, encoded and written on its worker.
-  LevelGrid grid = SampleFinest(field, extent, profile, finest, q, options.loop);
-  const int64_t total = PyramidTileCount(grid, profile.rootColumns(), profile.rootRows());
-  std::vector<TileRange> available(static_cast<size_t>(finest) + 1);
-  double step = 0.0;
-  std::atomic<int64_t> bytes{0};
-  std::mutex progressMutex;
-  int64_t written = 0;
-  const auto started = [&](const PyramidLevel& level) {
-    const LevelGrid& g = level.grid;
-    available[static_cast<size_t>(g.level)] = TmsRange(g, profile);
-    for (int32_t c = 0; c < g.columns; ++c) {
-      out.MakeFolder(fs::path(std::to_string(g.level)) / std::to_string(g.column0 + c));
-    }
-    step = LevelHeightStep(g, options.loop);
-  };
-  const auto done = [&](const PyramidLevel& level, PyramidTile& tile, int) {
-    const LevelGrid& g = level.grid;
-    const TileRange* children =
-        g.level < finest ? &available[static_cast<size_t>(g.level) + 1] : nullptr;
-    const int32_t x = tile.column, y = (profile.rootRows() << g.level) - 1 - tile.row;
-    std::vector<uint8_t> file =
-        EncodeTile(g, tile, profile, e2, step, ChildRange(x, y, children), ellipsoid);
-    if (options.gzip) file = Gzip(file);
-    out.Write(
-        fs::path(std::to_string(g.level)) / std::to_string(x) / (std::to_string(y) + ".terrain"),
-        file);
-    bytes += static_cast<int64_t>(file.size());
-    if (options.progress) {
-      const std::lock_guard<std::mutex> lock(progressMutex);
-      options.progress(++written, total);
-    }
-  };
-  const std::vector<LevelReport> reports =
-      BuildLevels(runtime, std::move(grid), levelOptions, started, done);
-
-  const std::string layer = QuantizedLayerJson(
-      profile, {extent.west, extent.south, extent.east, extent.north}, available);
-  out.Write("layer.json", {reinterpret_cast<const uint8_t*>(layer.data()), layer.size()});
-  out.Commit();
-  return SummaryOf(reports, bytes.load());
+PyramidSummary WritePyramid(gridmesh::runtime::Runtime& runtime, DemSource& source,
+                            const PyramidOptions& options, const fs::path& folder) {
+  return WriteSource(runtime, source, ExtentOf(source.header()), options, folder);
 }
 
 }  // namespace gridmesh::terrain

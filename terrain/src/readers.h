@@ -5,10 +5,12 @@
 #include <cstdint>
 #include <filesystem>
 #include <fstream>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <vector>
 
+#include "gridmesh/terrain/dem_source.h"
 #include "gridmesh/terrain/inputs.h"
 
 namespace gridmesh::terrain {
@@ -74,6 +76,11 @@ bool GivesOptionsOf(const InputOptions& options, InputFormat format);
 // An SRTM tile under a name GDAL does not take (it wants N46E008.hgt): its
 // samples without georeference, with a warning that says so. Refuses a
 // length that is no SRTM tile, and the options that need GDAL.
+// A GDAL raster read window by window (DemSource); null when it must be
+// read whole (--resample, --step, or a renamed SRTM tile).
+std::unique_ptr<DemSource> OpenGdalWindows(const std::filesystem::path& path,
+                                           const InputOptions& options);
+
 HeightField ReadRenamedHgt(const std::filesystem::path& path, const InputOptions& options);
 
 }  // namespace gridmesh::terrain

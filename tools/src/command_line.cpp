@@ -196,6 +196,12 @@ void DefineOptions(CLI::App& app, CommandLine& line) {
   app.add_flag("--meshopt", line.meshopt,
                "3D Tiles pyramid: every tile's parts compressed with meshopt "
                "(EXT_meshopt_compression; readers must decode it)");
+  app.add_option("--memory", line.memory,
+                 "Quantized-mesh pyramid: the memory one part of the build may take, in MB "
+                 "(default 2048); a DEM whose finest level needs more is read and built window "
+                 "by window")
+      ->type_name("MB")
+      ->check(CLI::Range(int64_t{16}, int64_t{1} << 30));
   app.add_flag("-q,--quiet", line.quiet, "No progress bar and no summary");
   app.add_flag("-v,--verbose", line.verbose,
                "The summary on stderr even when it is not a terminal");

@@ -5,6 +5,7 @@
 #include <string>
 #include <utility>
 
+#include "gridmesh/terrain/dem_source.h"
 #include "gridmesh/terrain/pyramid.h"
 #include "gridmesh/terrain/text.h"
 #include "gridmesh/terrain/tile_folder.h"
@@ -19,10 +20,9 @@ namespace {
 
 // The quantized-mesh pyramid stands on longitude and latitude, which a DEM
 // without a georeference does not have.
-GeographicExtent QuantizedMeshExtent(const Input& input) {
-  const HeightField& field = input.field;
+GeographicExtent QuantizedMeshExtent(const HeightField& field, const std::string& description) {
   if (!field.georeference || !field.georeference->geoTransform) {
-    throw InputError(input.description +
+    throw InputError(description +
                      " has no georeference, and a quantized-mesh pyramid needs a DEM in "
                      "longitude and latitude; give a georeferenced DEM, or use --pyramid 3dtiles");
   }
@@ -50,31 +50,58 @@ int RunPyramid(const Settings& settings, gridmesh::runtime::Runtime& runtime,
   const PyramidRequest& request = *settings.pyramid;
   CheckTileFolder(settings.folder);  // before a long read
   ProgressBar bar(!settings.quiet && settings.terminal);
-  Input input = ReadInput(settings, loop, bar);
-  const Stopwatch clock;
   const auto progress = [&bar](int64_t written, int64_t total) { bar.Update(written, total); };
   PyramidSummary summary;
   const bool qmesh = request.format == PyramidFormat::kQuantizedMesh;
-  if (qmesh) {
-    const GeographicExtent extent = QuantizedMeshExtent(input);
+  Stopwatch clock;
+  if (qmesh && !settings.input.empty()) {
+    // Opened, not read: the pyramid reads the DEM window by window when it
+    // does not fit the memory allowed.
+    InputOptions read = settings.read;
+    read.loop = loop;
+    const std::unique_ptr<DemSource> source = OpenDem(settings.input, read);
+    CheckGridSize(source->header().width, source->header().depth, Quoted(settings.input));
+    if (!settings.quiet) {
+      for (const std::string& warning : source->header().warnings) PrintWarning(warning);
+    }
     PyramidOptions options;
     options.levels = request.levels;
     options.maxError = settings.light.maxError;
     options.profile = request.profile;
     options.gzip = request.gzip;
+    options.memoryBytes = request.memoryBytes;
     options.progress = progress;
     options.loop = loop;
-    summary = WritePyramid(runtime, input.field, extent, options, settings.folder);
+    QuantizedMeshExtent(source->header(), Quoted(settings.input));
+    summary = WritePyramid(runtime, *source, options, settings.folder);
+    bar.Clear();
+    if (!settings.quiet) {
+      for (const std::string& warning : source->lateWarnings) PrintWarning(warning);
+    }
   } else {
-    TilesetOptions options;
-    options.levels = request.levels;
-    options.maxError = settings.light.maxError;
-    options.scale = TilesetScale(settings, input);
-    options.quantize = request.quantize;
-    options.meshopt = request.meshopt;
-    options.progress = progress;
-    options.loop = loop;
-    summary = WriteTileset(runtime, std::move(input.field), options, settings.folder);
+    Input input = ReadInput(settings, loop, bar);
+    clock = Stopwatch();
+    if (qmesh) {
+      const GeographicExtent extent = QuantizedMeshExtent(input.field, input.description);
+      PyramidOptions options;
+      options.levels = request.levels;
+      options.maxError = settings.light.maxError;
+      options.profile = request.profile;
+      options.gzip = request.gzip;
+      options.progress = progress;
+      options.loop = loop;
+      summary = WritePyramid(runtime, input.field, extent, options, settings.folder);
+    } else {
+      TilesetOptions options;
+      options.levels = request.levels;
+      options.maxError = settings.light.maxError;
+      options.scale = TilesetScale(settings, input);
+      options.quantize = request.quantize;
+      options.meshopt = request.meshopt;
+      options.progress = progress;
+      options.loop = loop;
+      summary = WriteTileset(runtime, std::move(input.field), options, settings.folder);
+    }
   }
   bar.Clear();
   if (settings.chatty) {

@@ -324,6 +324,11 @@ void CheckPyramidOptions(const CommandLine& line, PyramidFormat format) {
                        "); leave it out");
     }
   }
+  if (!qmesh && line.memory > 0) {
+    throw InputError(
+        "--memory applies to --pyramid quantized-mesh, whose build goes window by window; "
+        "leave it out");
+  }
   if (qmesh && (line.quantize || line.meshopt)) {
     throw InputError(std::string(line.quantize ? "--quantize" : "--meshopt") +
                      " applies to --pyramid 3dtiles; leave it out for quantized-mesh");
@@ -356,6 +361,7 @@ void CheckPyramid(const CommandLine& line, Settings& settings) {
   request.gzip = line.gzip;
   request.quantize = line.quantize;
   request.meshopt = line.meshopt;
+  request.memoryBytes = line.memory << 20;
   if (line.output.empty()) {
     throw InputError("--pyramid writes a folder of tiles; name it with -o DIR/");
   }
@@ -385,6 +391,7 @@ Settings CheckedSettings(const CommandLine& line) {
                          : !line.profile.empty() ? "--profile"
                          : line.quantize         ? "--quantize"
                          : line.meshopt          ? "--meshopt"
+                         : line.memory > 0       ? "--memory"
                                                  : nullptr;
     if (option != nullptr) {
       throw InputError(std::string(option) +

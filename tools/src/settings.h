@@ -59,6 +59,7 @@ struct CommandLine {
   std::string profile;
   bool quantize = false;
   bool meshopt = false;
+  int64_t memory = 0;  // MB, 0: the default
 };
 
 // Declares every option of the tool on `app`, parsed into `line`, with the
@@ -81,8 +82,9 @@ struct PyramidRequest {
   PyramidFormat format = PyramidFormat::k3dTiles;
   int32_t levels = 0;  // 0: as the DEM's cell needs
   bool gzip = false;
-  bool quantize = false;  // 3D Tiles: KHR_mesh_quantization
-  bool meshopt = false;   // 3D Tiles: EXT_meshopt_compression
+  bool quantize = false;    // 3D Tiles: KHR_mesh_quantization
+  bool meshopt = false;     // 3D Tiles: EXT_meshopt_compression
+  int64_t memoryBytes = 0;  // quantized-mesh: one part's memory, 0: the default
   TmsProfileKind profile = TmsProfileKind::kGeographic;
 };
 

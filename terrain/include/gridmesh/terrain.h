@@ -18,6 +18,7 @@
 #pragma once
 
 #include "gridmesh/terrain/default_terrain.h"
+#include "gridmesh/terrain/dem_source.h"
 #include "gridmesh/terrain/height_field.h"
 #include "gridmesh/terrain/inputs.h"
 #include "gridmesh/terrain/light_mesh.h"

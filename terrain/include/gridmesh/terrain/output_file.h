@@ -58,11 +58,16 @@ class OutputFolder {
  public:
   // Throws InputError when the target's parent does not take the folder.
   explicit OutputFolder(std::filesystem::path target);
+  // Writes into `hidden`, the hidden folder of another OutputFolder of
+  // `target` (in another process, say), which stays when this one ends.
+  OutputFolder(std::filesystem::path target, std::filesystem::path hidden);
   ~OutputFolder();
   OutputFolder(const OutputFolder&) = delete;
   OutputFolder& operator=(const OutputFolder&) = delete;
 
   const std::filesystem::path& target() const { return target_; }
+  // The hidden folder the files go into until Commit().
+  const std::filesystem::path& hidden() const { return temporary_; }
   // Creates the folder `relative` (and its parents) inside the folder.
   void MakeFolder(const std::filesystem::path& relative);
   // Writes the file `relative` (its folder made before) through `write`, or
@@ -82,6 +87,7 @@ class OutputFolder {
   std::filesystem::path target_;
   std::filesystem::path temporary_;
   bool committed_ = false;
+  bool owned_ = true;
   int slot_ = -1;
 };
 

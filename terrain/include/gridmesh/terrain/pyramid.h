@@ -28,11 +28,14 @@
 #include <filesystem>
 #include <functional>
 #include <optional>
+#include <span>
 #include <string>
 #include <vector>
 
 #include "gridmesh/runtime.h"
+#include "gridmesh/terrain/dem_source.h"
 #include "gridmesh/terrain/height_field.h"
+#include "gridmesh/terrain/output_file.h"
 #include "gridmesh/terrain/parallel.h"
 #include "gridmesh/terrain/quantized_mesh.h"
 #include "gridmesh/terrain/simplify.h"
@@ -141,6 +144,77 @@ std::vector<LevelReport> BuildLevels(gridmesh::runtime::Runtime& runtime, LevelG
                                      const LevelOptions& options, const LevelStarted& started,
                                      const PyramidTileDone& done);
 
+// ---- Pyramids in parts: each part the tiles below one tile of a level. ----
+//
+// A pyramid cut at level `cut` has one part per tile of that level's block.
+// A part's levels come from a window of the finest level's grid: its tiles
+// there and an apron of 2^(finest - cut + 1) - 1 points around them (within
+// the block), which holds every point that the averaging reads for the
+// part's tiles at each coarser level and the one-point apron of their
+// normals. So a part makes its tiles to the bit as the whole pyramid does,
+// from a window of the DEM, and the levels above the cut come from the
+// parts' grids at the cut. Any cut gives the same tiles.
+
+// A rectangle of a level's grid points, both ends included, numbered over
+// the level's whole tiling: point x of tile column c is c * tileQuads + x.
+struct PointRect {
+  int64_t x0 = 0, z0 = 0, x1 = -1, z1 = -1;
+  int64_t width() const { return x1 - x0 + 1; }
+  int64_t depth() const { return z1 - z0 + 1; }
+  int64_t points() const { return width() * depth(); }
+};
+
+// The points of a block of tiles.
+PointRect BlockPoints(const LevelGrid& block);
+
+// A level's heights over a rectangle of its points.
+struct LevelWindow {
+  int32_t level = 0;
+  PointRect rect;
+  std::vector<float> heights;  // rect.width() x rect.depth(), row by row
+};
+
+// The blocks of every level (no heights), indexed by level: `finest`'s
+// geometry at its level, CoarserBlock of it below.
+std::vector<LevelGrid> PyramidBlocks(const LevelGrid& finest, int32_t rootColumns,
+                                     int32_t rootRows);
+
+// The tiles of level `level` that lie below tile (column, row) of level
+// `cut` (cut <= level), as a block without heights; columns or rows 0 when
+// the level's block holds none of them.
+LevelGrid PartBlock(const std::vector<LevelGrid>& blocks, int32_t cut, int32_t column, int32_t row,
+                    int32_t level);
+
+// PartBlock's points with the part's apron at `level`, within the level's block.
+PointRect PartWindow(const std::vector<LevelGrid>& blocks, int32_t cut, int32_t column, int32_t row,
+                     int32_t level);
+
+// The window `rect` of the level below `finer`'s, averaged as AverageDown
+// averages: `fineBlock` is the finer level's whole block (beyond it the
+// samples count as 0, or are left out with BlockEdge::kInside). Throws
+// std::logic_error when `finer` lacks a point of the block that is read.
+LevelWindow AverageWindow(const LevelWindow& finer, const LevelGrid& fineBlock,
+                          const PointRect& rect, const ParallelLoop& loop = {},
+                          BlockEdge edge = BlockEdge::kZero);
+
+// The heights of `block` (within `window`'s rectangle) copied out of it.
+LevelGrid GridOfWindow(const LevelWindow& window, const LevelGrid& block);
+
+// Meshes the part below tile (column, row) of level `cut`: `sampleFinest`
+// fills the finest window (its level and rect set), then each level from
+// the finest to `cut` is meshed and averaged from the one before, as
+// BuildLevels does, `started` and `done` called for the part's tiles of
+// each level (level.grid is the part's block with its heights). With
+// `mesh` false, only `started` is called. Returns the reports of levels
+// cut ... finest (coarsest first) over the part's tiles, and its block at
+// `cut` with heights in `cutGrid`.
+std::vector<LevelReport> BuildPart(gridmesh::runtime::Runtime& runtime,
+                                   const std::vector<LevelGrid>& blocks, int32_t cut,
+                                   int32_t column, int32_t row, const LevelOptions& options,
+                                   const std::function<void(LevelWindow&)>& sampleFinest,
+                                   const LevelStarted& started, const PyramidTileDone& done,
+                                   bool mesh, LevelGrid& cutGrid);
+
 // ---- A whole pyramid of a DEM, written as a folder. ----
 
 enum class PyramidFormat { kQuantizedMesh, k3dTiles };
@@ -149,6 +223,8 @@ enum class PyramidFormat { kQuantizedMesh, k3dTiles };
 // size in metres at the equator: a tenth of a cell. Each level's bound is then a tenth of
 // its own cell, within the geometric error CesiumJS assumes of the level.
 inline constexpr double kPyramidErrorFraction = 0.1;
+// The memory a windowed pyramid build takes for one part by default: 2 GiB.
+inline constexpr int64_t kPyramidMemory = int64_t{2} << 30;
 // Quads per tile side: 64, so a tile has 65 x 65 grid points, as in the
 // heightmap tiles CesiumJS's error per level is sized for.
 inline constexpr int32_t kPyramidTileQuads = 64;
@@ -181,6 +257,9 @@ struct PyramidOptions {
   // the pyramid's total, on the worker that wrote it (one call at a time).
   std::function<void(int64_t written, int64_t total)> progress;
   int32_t tileQuads = kPyramidTileQuads;
+  // What one part of a windowed build may hold (the DEM's window, the
+  // level's grids and the tiles in flight); 0: kPyramidMemory.
+  int64_t memoryBytes = 0;
   ParallelLoop loop;
 };
 
@@ -207,5 +286,64 @@ PyramidSummary SummaryOf(const std::vector<LevelReport>& reports, int64_t bytes)
 PyramidSummary WritePyramid(gridmesh::runtime::Runtime& runtime, const HeightField& field,
                             const GeographicExtent& extent, const PyramidOptions& options,
                             const std::filesystem::path& folder);
+
+// The same pyramid of a DEM read window by window: whole when its finest
+// level fits options.memoryBytes, else in parts below the finest level at
+// which one part fits (ScanPyramidPart of every part, then
+// BuildPyramidPart of every part, then FinishPyramid). The tiles are the
+// same in either way, to the bit.
+PyramidSummary WritePyramid(gridmesh::runtime::Runtime& runtime, DemSource& source,
+                            const PyramidOptions& options, const std::filesystem::path& folder);
+
+// ---- The quantized-mesh pyramid in parts, for callers that run the parts
+// in other processes or on other machines. Each call opens nothing but the
+// source it is given; the same source, options and cut give the same plan. ----
+
+struct PyramidPlan {
+  int32_t finestLevel = 0;
+  int32_t cut = 0;         // the level whose tiles head the parts
+  int64_t parts = 0;       // tiles of that level's block, row by row
+  int64_t tiles = 0;       // of the whole pyramid
+  int64_t partBytes = 0;   // estimated peak memory of the largest part
+  int64_t partPoints = 0;  // of the largest part's finest window
+};
+
+// The plan of `source`'s pyramid cut at `cut` (-1: the coarsest level at
+// which one part fits options.memoryBytes; 0 only when it is the finest).
+// Throws InputError as WritePyramid does.
+PyramidPlan PlanPyramid(const DemSource& source, const PyramidOptions& options, int32_t cut = -1);
+
+// For each level cut ... finest of part `part` (coarsest first): the
+// largest height range over one of its tiles' points and the largest
+// |height|, from which the level's height step is made.
+struct PartScan {
+  std::vector<double> ranges, magnitudes;
+};
+PartScan ScanPyramidPart(gridmesh::runtime::Runtime& runtime, DemSource& source,
+                         const PyramidOptions& options, int32_t cut, int64_t part);
+
+// The height steps of levels cut ... finest, from the scans of every part.
+std::vector<double> PartHeightSteps(std::span<const PartScan> scans);
+
+// A part's tiles written: its levels' reports and its tile's heights at the cut.
+struct PartResult {
+  int64_t part = 0;
+  std::vector<LevelReport> reports;  // levels cut ... finest
+  int64_t bytes = 0;                 // of its tile files
+  std::vector<float> cutHeights;     // (tileQuads + 1)^2 points, row by row
+};
+
+// Writes the tiles of part `part` into `out` (which may be another
+// process's folder, attached by OutputFolder(target, hidden)), each level's
+// heights quantised with `steps` (PartHeightSteps).
+PartResult BuildPyramidPart(gridmesh::runtime::Runtime& runtime, DemSource& source,
+                            const PyramidOptions& options, int32_t cut, int64_t part,
+                            std::span<const double> steps, OutputFolder& out);
+
+// Writes the levels above the cut from the parts' results (one for every
+// part, in any order) and layer.json into `out`, which the caller commits.
+PyramidSummary FinishPyramid(gridmesh::runtime::Runtime& runtime, const DemSource& source,
+                             const PyramidOptions& options, int32_t cut,
+                             std::span<const PartResult> results, OutputFolder& out);
 
 }  // namespace gridmesh::terrain
