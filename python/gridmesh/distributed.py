@@ -24,6 +24,7 @@ gridmesh.pyramid(path, out_dir, format="quantized-mesh") writes.
 """
 
 import argparse
+import importlib.util
 import os
 import sys
 
@@ -85,7 +86,9 @@ def pyramid(path, out_dir, client=None, cut=None, memory=None, retries=RETRIES, 
     if client is None:
         from dask.distributed import Client, LocalCluster
 
-        with LocalCluster(processes=True, threads_per_worker=1, dashboard_address=None) as cluster:
+        # The dashboard (with bokeh installed) and the scheduler's HTTP
+        # server on any free port, rather than on 8787 that another may hold.
+        with LocalCluster(processes=True, threads_per_worker=1, dashboard_address=":0") as cluster:
             with Client(cluster) as local:
                 return pyramid(path, out_dir, local, cut, memory, retries, **options)
 
@@ -143,6 +146,9 @@ def _parser():
     p.add_argument("--memory", type=float, metavar="MB",
                    help="memory limit of each local worker, in MB (default: the machine's "
                         "memory shared among them)")
+    p.add_argument("--dashboard", metavar="ADDRESS", default=":0",
+                   help="where the local cluster's dashboard listens, e.g. :8787 (default: any "
+                        "free port; the dashboard needs bokeh)")
     p.add_argument("--cut", type=int, metavar="LEVEL",
                    help="the level whose tiles head the parts (default: from the memory)")
     p.add_argument("--levels", type=int, default=0, metavar="N",
@@ -176,8 +182,12 @@ def main(argv=None):
         else:
             cluster = LocalCluster(n_workers=args.workers, threads_per_worker=1, processes=True,
                                    memory_limit=f"{args.memory}MB" if args.memory else "auto",
-                                   dashboard_address=None)
+                                   dashboard_address=args.dashboard)
             client = Client(cluster)
+        # The scheduler serves the dashboard's pages only with bokeh, which
+        # Debian does not package (pip install bokeh).
+        if importlib.util.find_spec("bokeh") is not None:
+            print(f"dashboard: {client.dashboard_link}", flush=True)
         try:
             summary = pyramid(args.src, args.out, client, args.cut, **options)
         finally:

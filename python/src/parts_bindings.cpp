@@ -86,8 +86,8 @@ PartsRun RunOf(const std::string& path, const py::dict& kwargs) {
     }
     run.options.maxError = bound;
   }
-  run.read = ReadOptions(window, py::none(), 0, zUnit, py::none(), py::none(), py::none(),
-                         py::none());
+  run.read =
+      ReadOptions(window, py::none(), 0, zUnit, py::none(), py::none(), py::none(), py::none());
   return run;
 }
 
@@ -199,8 +199,8 @@ py::dict Build(const std::string& path, const std::string& target, const std::st
     py::gil_scoped_release release;
     OpenRun open(run);
     terrain::OutputFolder out(target, hidden);
-    result = terrain::BuildPyramidPart(*open.runtime, *open.source, run.options, cut, part, steps,
-                                       out);
+    result =
+        terrain::BuildPyramidPart(*open.runtime, *open.source, run.options, cut, part, steps, out);
   }
   return ResultOf(result);
 }
@@ -214,8 +214,8 @@ terrain::PyramidSummary Finish(const std::string& path, const PartsFolder& folde
   {
     py::gil_scoped_release release;
     OpenRun open(run);
-    summary = terrain::FinishPyramid(*open.runtime, *open.source, run.options, cut, all,
-                                     folder.folder());
+    summary =
+        terrain::FinishPyramid(*open.runtime, *open.source, run.options, cut, all, folder.folder());
   }
   return summary;
 }
@@ -247,8 +247,9 @@ what the parts wrote into it are removed.)")
   parts.def("scan", &Scan, "path"_a, "cut"_a, "part"_a,
             "Part `part`'s height ranges and magnitudes per level cut ... finest, a pair of "
             "lists.");
-  parts.def("steps", &Steps, "scans"_a, "The height steps of levels cut ... finest from every "
-                                         "part's scan.");
+  parts.def("steps", &Steps, "scans"_a,
+            "The height steps of levels cut ... finest from every "
+            "part's scan.");
   parts.def("build", &Build, "path"_a, "target"_a, "hidden"_a, "cut"_a, "part"_a, "steps"_a,
             "Writes part `part`'s tiles into the folder `hidden` (OutputFolder.hidden of "
             "`target`); returns a dict: part, reports, bytes, cut_heights. Run again, it "
