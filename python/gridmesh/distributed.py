@@ -41,6 +41,11 @@ MEMORY_SHARE = 0.5
 # distributed.scheduler.allowed-failures times).
 RETRIES = 2
 
+# Parts per worker thread that a chosen cut gives at least, where the
+# finest level allows: enough for the scheduler to balance (and steal)
+# work among the workers while the largest parts run.
+PARTS_PER_THREAD = 4
+
 
 def _scan(path, cut, part, options):
     return parts.scan(path, cut, part, **options)
@@ -73,7 +78,8 @@ def pyramid(path, out_dir, client=None, cut=None, memory=None, retries=RETRIES, 
     cores runs it.
 
     cut: the level whose tiles head the parts (None: the coarsest at which
-        one part fits `memory`).
+        one part fits `memory` and the parts are at least PARTS_PER_THREAD
+        per worker thread, or the finest).
     memory: the bytes one part may take (None: half the smallest worker's
         memory limit per thread, see part_memory).
     retries: how often a task that raised runs again.
@@ -100,6 +106,10 @@ def pyramid(path, out_dir, client=None, cut=None, memory=None, retries=RETRIES, 
         memory = part_memory(client)
     options["memory"] = memory or 0
     plan = parts.plan(path, -1 if cut is None else cut, **options)
+    if cut is None:
+        threads = sum(w.get("nthreads", 1) for w in client.scheduler_info()["workers"].values())
+        while plan["parts"] < PARTS_PER_THREAD * threads and plan["cut"] < plan["finest_level"]:
+            plan = parts.plan(path, plan["cut"] + 1, **options)
     cut = plan["cut"]
     folder = parts.OutputFolder(os.fspath(out_dir))
     futures = []
