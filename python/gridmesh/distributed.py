@@ -100,7 +100,12 @@ def pyramid(path, out_dir, client=None, cut=None, memory=None, retries=RETRIES, 
 
     from dask.base import tokenize
 
+    # Names the workers take as the caller means them, whatever their
+    # working folders; a GDAL name that is no file here (/vsicurl/...) as given.
     path = os.fspath(path)
+    if os.path.exists(path):
+        path = os.path.abspath(path)
+    out_dir = os.path.abspath(os.fspath(out_dir))
     options.setdefault("threads", 1)
     if memory is None:
         memory = part_memory(client)
@@ -111,7 +116,7 @@ def pyramid(path, out_dir, client=None, cut=None, memory=None, retries=RETRIES, 
         while plan["parts"] < PARTS_PER_THREAD * threads and plan["cut"] < plan["finest_level"]:
             plan = parts.plan(path, plan["cut"] + 1, **options)
     cut = plan["cut"]
-    folder = parts.OutputFolder(os.fspath(out_dir))
+    folder = parts.OutputFolder(out_dir)
     futures = []
     try:
         # Keys that name the run: a task rerun after its worker died is the

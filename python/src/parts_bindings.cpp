@@ -93,7 +93,7 @@ PartsRun RunOf(const std::string& path, const py::dict& kwargs) {
 
 // The source opened and the loop set, on the caller's runtime; GIL released.
 struct OpenRun {
-  OpenRun(PartsRun& run) : source(terrain::OpenDem(run.path, run.read)) {
+  explicit OpenRun(PartsRun& run) : source(terrain::OpenDem(run.path, run.read)) {
     run.options.loop = LoopOn(*runtime, run.threads);
   }
   RuntimeLease runtime;

@@ -12,7 +12,7 @@ import numpy as np
 import pytest
 
 import gridmesh
-from conftest import hills, tree, write_geotiff
+from conftest import gdal, hills, tree, write_geotiff
 
 distributed = pytest.importorskip("distributed")
 import gridmesh.distributed as gd  # noqa: E402  (after the skip)
@@ -137,6 +137,19 @@ def test_bad_input_raises_before_any_task(client, dem, tmp_path):
     with pytest.raises(gridmesh.InputError):
         gd.pyramid(tmp_path / "missing.tif", tmp_path / "b", client)
     assert sorted(p.name for p in tmp_path.iterdir()) == ["full"]
+
+
+def test_a_part_that_fails_fails_the_run_and_leaves_no_folder(client, tmp_path):
+    # A mosaic of two tiles, one of them gone: the plan reads only the
+    # mosaic's header, and the parts over the missing tile fail.
+    heights = hills(129, 129, 2) + 500.0
+    write_geotiff(tmp_path / "a.tif", heights, 4326, (8.0, 46.2), (0.001, 0.001))
+    write_geotiff(tmp_path / "b.tif", heights, 4326, (8.129, 46.2), (0.001, 0.001))
+    gdal.BuildVRT(str(tmp_path / "ab.vrt"), [str(tmp_path / "a.tif"), str(tmp_path / "b.tif")])
+    (tmp_path / "b.tif").unlink()
+    with pytest.raises(gridmesh.InputError, match=r"reading the samples failed \(.*b.tif"):
+        gd.pyramid(tmp_path / "ab.vrt", tmp_path / "tiles", client, retries=0)
+    assert sorted(p.name for p in tmp_path.iterdir()) == ["a.tif", "ab.vrt"]
 
 
 def run_module(*args):
