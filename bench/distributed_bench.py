@@ -104,6 +104,9 @@ def run_cluster(vrt, out, workers, worker_bytes):
     with LocalCluster(n_workers=workers, threads_per_worker=1, processes=True,
                       memory_limit=worker_bytes, dashboard_address=":0") as cluster, \
             Client(cluster) as client:
+        plan = gd.plan_on(client, vrt)
+        print(f"LocalCluster({workers}): cut at level {plan['cut']}, {plan['parts']} parts of "
+              f"up to {plan['part_bytes'] / 2**20:.0f} MB (estimated)", flush=True)
         start = time.perf_counter()
         summary = gd.pyramid(vrt, out, client)
         seconds = time.perf_counter() - start

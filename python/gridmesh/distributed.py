@@ -64,10 +64,26 @@ def part_memory(client):
     cluster: MEMORY_SHARE of its memory limit per thread; None when the
     workers have no limit (then a part takes up to 2 GiB)."""
     workers = client.scheduler_info()["workers"].values()
-    shares = [w["memory_limit"] / max(1, w.get("nthreads", 1)) for w in workers if w.get("memory_limit")]
+    shares = [w["memory_limit"] / max(1, w.get("nthreads", 1))
+              for w in workers if w.get("memory_limit")]
     if not shares:
         return None
     return int(min(shares) * MEMORY_SHARE)
+
+
+def plan_on(client, path, cut=None, memory=None, options=None):
+    """The plan pyramid() follows on `client`'s cluster, a dict (see
+    parts.plan); `options` gains the part budget as "memory"."""
+    options = {} if options is None else options
+    if memory is None:
+        memory = part_memory(client)
+    options["memory"] = memory or 0
+    plan = parts.plan(os.fspath(path), -1 if cut is None else cut, **options)
+    if cut is None:
+        threads = sum(w.get("nthreads", 1) for w in client.scheduler_info()["workers"].values())
+        while plan["parts"] < PARTS_PER_THREAD * threads and plan["cut"] < plan["finest_level"]:
+            plan = parts.plan(os.fspath(path), plan["cut"] + 1, **options)
+    return plan
 
 
 def pyramid(path, out_dir, client=None, cut=None, memory=None, retries=RETRIES, **options):
@@ -107,14 +123,7 @@ def pyramid(path, out_dir, client=None, cut=None, memory=None, retries=RETRIES, 
         path = os.path.abspath(path)
     out_dir = os.path.abspath(os.fspath(out_dir))
     options.setdefault("threads", 1)
-    if memory is None:
-        memory = part_memory(client)
-    options["memory"] = memory or 0
-    plan = parts.plan(path, -1 if cut is None else cut, **options)
-    if cut is None:
-        threads = sum(w.get("nthreads", 1) for w in client.scheduler_info()["workers"].values())
-        while plan["parts"] < PARTS_PER_THREAD * threads and plan["cut"] < plan["finest_level"]:
-            plan = parts.plan(path, plan["cut"] + 1, **options)
+    plan = plan_on(client, path, cut, memory, options)
     cut = plan["cut"]
     folder = parts.OutputFolder(out_dir)
     futures = []

@@ -8,7 +8,6 @@ import resource
 import subprocess
 import sys
 
-import numpy as np
 import pytest
 
 import gridmesh
