@@ -148,8 +148,8 @@ def main():
         if not args.keep:
             shutil.rmtree(out)
         rows.append((f"LocalCluster({n}), 1 thread each", seconds, peaks))
-    print(f"{summary.tiles} tiles, {summary.levels} levels; worker limit {mb} MB, part budget "
-          f"{part_mb} MB")
+    print(f"{summary.tiles} tiles, {summary.levels} levels, {summary.bytes / 2**20:.0f} MB; "
+          f"worker limit {mb} MB, part budget {part_mb} MB")
     print(f"{'run':34} {'time s':>8} {'speed-up':>8} {'peak MB per process (min .. max)':>34}")
     for name, seconds, peaks in rows:
         span = f"{min(peaks) / 2**20:.0f} .. {max(peaks) / 2**20:.0f}"
