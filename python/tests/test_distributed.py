@@ -74,8 +74,17 @@ def test_the_distributed_pyramid_is_the_single_process_one(client, dem, whole, t
     if case["cut"] != 1:
         assert plan["parts"] >= 20
     out = tmp_path / "tiles"
-    summary = gd.pyramid(dem, out, client, cut=cut, memory=case.get("memory"), **options)
+    with distributed.get_task_stream(client) as stream:
+        summary = gd.pyramid(dem, out, client, cut=cut, memory=case.get("memory"), **options)
     assert tree(out) == whole(**options)
+    if plan["parts"] >= 20:
+        # The scheduler spread the builds over every worker, stealing work
+        # from the busy ones.
+        extensions = client.run_on_scheduler(lambda dask_scheduler: list(dask_scheduler.extensions))
+        assert "stealing" in extensions
+        builds = [t for t in stream.data if t["key"].startswith("gridmesh-build-")]
+        assert len(builds) == plan["parts"]
+        assert {t["worker"] for t in builds} == set(client.scheduler_info()["workers"])
     assert summary.tiles == plan["tiles"]
     assert [p.name for p in tmp_path.iterdir()] == ["tiles"]  # no hidden folder left
 
