@@ -11,7 +11,8 @@ The grid mesh job and the terrain library of the gridmesh command-line tool:
 
 Every call releases the GIL while it works; `threads=` sets its workers (0:
 one per core). Bad input raises InputError (a ValueError) with the tool's
-message, a failed job JobError.
+message, a failed job JobError. gridmesh.distributed builds quantized-mesh
+pyramids of DEMs larger than one machine on Dask's distributed scheduler.
 """
 
 from ._gridmesh import (

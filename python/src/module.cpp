@@ -30,4 +30,5 @@ PYBIND11_MODULE(_gridmesh, m) {
   });
   BindMesh(m);
   BindFiles(m);
+  BindParts(m);
 }
