@@ -84,4 +84,5 @@ def pyramid(path: str, out_dir: str, format: str = "3dtiles", levels: int = 0,
             profile: Optional[str] = None, threads: int = 0, progress: Progress = None,
             window: Optional[Union[str, Sequence[int]]] = None, resample: Optional[Pair] = None,
             step: int = 0, z_unit: Optional[str] = None,
-            reproject: Optional[str] = None) -> PyramidSummary: ...
+            reproject: Optional[str] = None, memory: int = 0, implicit: bool = False,
+            subtree_levels: int = 0) -> PyramidSummary: ...

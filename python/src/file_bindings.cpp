@@ -7,8 +7,10 @@
 #include <utility>
 
 #include "bindings.h"
+#include "gridmesh/terrain/dem_source.h"
 #include "gridmesh/terrain/pyramid.h"
 #include "gridmesh/terrain/tile_folder.h"
+#include "gridmesh/terrain/text.h"
 #include "gridmesh/terrain/tileset.h"
 #include "gridmesh/terrain/tms_profile.h"
 #include "shared.h"
@@ -21,10 +23,10 @@ using namespace py::literals;
 
 // The quantized-mesh pyramid stands on longitude and latitude, which a DEM
 // without a georeference does not have.
-terrain::GeographicExtent QuantizedMeshExtent(const Raster& raster) {
-  const terrain::HeightField& field = raster.field;
+terrain::GeographicExtent QuantizedMeshExtent(const terrain::HeightField& field,
+                                              const std::string& description) {
   if (!field.georeference || !field.georeference->geoTransform) {
-    throw terrain::InputError(raster.description +
+    throw terrain::InputError(description +
                               " has no georeference, and a quantized-mesh pyramid needs a DEM in "
                               "longitude and latitude; give a georeferenced DEM, or use "
                               "format='3dtiles'");
@@ -34,15 +36,16 @@ terrain::GeographicExtent QuantizedMeshExtent(const Raster& raster) {
 }
 
 // The scale of a grid of its own; a DEM placed on the ellipsoid is in metres.
-GridMeshFloat3 TilesetScale(const Raster& raster, const py::object& scale) {
-  const std::optional<terrain::Georeference>& g = raster.field.georeference;
+GridMeshFloat3 TilesetScale(const terrain::HeightField& field, const std::string& description,
+                            const GridMeshFloat3* scale) {
+  const std::optional<terrain::Georeference>& g = field.georeference;
   const bool placed = g && g->geoTransform && !g->crsDefinition.empty();
-  if (placed && !scale.is_none()) {
-    throw terrain::InputError("scale: " + raster.description +
+  if (placed && scale != nullptr) {
+    throw terrain::InputError("scale: " + description +
                               " is placed on the WGS 84 ellipsoid in metres, so a scale does "
                               "not apply; leave it out");
   }
-  if (!scale.is_none()) return ScaleOf(scale);
+  if (scale != nullptr) return *scale;
   if (g) return {static_cast<float>(g->cellX), 1.0f, static_cast<float>(g->cellZ)};
   return {1.0f, 1.0f, 1.0f};
 }
@@ -71,7 +74,8 @@ terrain::PyramidSummary Pyramid(const std::string& path, const std::string& outD
                                 bool meshopt, bool gzip, const py::object& profile, int threads,
                                 const py::object& callback, const py::object& window,
                                 const py::object& resample, int step, const py::object& zUnit,
-                                const py::object& reproject) {
+                                const py::object& reproject, int64_t memory, bool implicit,
+                                int32_t subtreeLevels) {
   if (format != "3dtiles" && format != "quantized-mesh") {
     throw terrain::InputError("format '" + format +
                               "': use 3dtiles (the default) or quantized-mesh");
@@ -98,49 +102,65 @@ terrain::PyramidSummary Pyramid(const std::string& path, const std::string& outD
           "max_error must be a finite height difference of 0 or more; e.g. max_error=0.2");
     }
   }
+  if (memory != 0 && memory < 16) {
+    throw terrain::InputError("memory must be 16 (MB) or more, or 0 for the default");
+  }
+  if (qmesh && implicit) {
+    throw terrain::InputError(
+        "implicit applies to format='3dtiles'; leave it out for quantized-mesh");
+  }
+  if (subtreeLevels != 0 && !implicit) {
+    throw terrain::InputError("subtree_levels applies to implicit=True; add it, or leave it out");
+  }
+  std::optional<GridMeshFloat3> givenScale;
+  if (!scale.is_none()) givenScale = ScaleOf(scale);
   const fs::path typed = fs::path(outDir).lexically_normal();
   const fs::path folder = typed.has_filename() ? typed : typed.parent_path();
   terrain::CheckTileFolder(folder);  // before a long read
-  const terrain::InputOptions read =
+  terrain::InputOptions read =
       ReadOptions(window, resample, step, zUnit, reproject, py::none(), py::none(), py::none());
-  Progress reading(py::none(), true);
-  Raster raster = ReadRaster(path, read, threads, reading);
+  read.onEllipsoid = true;
   Progress progress(callback, true);
   const auto report = [&progress](int64_t written, int64_t total) {
     progress(total > 0 ? static_cast<double>(written) / static_cast<double>(total) : 1.0);
   };
+  const std::string description = terrain::Quoted(path);
   terrain::PyramidSummary summary;
-  std::optional<terrain::GeographicExtent> extent;
-  GridMeshFloat3 tilesetScale{1, 1, 1};
-  if (qmesh) {
-    extent = QuantizedMeshExtent(raster);
-  } else {
-    tilesetScale = TilesetScale(raster, scale);
-  }
   {
+    // Opened, not read: the pyramid reads the DEM window by window when its
+    // finest level needs more than `memory`.
     py::gil_scoped_release release;
     const RuntimeLease runtime;
     const terrain::ParallelLoop loop = LoopOn(*runtime, threads);
+    read.loop = loop;
+    const std::unique_ptr<terrain::DemSource> source = terrain::OpenDem(path, read);
+    const terrain::HeightField& header = source->header();
+    terrain::CheckGridSize(header.width, header.depth, description);
     try {
       if (qmesh) {
+        QuantizedMeshExtent(header, description);
         terrain::PyramidOptions options;
         options.levels = levels;
         options.maxError = bound;
         options.profile = profileKind;
         options.gzip = gzip;
+        options.memoryBytes = memory << 20;
         if (!progress.empty()) options.progress = report;
         options.loop = loop;
-        summary = terrain::WritePyramid(*runtime, raster.field, *extent, options, folder);
+        summary = terrain::WritePyramid(*runtime, *source, options, folder);
       } else {
         terrain::TilesetOptions options;
         options.levels = levels;
         options.maxError = bound;
-        options.scale = tilesetScale;
+        options.scale = TilesetScale(header, description, givenScale ? &*givenScale : nullptr);
         options.quantize = quantize;
         options.meshopt = meshopt;
+        options.implicit = implicit;
+        options.subtreeLevels = subtreeLevels;
+        options.memoryBytes = memory << 20;
         if (!progress.empty()) options.progress = report;
         options.loop = loop;
-        summary = terrain::WriteTileset(*runtime, std::move(raster.field), options, folder);
+        summary = terrain::WriteTileset(*runtime, *source, options, folder);
       }
     } catch (const ProgressStopped&) {
     }
@@ -259,7 +279,8 @@ Raises InputError with the tool's message for a file or option it refuses.)");
         "max_error"_a = py::none(), "scale"_a = py::none(), "quantize"_a = false,
         "meshopt"_a = false, "gzip"_a = false, "profile"_a = py::none(), "threads"_a = 0,
         "progress"_a = py::none(), "window"_a = py::none(), "resample"_a = py::none(), "step"_a = 0,
-        "z_unit"_a = py::none(), "reproject"_a = py::none(),
+        "z_unit"_a = py::none(), "reproject"_a = py::none(), "memory"_a = 0,
+        "implicit"_a = false, "subtree_levels"_a = 0,
         R"(Writes the level-of-detail pyramid of a DEM file into the folder
 out_dir (absent or empty; it appears only when complete), as the tool's
 --pyramid does, and returns its PyramidSummary.
@@ -270,6 +291,10 @@ format: '3dtiles' (tileset.json and GLB tiles; quantize, meshopt, scale for
 levels: 0 for as many as the DEM's cell needs.
 max_error: the finest level's bound in metres; each coarser level doubles it.
 window, resample, step, z_unit, reproject: as for read().
+memory: MB one part of the build may hold (0: 2048); a DEM whose finest
+    level needs more is read and built window by window, with the same files.
+implicit, subtree_levels: 3D Tiles implicit tiling, as --implicit and
+    --subtree-levels.
 progress: called with the share of tiles written; raising in it stops the run.)");
 }
 

@@ -140,6 +140,8 @@ def test_light_tile_folder_as_the_tools(tmp_path, pgm):
         ([], {}),
         (["3dtiles", "--quantize", "--levels", "2"], {"quantize": True, "levels": 2}),
         (["quantized-mesh", "--gzip"], {"format": "quantized-mesh", "gzip": True}),
+        (["quantized-mesh", "--memory", "16"], {"format": "quantized-mesh", "memory": 16}),
+        (["3dtiles", "--implicit", "--memory", "16"], {"implicit": True, "memory": 16}),
     ],
 )
 def test_pyramid_as_the_tools(tmp_path, geographic_tif, options, kwargs):
