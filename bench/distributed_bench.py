@@ -123,6 +123,9 @@ def main():
     p.add_argument("--worker-memory", type=float, default=1024,
                    help="memory limit of each worker and the tool's --memory, MB (default 1024)")
     p.add_argument("--keep", action="store_true", help="keep the pyramids")
+    p.add_argument("--reference-threads", type=int, default=1,
+                   help="threads of the one-process run the others are compared with and "
+                        "timed against (default 1; at 2e9 points one thread takes an hour)")
     args = p.parse_args()
     vrt, points = make_mosaic(args.folder, int(args.points))
     print(f"mosaic {vrt}: {points / 1e9:.2f}e9 points, {points * 4 / 2**30:.1f} GiB")
@@ -132,15 +135,17 @@ def main():
     reference = args.folder / "pyramid-1"
     for out in args.folder.glob("pyramid-*"):
         shutil.rmtree(out)
-    seconds, peaks = run_tool(args.tool, vrt, reference, 1, part_mb)
-    rows.append(("one process, 1 thread", seconds, peaks))
+    first = args.reference_threads
+    seconds, peaks = run_tool(args.tool, vrt, reference, first, part_mb)
+    rows.append((f"one process, {first} thread{'s' if first > 1 else ''}", seconds, peaks))
     base = seconds
     cores = os.cpu_count()
-    out = args.folder / "pyramid-threads"
-    seconds, peaks = run_tool(args.tool, vrt, out, cores, part_mb)
-    assert same_tree(reference, out), "the threaded run's tiles differ"
-    shutil.rmtree(out)
-    rows.append((f"one process, {cores} threads", seconds, peaks))
+    if first != cores:
+        out = args.folder / "pyramid-threads"
+        seconds, peaks = run_tool(args.tool, vrt, out, cores, part_mb)
+        assert same_tree(reference, out), "the threaded run's tiles differ"
+        shutil.rmtree(out)
+        rows.append((f"one process, {cores} threads", seconds, peaks))
     for n in args.workers:
         out = args.folder / f"pyramid-{n}"
         seconds, peaks, summary = run_cluster(vrt, out, n, mb * 2**20)
