@@ -9,8 +9,8 @@
 #include "bindings.h"
 #include "gridmesh/terrain/dem_source.h"
 #include "gridmesh/terrain/pyramid.h"
-#include "gridmesh/terrain/tile_folder.h"
 #include "gridmesh/terrain/text.h"
+#include "gridmesh/terrain/tile_folder.h"
 #include "gridmesh/terrain/tileset.h"
 #include "gridmesh/terrain/tms_profile.h"
 #include "shared.h"
@@ -135,7 +135,6 @@ terrain::PyramidSummary Pyramid(const std::string& path, const std::string& outD
     read.loop = loop;
     const std::unique_ptr<terrain::DemSource> source = terrain::OpenDem(path, read);
     const terrain::HeightField& header = source->header();
-    terrain::CheckGridSize(header.width, header.depth, description);
     try {
       if (qmesh) {
         QuantizedMeshExtent(header, description);
@@ -279,8 +278,8 @@ Raises InputError with the tool's message for a file or option it refuses.)");
         "max_error"_a = py::none(), "scale"_a = py::none(), "quantize"_a = false,
         "meshopt"_a = false, "gzip"_a = false, "profile"_a = py::none(), "threads"_a = 0,
         "progress"_a = py::none(), "window"_a = py::none(), "resample"_a = py::none(), "step"_a = 0,
-        "z_unit"_a = py::none(), "reproject"_a = py::none(), "memory"_a = 0,
-        "implicit"_a = false, "subtree_levels"_a = 0,
+        "z_unit"_a = py::none(), "reproject"_a = py::none(), "memory"_a = 0, "implicit"_a = false,
+        "subtree_levels"_a = 0,
         R"(Writes the level-of-detail pyramid of a DEM file into the folder
 out_dir (absent or empty; it appears only when complete), as the tool's
 --pyramid does, and returns its PyramidSummary.

@@ -53,7 +53,12 @@ Dataset OpenRaster(const std::filesystem::path& path) {
 // The window of the raster that --window asks for (all of it by default)
 // and the grid that --resample or --step make of it, refused before a
 // sample is read when it does not fit.
-RasterPart ChoosePart(GDALDatasetH dataset, const InputOptions& options, const std::string& name) {
+constexpr int64_t kMaxSide = (int64_t{1} << 31) - 1;
+
+// `inWindows`: read a window at a time (a pyramid's parts), so the grid
+// need not fit one job, only int32 sides.
+RasterPart ChoosePart(GDALDatasetH dataset, const InputOptions& options, const std::string& name,
+                      bool inWindows = false) {
   const int64_t rasterWidth = GDALGetRasterXSize(dataset);
   const int64_t rasterDepth = GDALGetRasterYSize(dataset);
   RasterPart part;
@@ -83,7 +88,14 @@ RasterPart ChoosePart(GDALDatasetH dataset, const InputOptions& options, const s
     part.width = (window.width - 1) / options.step + 1;
     part.depth = (window.depth - 1) / options.step + 1;
   }
-  CheckGridSize(part.width, part.depth, Quoted(name));
+  if (!inWindows || part.resampled()) {
+    CheckGridSize(part.width, part.depth, Quoted(name));
+  } else if (part.width > kMaxSide || part.depth > kMaxSide) {
+    throw InputError(Quoted(name) + ": grid of " + std::to_string(part.width) + " x " +
+                     std::to_string(part.depth) +
+                     " points is too large (its sides must stay below " +
+                     "2^31); read a part with --window X,Z,W,D");
+  }
   // Averaging cannot add points: asked for more, GDAL repeats samples and
   // the mesh gets terraces.
   if (part.width > window.width || part.depth > window.depth) {
@@ -396,7 +408,7 @@ class GdalWindows : public DemSource {
     if (options_.reproject) warped_ = ReprojectRaster(source, *options_.reproject, name_);
     GDALDatasetH ds = view();
     band_ = GDALGetRasterBand(ds, 1);
-    part_ = ChoosePart(ds, options_, name_);
+    part_ = ChoosePart(ds, options_, name_, /*inWindows=*/true);
     header_.width = static_cast<int32_t>(part_.width);
     header_.depth = static_cast<int32_t>(part_.depth);
     header_.format = std::string(GDALGetDriverShortName(GDALGetDatasetDriver(source))) + " (GDAL)";

@@ -91,7 +91,6 @@ int RunPyramid(const Settings& settings, gridmesh::runtime::Runtime& runtime,
     const std::unique_ptr<DemSource> source = OpenDem(settings.input, read);
     const HeightField& header = source->header();
     const std::string description = Quoted(settings.input);
-    CheckGridSize(header.width, header.depth, description);
     if (!settings.quiet) {
       for (const std::string& warning : header.warnings) PrintWarning(warning);
     }
