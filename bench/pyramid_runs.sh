@@ -2,8 +2,8 @@
 # The pyramid table of docs/performance.md: the tool on synthetic DEMs of
 # 4097² and 16385² points (bench/make_dem.py), both formats, on all cores
 # and on one, the large one in parts (--memory 192: with the program's own
-# 60 MB the peak stays under a quarter of its float32 size). Prints wall-clock seconds, peak resident memory, bytes and
-# files of each run.
+# 60 MB its peak stays under a quarter of the DEM's float32 size). Prints
+# wall-clock seconds, peak resident memory, bytes and files of each run.
 #   bash bench/pyramid_runs.sh build/default/gridmesh /scratch/folder
 set -euo pipefail
 tool=$(realpath "$1")
