@@ -1,5 +1,5 @@
-// A DEM's pyramid written as 3D Tiles 1.1: every level's tiles as GLB files
-// through the one GLB builder, and tileset.json with the quadtree.
+// The 3D Tiles writer: every level's tiles as GLB files through the one GLB
+// builder, their bounding volumes, and tileset.json with the quadtree.
 #include <meshoptimizer.h>
 #include <algorithm>
 #include <atomic>
@@ -18,6 +18,7 @@
 #include "gridmesh/terrain/tileset.h"
 #include "tileset_implicit.h"
 #include "tileset_place.h"
+#include "tileset_writer.h"
 #include "writer_support.h"
 
 namespace gridmesh::terrain {
@@ -25,96 +26,6 @@ namespace gridmesh::terrain {
 namespace {
 
 namespace fs = std::filesystem;
-constexpr int32_t kMaxLevel = 16;
-constexpr double kEarthRadius = 6378137.0;
-constexpr double kQuantizedSteps = 65535.0;
-
-// A tile's bounding volume: a region (west, south, lowest; east, north,
-// highest: radians and metres) or a box in the root frame (its corners).
-struct Bounds {
-  double lo[3] = {HUGE_VAL, HUGE_VAL, HUGE_VAL};
-  double hi[3] = {-HUGE_VAL, -HUGE_VAL, -HUGE_VAL};
-
-  void Add(int k, double value) {
-    lo[k] = std::min(lo[k], value);
-    hi[k] = std::max(hi[k], value);
-  }
-  void Add(const Bounds& other) {
-    for (int k = 0; k < 3; ++k) {
-      lo[k] = std::min(lo[k], other.lo[k]);
-      hi[k] = std::max(hi[k], other.hi[k]);
-    }
-  }
-};
-
-int32_t FinestLevel(const HeightField& field, const TilesetOptions& options) {
-  if (options.levels > 0) {
-    if (options.levels > kMaxLevel + 1) {
-      throw InputError("--levels " + std::to_string(options.levels) + " is more than " +
-                       std::to_string(kMaxLevel + 1) + "; ask for fewer levels");
-    }
-    return options.levels - 1;
-  }
-  const int64_t quads = std::max(field.width, field.depth) - 1;
-  int32_t level = 0;
-  while (level < kMaxLevel && (int64_t{options.tileQuads} << level) < quads) ++level;
-  return level;
-}
-
-void CheckInput(const HeightField& field, const TilesetOptions& o) {
-  if (field.width < 2 || field.depth < 2) {
-    throw InputError("a pyramid needs a DEM of at least 2 x 2 points");
-  }
-  if (o.tileQuads < 1 || o.tileQuads > 4096 || (o.tileQuads & (o.tileQuads - 1)) != 0) {
-    throw InputError("the pyramid's tiles must be a power of two of quads a side, up to 4096");
-  }
-  if (o.subtreeLevels < 0 || o.subtreeLevels > 12) {
-    throw InputError("--subtree-levels must be 1 to 12; give a number in that range");
-  }
-  if (o.maxError && !(*o.maxError >= 0.0 && std::isfinite(*o.maxError))) {
-    throw InputError("--max-error must be a finite number of metres, 0 or more");
-  }
-}
-
-// The finest level: the DEM's points over 2^level tiles a side, moved when
-// they fit exactly, else sampled bilinearly; heights times `factor`.
-LevelGrid SampleFinest(HeightField& field, int32_t level, int32_t q, double factor,
-                       const ParallelLoop& loop) {
-  LevelGrid grid;
-  grid.level = level;
-  grid.tileQuads = q;
-  grid.columns = grid.rows = 1 << level;
-  if (!GridMeshGridFits(grid.width(), grid.depth())) {
-    throw InputError("the pyramid's finest level " + std::to_string(level) + " needs a grid of " +
-                     std::to_string(grid.width()) + " x " + std::to_string(grid.depth()) +
-                     " points, more than one job holds; ask for fewer levels");
-  }
-  const int32_t width = grid.width();
-  if (field.width == width && field.depth == width && factor == 1.0) {
-    grid.heights = std::move(field.heights);
-    return grid;
-  }
-  const double sx = static_cast<double>(field.width - 1) / (width - 1);
-  const double sz = static_cast<double>(field.depth - 1) / (width - 1);
-  grid.heights.resize(static_cast<size_t>(width) * width);
-  loop(width, [&](int64_t row, int) {
-    const double fz = static_cast<double>(row) * sz;
-    const int32_t iz = std::min(static_cast<int32_t>(fz), field.depth - 2);
-    const double tz = fz - iz;
-    for (int32_t x = 0; x < width; ++x) {
-      const double fx = x * sx;
-      const int32_t ix = std::min(static_cast<int32_t>(fx), field.width - 2);
-      const double tx = fx - ix;
-      const float* h = field.heights.data() + ix + static_cast<size_t>(iz) * field.width;
-      const double north = h[0] + tx * (h[1] - h[0]);
-      const double south = h[field.width] + tx * (h[field.width + 1] - h[field.width]);
-      grid.heights[static_cast<size_t>(x) + static_cast<size_t>(row) * width] =
-          static_cast<float>(factor * (north + tz * (south - north)));
-    }
-  });
-  std::vector<float>().swap(field.heights);
-  return grid;
-}
 
 // A tile's file name: level, x from the west, y from the south.
 std::string TileUri(int32_t level, int32_t column, int32_t row) {
@@ -135,89 +46,7 @@ nlohmann::json BoundingVolume(const Bounds& b, bool region) {
   return {{"box", {c[0], c[1], c[2], h[0], 0.0, 0.0, 0.0, h[1], 0.0, 0.0, 0.0, h[2]}}};
 }
 
-// Everything the tiles of a run share.
-class TilesetWriter {
- public:
-  TilesetWriter(const TilesetPlace& place, const HeightField& field, int32_t finest,
-                OutputFolder& out, const TilesetOptions& options)
-      : place_(place),
-        demWidth_(field.width),
-        demDepth_(field.depth),
-        finest_(finest),
-        out_(out),
-        options_(options),
-        bounds_(static_cast<size_t>(finest) + 1) {
-    for (int32_t k = 0; k <= finest; ++k) {
-      bounds_[static_cast<size_t>(k)].resize(size_t{1} << (2 * k));
-      total_ += int64_t{1} << (2 * k);
-    }
-  }
-
-  int64_t total() const { return total_; }
-  int32_t subtreeLevels() const {
-    return options_.subtreeLevels > 0 ? options_.subtreeLevels : SubtreeLevels(finest_ + 1);
-  }
-  int64_t bytes() const { return bytes_.load(); }
-
-  void Started(const PyramidLevel& level) {
-    const LevelGrid& g = level.grid;
-    for (int32_t c = 0; c < g.columns; ++c) {
-      out_.MakeFolder(fs::path("tiles") / std::to_string(g.level) / std::to_string(g.column0 + c));
-    }
-  }
-
-  void Done(const PyramidLevel& level, PyramidTile& tile, int worker);
-
-  // Quantized positions: the finest cells' larger side, the DEM's height
-  // range and its frame's reach from the centre.
-  void SetExtent(double cell, double heightRange, double reach) {
-    tileSide_ = cell * options_.tileQuads;
-    heightRange_ = heightRange;
-    reach_ = reach;
-  }
-
-  // tileset.json, from the levels' reports (coarsest first).
-  std::string Json(const std::vector<LevelReport>& reports) const;
-
-  // Whether tile (level, x from the west, y from the south) was written.
-  bool Exists(int32_t level, int32_t x, int32_t y) const {
-    const Bounds& b =
-        bounds_[static_cast<size_t>(level)]
-               [(static_cast<size_t>((1 << level) - 1 - y) << level) + static_cast<size_t>(x)];
-    return b.lo[0] <= b.hi[0];
-  }
-
- private:
-  nlohmann::json TileJson(int32_t level, int32_t column, int32_t row,
-                          const std::vector<double>& errors) const;
-  // The quantization steps of a level's positions, in glTF's axes.
-  std::array<double, 3> Steps(int32_t level) const;
-  int64_t WriteFloats(const std::string& uri, const Bounds& own, const PyramidTile& tile,
-                      const std::vector<PlacedPoint>& placed,
-                      const std::vector<GridMeshFloat2>& uvs) const;
-  int64_t WriteQuantized(const std::string& uri, int32_t level, const PyramidTile& tile,
-                         const std::vector<PlacedPoint>& placed,
-                         const std::vector<GridMeshFloat2>& uvs) const;
-  // The tile's GLB: one node at `translation` (scaled when quantized)
-  // with one primitive, its parts as they are or meshopt-encoded.
-  template <typename P, typename N, typename T>
-  int64_t Write(const std::string& uri, GlbPrimitive primitive,
-                const std::array<double, 3>& translation,
-                const std::optional<std::array<double, 3>>& scale, const std::vector<P>& positions,
-                const std::vector<N>& normals, const std::vector<T>& texcoords,
-                const std::vector<uint32_t>& indices) const;
-
-  const TilesetPlace& place_;
-  int32_t demWidth_, demDepth_, finest_;
-  OutputFolder& out_;
-  const TilesetOptions& options_;
-  std::vector<std::vector<Bounds>> bounds_;  // per level, tile row (from the north) by column
-  int64_t total_ = 0;
-  double tileSide_ = 0.0, heightRange_ = 0.0, reach_ = 0.0;
-  std::atomic<int64_t> bytes_{0};
-  std::mutex progressMutex_;
-  int64_t written_ = 0;
-};
+}  // namespace
 
 void TilesetWriter::Done(const PyramidLevel& level, PyramidTile& tile, int worker) {
   const LevelGrid& g = level.grid;
@@ -404,6 +233,8 @@ int64_t TilesetWriter::WriteQuantized(const std::string& uri, int32_t level,
   return Write(uri, primitive, corner, step, positions, normals, texcoords, tile.indices);
 }
 
+namespace {
+
 // The meshopt encoding of `count` elements of `stride` bytes (ATTRIBUTES).
 template <typename T>
 std::vector<uint8_t> EncodeAttributes(const std::vector<T>& values) {
@@ -412,6 +243,8 @@ std::vector<uint8_t> EncodeAttributes(const std::vector<T>& values) {
       meshopt_encodeVertexBuffer(out.data(), out.size(), values.data(), values.size(), sizeof(T)));
   return out;
 }
+
+}  // namespace
 
 template <typename P, typename N, typename T>
 int64_t TilesetWriter::Write(const std::string& uri, GlbPrimitive primitive,
@@ -503,172 +336,6 @@ std::string TilesetWriter::Json(const std::vector<LevelReport>& reports) const {
   tileset["geometricError"] = root["geometricError"].get<double>() + (all.hi[2] - all.lo[2]);
   tileset["root"] = std::move(root);
   return tileset.dump();
-}
-
-}  // namespace
-
-namespace {
-
-// The finest level's heights over `window.rect`, sampled from `source` as
-// SampleFinest samples the whole DEM; only the DEM's points under the
-// window are read.
-void SampleTilesetWindow(DemSource& source, int32_t q, double factor, const ParallelLoop& loop,
-                         LevelWindow& window) {
-  const HeightField& field = source.header();
-  const double width = std::ldexp(static_cast<double>(q), window.level) + 1.0;
-  const double sx = static_cast<double>(field.width - 1) / (width - 1);
-  const double sz = static_cast<double>(field.depth - 1) / (width - 1);
-  const PointRect& r = window.rect;
-  const auto first = [](double f, int32_t size) {
-    return std::min(static_cast<int32_t>(f), size - 2);
-  };
-  const int32_t ix0 = first(static_cast<double>(r.x0) * sx, field.width);
-  const int32_t iz0 = first(static_cast<double>(r.z0) * sz, field.depth);
-  const int32_t ix1 = first(static_cast<double>(r.x1) * sx, field.width) + 1;
-  const int32_t iz1 = first(static_cast<double>(r.z1) * sz, field.depth) + 1;
-  const int32_t dw = ix1 - ix0 + 1;
-  const std::vector<float> dem = source.Read(ix0, iz0, dw, iz1 - iz0 + 1);
-  const int64_t w = r.width();
-  window.heights.resize(static_cast<size_t>(r.points()));
-  loop(r.depth(), [&](int64_t row, int) {
-    const double fz = static_cast<double>(r.z0 + row) * sz;
-    const int32_t iz = std::min(static_cast<int32_t>(fz), field.depth - 2);
-    const double tz = fz - iz;
-    for (int64_t x = 0; x < w; ++x) {
-      const double fx = static_cast<double>(r.x0 + x) * sx;
-      const int32_t ix = std::min(static_cast<int32_t>(fx), field.width - 2);
-      const double tx = fx - ix;
-      const float* h = dem.data() + (ix - ix0) + static_cast<size_t>(iz - iz0) * dw;
-      const double north = h[0] + tx * (h[1] - h[0]);
-      const double south = h[dw] + tx * (h[dw + 1] - h[dw]);
-      window.heights[static_cast<size_t>(x + row * w)] =
-          static_cast<float>(factor * (north + tz * (south - north)));
-    }
-  });
-}
-
-PyramidSummary WriteTilesetOf(gridmesh::runtime::Runtime& runtime, DemSource& source,
-                              HeightField* held, const TilesetOptions& options,
-                              const fs::path& folder) {
-  const HeightField& header = source.header();
-  CheckInput(header, options);
-  const int32_t finest = FinestLevel(header, options);
-  const int32_t q = options.tileQuads;
-  const TilesetPlace place(header, options.scale, options.loop.workers());
-  if (options.implicit && place.onEllipsoid() && !place.geographic()) {
-    throw InputError(
-        "--implicit: the tiles of a projected DEM are not halves of a region in longitude and "
-        "latitude; warp it with gdalwarp -t_srs EPSG:4326, or leave out --implicit");
-  }
-  CheckTileFolder(folder);
-  OutputFolder out(folder);
-
-  const double points = std::ldexp(1.0, finest) * q;  // finest quads a side
-  LevelOptions levelOptions;
-  const double cellX = place.cellX() * (header.width - 1) / points;
-  const double cellZ = place.cellZ() * (header.depth - 1) / points;
-  levelOptions.maxError = options.maxError.value_or(kPyramidErrorFraction * std::min(cellX, cellZ));
-  levelOptions.cellX = static_cast<float>(cellX);
-  levelOptions.cellZ = static_cast<float>(cellZ);
-  levelOptions.loop = options.loop;
-  levelOptions.measureAveraging = true;
-  levelOptions.edge = BlockEdge::kInside;
-  TilesetWriter writer(place, header, finest, out, options);
-  const auto started = [&](const PyramidLevel& level) { writer.Started(level); };
-  const auto done = [&](const PyramidLevel& level, PyramidTile& tile, int worker) {
-    writer.Done(level, tile, worker);
-  };
-  const double reach = 0.5 * std::hypot(cellX, cellZ) * points;
-  const std::vector<LevelGrid> blocks =
-      PyramidBlocks(LevelGrid{finest, 0, 0, 1 << finest, 1 << finest, q, {}}, 1, 1);
-  const int64_t memory = options.memoryBytes > 0 ? options.memoryBytes : kPyramidMemory;
-  std::vector<LevelReport> reports;
-  if (BlockPoints(blocks.back()).points() * kPartBytesPerPoint <= memory) {
-    HeightField whole;
-    if (held == nullptr) {
-      whole = header;
-      whole.heights = source.Read(0, 0, header.width, header.depth);
-    }
-    HeightField& field = held != nullptr ? *held : whole;
-    LevelGrid grid = SampleFinest(field, finest, q, place.heightFactor(), options.loop);
-    if (options.quantize) {
-      const auto [lo, hi] = std::minmax_element(grid.heights.begin(), grid.heights.end());
-      writer.SetExtent(std::max(cellX, cellZ), static_cast<double>(*hi) - *lo, reach);
-    }
-    reports = BuildLevels(runtime, std::move(grid), levelOptions, started, done);
-  } else {
-    // Part by part, each from its window of the DEM: the finest heights'
-    // range first when the positions are quantized, then the parts' tiles,
-    // then the levels above the cut from the parts' grids.
-    const int32_t cut = CutForMemory(blocks, PartMemory(memory));
-    source.LimitCache(CacheMemory(memory));
-    const LevelGrid& top = blocks[static_cast<size_t>(cut)];
-    const auto sample = [&](LevelWindow& window) {
-      SampleTilesetWindow(source, q, place.heightFactor(), options.loop, window);
-    };
-    if (options.quantize) {
-      float lo = HUGE_VALF, hi = -HUGE_VALF;
-      for (int32_t row = 0; row < top.rows; ++row) {
-        for (int32_t column = 0; column < top.columns; ++column) {
-          LevelWindow window;
-          window.level = finest;
-          window.rect = PartWindow(blocks, cut, column, row, finest);
-          sample(window);
-          const LevelGrid own = GridOfWindow(window, PartBlock(blocks, cut, column, row, finest));
-          const auto [l, h] = std::minmax_element(own.heights.begin(), own.heights.end());
-          lo = std::min(lo, *l);
-          hi = std::max(hi, *h);
-        }
-      }
-      writer.SetExtent(std::max(cellX, cellZ), static_cast<double>(hi) - lo, reach);
-    }
-    reports.resize(static_cast<size_t>(finest) + 1);
-    LevelGrid cutGrid = top;
-    cutGrid.heights.assign(static_cast<size_t>(cutGrid.width()) * cutGrid.depth(), 0.0f);
-    for (int32_t row = 0; row < top.rows; ++row) {
-      for (int32_t column = 0; column < top.columns; ++column) {
-        LevelGrid own;
-        const std::vector<LevelReport> part = BuildPart(
-            runtime, blocks, cut, column, row, levelOptions, sample, started, done, true, own);
-        AddPartReports(reports, part);
-        PlaceTile(cutGrid, column, row, own.heights);
-      }
-    }
-    if (cut > 0) {
-      LevelGrid coarse = AverageDown(cutGrid, 1, 1, options.loop, BlockEdge::kInside);
-      const double averaging = AveragingError(cutGrid, coarse, options.loop);
-      const LevelOptions above = OptionsAt(levelOptions, finest, coarse.level);
-      const std::vector<LevelReport> upper =
-          BuildLevels(runtime, std::move(coarse), above, started, done);
-      for (int32_t l = 0; l < cut; ++l) {
-        reports[static_cast<size_t>(l)] = upper[static_cast<size_t>(l)];
-      }
-      reports[static_cast<size_t>(cut - 1)].averagingError = averaging;
-    }
-  }
-  const std::string json = writer.Json(reports);
-  out.Write("tileset.json", {reinterpret_cast<const uint8_t*>(json.data()), json.size()});
-  int64_t subtrees = 0;
-  if (options.implicit) {
-    subtrees = WriteSubtrees(
-        out, [&](int32_t level, int32_t x, int32_t y) { return writer.Exists(level, x, y); },
-        finest + 1, writer.subtreeLevels());
-  }
-  out.Commit();
-  return SummaryOf(reports, writer.bytes() + static_cast<int64_t>(json.size()) + subtrees);
-}
-
-}  // namespace
-
-PyramidSummary WriteTileset(gridmesh::runtime::Runtime& runtime, HeightField field,
-                            const TilesetOptions& options, const fs::path& folder) {
-  const std::unique_ptr<DemSource> source = HeldDem(field);
-  return WriteTilesetOf(runtime, *source, &field, options, folder);
-}
-
-PyramidSummary WriteTileset(gridmesh::runtime::Runtime& runtime, DemSource& source,
-                            const TilesetOptions& options, const fs::path& folder) {
-  return WriteTilesetOf(runtime, source, nullptr, options, folder);
 }
 
 }  // namespace gridmesh::terrain
