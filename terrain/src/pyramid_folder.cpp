@@ -1,24 +1,44 @@
-// A DEM's pyramid written as a folder of quantized-mesh tiles in the
-// geographic TMS profile, with its layer.json.
+// A DEM's quantized-mesh pyramid: the finest level sampled from the DEM,
+// the tiles of each level encoded, and the level ranges the steps come from.
 #include <algorithm>
-#include <atomic>
 #include <cmath>
-#include <mutex>
 #include <optional>
 
-#include "gridmesh/gridmesh.h"
-#include "gridmesh/terrain/output_file.h"
-#include "gridmesh/terrain/pyramid.h"
-#include "gridmesh/terrain/quantized_mesh.h"
-#include "gridmesh/terrain/tile_folder.h"
+#include "quantized_pyramid.h"
 
 namespace gridmesh::terrain {
 
+namespace qmesh {
+
 namespace {
 
-namespace fs = std::filesystem;
 constexpr double kDegrees = 3.14159265358979323846 / 180.0;
 constexpr int32_t kMaxLevel = 24;
+
+// The job's normal (x east, y up, z south), made with the cell size of the
+// equator, corrected for the cell's true size at `latitude` and turned into
+// the earth-centred frame.
+GridMeshFloat3 EarthNormal(const GridMeshFloat3& n, double longitude, double latitude,
+                           const TmsProfile& profile, double e2) {
+  double east = 0.0, north = 0.0;
+  profile.CellScale(latitude, e2, east, north);
+  double x = n.x / std::max(1e-3, east), y = n.y, z = n.z / std::max(1e-3, north);
+  const double length = std::sqrt(x * x + y * y + z * z);
+  x /= length;
+  y /= length;
+  z /= length;
+  const double phi = latitude * kDegrees, lambda = longitude * kDegrees;
+  const double s = std::sin(phi), c = std::cos(phi);
+  const double sl = std::sin(lambda), cl = std::cos(lambda);
+  const double eastAxis[3] = {-sl, cl, 0.0};
+  const double northAxis[3] = {-s * cl, -s * sl, c};
+  const double upAxis[3] = {c * cl, c * sl, s};
+  double out[3];
+  for (int k = 0; k < 3; ++k) out[k] = x * eastAxis[k] + y * upAxis[k] - z * northAxis[k];
+  return {static_cast<float>(out[0]), static_cast<float>(out[1]), static_cast<float>(out[2])};
+}
+
+}  // namespace
 
 // The finest level's block: the tiles the DEM touches.
 LevelGrid FinestBlock(const GeographicExtent& extent, const TmsProfile& profile, int32_t level,
@@ -89,29 +109,6 @@ void SampleWindow(DemSource& source, const GeographicExtent& extent, const TmsPr
           static_cast<float>(north + tz * (south - north));
     }
   });
-}
-
-// The job's normal (x east, y up, z south), made with the cell size of the
-// equator, corrected for the cell's true size at `latitude` and turned into
-// the earth-centred frame.
-GridMeshFloat3 EarthNormal(const GridMeshFloat3& n, double longitude, double latitude,
-                           const TmsProfile& profile, double e2) {
-  double east = 0.0, north = 0.0;
-  profile.CellScale(latitude, e2, east, north);
-  double x = n.x / std::max(1e-3, east), y = n.y, z = n.z / std::max(1e-3, north);
-  const double length = std::sqrt(x * x + y * y + z * z);
-  x /= length;
-  y /= length;
-  z /= length;
-  const double phi = latitude * kDegrees, lambda = longitude * kDegrees;
-  const double s = std::sin(phi), c = std::cos(phi);
-  const double sl = std::sin(lambda), cl = std::cos(lambda);
-  const double eastAxis[3] = {-sl, cl, 0.0};
-  const double northAxis[3] = {-s * cl, -s * sl, c};
-  const double upAxis[3] = {c * cl, c * sl, s};
-  double out[3];
-  for (int k = 0; k < 3; ++k) out[k] = x * eastAxis[k] + y * upAxis[k] - z * northAxis[k];
-  return {static_cast<float>(out[0]), static_cast<float>(out[1]), static_cast<float>(out[2])};
 }
 
 // The tiles of a level, in TMS numbering.
@@ -243,265 +240,7 @@ void CheckInput(const HeightField& field, const GeographicExtent& e, const Pyram
   }
 }
 
-// What every step of one pyramid shares: the tiling, the levels' blocks
-// and bounds, and where its tiles go.
-struct Pyramid {
-  Pyramid(const HeightField& header, const GeographicExtent& e, const PyramidOptions& o)
-      : options(o), extent(e), profile(o.profile) {
-    CheckInput(header, extent, options);
-    const double a = options.ellipsoid.equatorialRadius, b = options.ellipsoid.polarRadius;
-    e2 = 1.0 - (b * b) / (a * a);
-    finest = FinestLevel(header, extent, profile, options);
-    q = options.tileQuads;
-    const double north = profile.EquatorCellNorth(finest, q, a, e2);
-    levels.maxError = options.maxError ? *options.maxError : kPyramidErrorFraction * north;
-    levels.rootColumns = profile.rootColumns();
-    levels.rootRows = profile.rootRows();
-    levels.cellX = static_cast<float>(profile.EquatorCellEast(finest, q, a));
-    levels.cellZ = static_cast<float>(north);
-    levels.loop = options.loop;
-    blocks = PyramidBlocks(FinestBlock(extent, profile, finest, q), profile.rootColumns(),
-                           profile.rootRows());
-    for (const LevelGrid& block : blocks) available.push_back(TmsRange(block, profile));
-    total = PyramidTileCount(blocks.back(), profile.rootColumns(), profile.rootRows());
-    progressTotal = total;
-  }
-
-  // The tile's file, written into `out`.
-  int64_t Write(const LevelGrid& g, const PyramidTile& tile, double step, OutputFolder& out) const {
-    const TileRange* children =
-        g.level < finest ? &available[static_cast<size_t>(g.level) + 1] : nullptr;
-    const int32_t x = tile.column, y = (profile.rootRows() << g.level) - 1 - tile.row;
-    std::vector<uint8_t> file =
-        EncodeTile(g, tile, profile, e2, step, ChildRange(x, y, children), options.ellipsoid);
-    if (options.gzip) file = Gzip(file);
-    out.Write(
-        fs::path(std::to_string(g.level)) / std::to_string(x) / (std::to_string(y) + ".terrain"),
-        file);
-    if (options.progress) {
-      const std::lock_guard<std::mutex> lock(progressMutex);
-      options.progress(++written, progressTotal);
-    }
-    return static_cast<int64_t>(file.size());
-  }
-
-  void MakeFolders(const LevelGrid& g, OutputFolder& out) const {
-    for (int32_t c = 0; c < g.columns; ++c) {
-      out.MakeFolder(fs::path(std::to_string(g.level)) / std::to_string(g.column0 + c));
-    }
-  }
-
-  // The levels from `first` (a whole block with heights, at levels.maxError
-  // times 2^(finest - first.level)) down to level 0, written into `out`,
-  // each level's step from its own grid.
-  std::vector<LevelReport> WriteLevels(gridmesh::runtime::Runtime& runtime, LevelGrid first,
-                                       OutputFolder& out, std::atomic<int64_t>& bytes) const {
-    const LevelOptions top = OptionsAt(levels, finest, first.level);
-    double step = 0.0;
-    const auto started = [&](const PyramidLevel& level) {
-      MakeFolders(level.grid, out);
-      const auto [range, magnitude] = LevelHeightStats(level.grid, options.loop);
-      step = HeightStep(range, magnitude);
-    };
-    const auto done = [&](const PyramidLevel& level, PyramidTile& tile, int) {
-      bytes += Write(level.grid, tile, step, out);
-    };
-    return BuildLevels(runtime, std::move(first), top, started, done);
-  }
-
-  // Part `part` of the cut at `cut`: its tile's column and row.
-  std::pair<int32_t, int32_t> PartAt(int32_t cut, int64_t part) const {
-    const LevelGrid& b = blocks[static_cast<size_t>(cut)];
-    if (part < 0 || part >= static_cast<int64_t>(b.columns) * b.rows) {
-      throw std::out_of_range("the pyramid has no part " + std::to_string(part) + " at level " +
-                              std::to_string(cut));
-    }
-    return {b.column0 + static_cast<int32_t>(part % b.columns),
-            b.row0 + static_cast<int32_t>(part / b.columns)};
-  }
-
-  void CheckCut(int32_t cut) const {
-    if (cut < (finest > 0 ? 1 : 0) || cut > finest) {
-      throw std::out_of_range("the pyramid's parts stand at levels " +
-                              std::to_string(finest > 0 ? 1 : 0) + " ... " +
-                              std::to_string(finest) + ", not " + std::to_string(cut));
-    }
-  }
-
-  PyramidOptions options;
-  GeographicExtent extent;
-  TmsProfile profile;
-  double e2 = 0.0;
-  int32_t finest = 0, q = 0;
-  LevelOptions levels;
-  std::vector<LevelGrid> blocks;
-  std::vector<TileRange> available;
-  int64_t total = 0;
-  // Progress counts tiles written; a build in parts counts its scans as a
-  // quarter of the tiles more, reported part by part.
-  mutable int64_t progressTotal = 0;
-  mutable std::mutex progressMutex;
-  mutable int64_t written = 0;
-};
-
-GeographicExtent ExtentOf(const HeightField& header) {
-  if (!header.georeference || !header.georeference->geoTransform) {
-    throw InputError(
-        "a quantized-mesh pyramid needs a DEM in longitude and latitude with a geotransform; "
-        "give a georeferenced DEM, or use --pyramid 3dtiles");
-  }
-  return ExtentOfGeoTransform(header.georeference->geoTransform->data(), header.width,
-                              header.depth);
-}
-
-int64_t MemoryOf(const PyramidOptions& options) {
-  return options.memoryBytes > 0 ? options.memoryBytes : kPyramidMemory;
-}
-
-// Builds or scans part `part`: its finest window sampled from `source`.
-std::vector<LevelReport> RunPart(gridmesh::runtime::Runtime& runtime, DemSource& source,
-                                 const Pyramid& p, int32_t cut, int64_t part,
-                                 const LevelStarted& started, const PyramidTileDone& done,
-                                 bool mesh, LevelGrid& cutGrid) {
-  p.CheckCut(cut);
-  const auto [column, row] = p.PartAt(cut, part);
-  const auto sample = [&](LevelWindow& window) {
-    SampleWindow(source, p.extent, p.profile, p.q, p.options.loop, window);
-  };
-  return BuildPart(runtime, p.blocks, cut, column, row, p.levels, sample, started, done, mesh,
-                   cutGrid);
-}
-
-PartScan Scan(gridmesh::runtime::Runtime& runtime, DemSource& source, const Pyramid& p, int32_t cut,
-              int64_t part) {
-  PartScan scan;
-  scan.ranges.assign(static_cast<size_t>(p.finest - cut) + 1, 0.0);
-  scan.magnitudes = scan.ranges;
-  const auto started = [&](const PyramidLevel& level) {
-    const auto [range, magnitude] = LevelHeightStats(level.grid, p.options.loop);
-    scan.ranges[static_cast<size_t>(level.grid.level - cut)] = range;
-    scan.magnitudes[static_cast<size_t>(level.grid.level - cut)] = magnitude;
-  };
-  LevelGrid cutGrid;
-  RunPart(runtime, source, p, cut, part, started, {}, false, cutGrid);
-  return scan;
-}
-
-PartResult Build(gridmesh::runtime::Runtime& runtime, DemSource& source, const Pyramid& p,
-                 int32_t cut, int64_t part, std::span<const double> steps, OutputFolder& out) {
-  if (steps.size() != static_cast<size_t>(p.finest - cut) + 1) {
-    throw std::invalid_argument("BuildPyramidPart: one height step per level cut ... finest");
-  }
-  PartResult result;
-  result.part = part;
-  std::atomic<int64_t> bytes{0};
-  const auto started = [&](const PyramidLevel& level) { p.MakeFolders(level.grid, out); };
-  const auto done = [&](const PyramidLevel& level, PyramidTile& tile, int) {
-    bytes += p.Write(level.grid, tile, steps[static_cast<size_t>(level.grid.level - cut)], out);
-  };
-  LevelGrid cutGrid;
-  result.reports = RunPart(runtime, source, p, cut, part, started, done, true, cutGrid);
-  result.bytes = bytes.load();
-  result.cutHeights = std::move(cutGrid.heights);
-  return result;
-}
-
-PyramidSummary Finish(gridmesh::runtime::Runtime& runtime, const Pyramid& p, int32_t cut,
-                      std::span<const PartResult> results, OutputFolder& out) {
-  const LevelGrid& block = p.blocks[static_cast<size_t>(cut)];
-  const int64_t parts = static_cast<int64_t>(block.columns) * block.rows;
-  std::vector<const PartResult*> byPart(static_cast<size_t>(parts), nullptr);
-  for (const PartResult& r : results) {
-    const size_t side = static_cast<size_t>(p.q) + 1;
-    if (r.part < 0 || r.part >= parts || r.cutHeights.size() != side * side ||
-        r.reports.size() != static_cast<size_t>(p.finest - cut) + 1) {
-      throw std::invalid_argument("FinishPyramid: a part's result does not belong to this cut");
-    }
-    byPart[static_cast<size_t>(r.part)] = &r;
-  }
-  // The reports of levels cut ... finest over every part, and the cut's grid.
-  std::vector<LevelReport> reports(static_cast<size_t>(p.finest) + 1);
-  LevelGrid grid = block;
-  grid.heights.assign(static_cast<size_t>(grid.width()) * grid.depth(), 0.0f);
-  int64_t bytes = 0;
-  for (int64_t k = 0; k < parts; ++k) {
-    const PartResult* r = byPart[static_cast<size_t>(k)];
-    if (r == nullptr) {
-      throw std::invalid_argument("FinishPyramid: part " + std::to_string(k) + " is missing");
-    }
-    bytes += r->bytes;
-    AddPartReports(reports, r->reports);
-    const auto [column, row] = p.PartAt(cut, k);
-    PlaceTile(grid, column, row, r->cutHeights);
-  }
-  if (cut > 0) {
-    std::atomic<int64_t> top{0};
-    LevelGrid coarse =
-        AverageDown(grid, p.profile.rootColumns(), p.profile.rootRows(), p.options.loop);
-    const std::vector<LevelReport> above = p.WriteLevels(runtime, std::move(coarse), out, top);
-    for (int32_t l = 0; l < cut; ++l)
-      reports[static_cast<size_t>(l)] = above[static_cast<size_t>(l)];
-    bytes += top.load();
-  }
-  const std::string layer = QuantizedLayerJson(
-      p.profile, {p.extent.west, p.extent.south, p.extent.east, p.extent.north}, p.available);
-  out.Write("layer.json", {reinterpret_cast<const uint8_t*>(layer.data()), layer.size()});
-  return SummaryOf(reports, bytes);
-}
-
-// The coarsest cut at which one part fits the memory allowed, less a
-// quarter for the reader's cache.
-int32_t ChooseCut(const Pyramid& p) {
-  return CutForMemory(p.blocks, PartMemory(MemoryOf(p.options)));
-}
-
-// The whole pyramid: in one piece when its finest level fits the memory
-// allowed, else part by part, the source read a window at a time.
-PyramidSummary WriteSource(gridmesh::runtime::Runtime& runtime, DemSource& source,
-                           const GeographicExtent& extent, const PyramidOptions& options,
-                           const fs::path& folder) {
-  const Pyramid p(source.header(), extent, options);
-  CheckTileFolder(folder);
-  OutputFolder out(folder);
-  const int64_t points = BlockPoints(p.blocks.back()).points();
-  if (points * kPartBytesPerPoint <= MemoryOf(options) && points < (int64_t{1} << 31)) {
-    LevelWindow window;
-    window.level = p.finest;
-    window.rect = BlockPoints(p.blocks.back());
-    SampleWindow(source, extent, p.profile, p.q, options.loop, window);
-    LevelGrid finest = GridOfWindow(window, p.blocks.back());
-    window = {};
-    std::atomic<int64_t> bytes{0};
-    const std::vector<LevelReport> reports = p.WriteLevels(runtime, std::move(finest), out, bytes);
-    out.Write("layer.json", [&](std::ostream& o) {
-      o << QuantizedLayerJson(p.profile, {extent.west, extent.south, extent.east, extent.north},
-                              p.available);
-    });
-    out.Commit();
-    return SummaryOf(reports, bytes.load());
-  }
-  const int32_t cut = ChooseCut(p);
-  const LevelGrid& block = p.blocks[static_cast<size_t>(cut)];
-  const int64_t parts = static_cast<int64_t>(block.columns) * block.rows;
-  const int64_t scanShare = p.total / 4;
-  p.progressTotal = p.total + scanShare;
-  source.LimitCache(CacheMemory(MemoryOf(options)));
-  std::vector<PartScan> scans;
-  for (int64_t k = 0; k < parts; ++k) {
-    scans.push_back(Scan(runtime, source, p, cut, k));
-    if (options.progress) options.progress(scanShare * (k + 1) / parts, p.progressTotal);
-  }
-  p.written = scanShare;
-  const std::vector<double> steps = PartHeightSteps(scans);
-  std::vector<PartResult> results;
-  for (int64_t k = 0; k < parts; ++k)
-    results.push_back(Build(runtime, source, p, cut, k, steps, out));
-  const PyramidSummary summary = Finish(runtime, p, cut, results, out);
-  out.Commit();
-  return summary;
-}
-
-}  // namespace
+}  // namespace qmesh
 
 GeographicExtent ExtentOfGeoTransform(const double transform[6], int64_t width, int64_t depth) {
   const double x0 = transform[0] + 0.5 * transform[1];
@@ -509,69 +248,6 @@ GeographicExtent ExtentOfGeoTransform(const double transform[6], int64_t width, 
   const double y0 = transform[3] + 0.5 * transform[5];
   const double y1 = transform[3] + (static_cast<double>(depth) - 0.5) * transform[5];
   return {std::min(x0, x1), std::min(y0, y1), std::max(x0, x1), std::max(y0, y1)};
-}
-
-PyramidPlan PlanPyramid(const DemSource& source, const PyramidOptions& options, int32_t cut) {
-  const Pyramid p(source.header(), ExtentOf(source.header()), options);
-  PyramidPlan plan;
-  plan.finestLevel = p.finest;
-  plan.tiles = p.total;
-  if (cut < 0) cut = ChooseCut(p);
-  p.CheckCut(cut);
-  plan.cut = cut;
-  const LevelGrid& block = p.blocks[static_cast<size_t>(cut)];
-  plan.parts = static_cast<int64_t>(block.columns) * block.rows;
-  plan.partBytes = PartBytes(p.blocks, cut);
-  plan.partPoints = plan.partBytes / kPartBytesPerPoint;
-  return plan;
-}
-
-PartScan ScanPyramidPart(gridmesh::runtime::Runtime& runtime, DemSource& source,
-                         const PyramidOptions& options, int32_t cut, int64_t part) {
-  const Pyramid p(source.header(), ExtentOf(source.header()), options);
-  return Scan(runtime, source, p, cut, part);
-}
-
-std::vector<double> PartHeightSteps(std::span<const PartScan> scans) {
-  std::vector<double> ranges, magnitudes;
-  for (const PartScan& scan : scans) {
-    ranges.resize(std::max(ranges.size(), scan.ranges.size()), 0.0);
-    magnitudes.resize(ranges.size(), 0.0);
-    for (size_t l = 0; l < scan.ranges.size(); ++l) {
-      ranges[l] = std::max(ranges[l], scan.ranges[l]);
-      magnitudes[l] = std::max(magnitudes[l], scan.magnitudes[l]);
-    }
-  }
-  std::vector<double> steps(ranges.size());
-  for (size_t l = 0; l < steps.size(); ++l) steps[l] = HeightStep(ranges[l], magnitudes[l]);
-  return steps;
-}
-
-PartResult BuildPyramidPart(gridmesh::runtime::Runtime& runtime, DemSource& source,
-                            const PyramidOptions& options, int32_t cut, int64_t part,
-                            std::span<const double> steps, OutputFolder& out) {
-  const Pyramid p(source.header(), ExtentOf(source.header()), options);
-  return Build(runtime, source, p, cut, part, steps, out);
-}
-
-PyramidSummary FinishPyramid(gridmesh::runtime::Runtime& runtime, const DemSource& source,
-                             const PyramidOptions& options, int32_t cut,
-                             std::span<const PartResult> results, OutputFolder& out) {
-  const Pyramid p(source.header(), ExtentOf(source.header()), options);
-  p.CheckCut(cut);
-  return Finish(runtime, p, cut, results, out);
-}
-
-PyramidSummary WritePyramid(gridmesh::runtime::Runtime& runtime, const HeightField& field,
-                            const GeographicExtent& extent, const PyramidOptions& options,
-                            const fs::path& folder) {
-  const std::unique_ptr<DemSource> source = HeldDem(field);
-  return WriteSource(runtime, *source, extent, options, folder);
-}
-
-PyramidSummary WritePyramid(gridmesh::runtime::Runtime& runtime, DemSource& source,
-                            const PyramidOptions& options, const fs::path& folder) {
-  return WriteSource(runtime, source, ExtentOf(source.header()), options, folder);
 }
 
 }  // namespace gridmesh::terrain
