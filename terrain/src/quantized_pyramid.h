@@ -88,9 +88,9 @@ struct Pyramid {
     std::vector<uint8_t> file =
         EncodeTile(g, tile, profile, e2, step, ChildRange(x, y, children), options.ellipsoid);
     if (options.gzip) file = Gzip(file);
-    out.Write(
-        std::filesystem::path(std::to_string(g.level)) / std::to_string(x) / (std::to_string(y) + ".terrain"),
-        file);
+    out.Write(std::filesystem::path(std::to_string(g.level)) / std::to_string(x) /
+                  (std::to_string(y) + ".terrain"),
+              file);
     if (options.progress) {
       const std::lock_guard<std::mutex> lock(progressMutex);
       options.progress(++written, progressTotal);
@@ -100,7 +100,8 @@ struct Pyramid {
 
   void MakeFolders(const LevelGrid& g, OutputFolder& out) const {
     for (int32_t c = 0; c < g.columns; ++c) {
-      out.MakeFolder(std::filesystem::path(std::to_string(g.level)) / std::to_string(g.column0 + c));
+      out.MakeFolder(std::filesystem::path(std::to_string(g.level)) /
+                     std::to_string(g.column0 + c));
     }
   }
 
