@@ -307,11 +307,10 @@ void MeshLevel(rt::Runtime& runtime, PyramidLevel& level, const LevelWindow& win
   level.measuredError = total.maxError;
 }
 
-// The job's cell size at `level`: the finest level's, doubled per level above it.
+// The job's cell size at `level` (OptionsAt's cells), heights unscaled.
 GridMeshFloat3 LevelScale(const LevelOptions& options, int32_t finestLevel, int32_t level) {
-  const double factor = std::ldexp(1.0, finestLevel - level);
-  return {static_cast<float>(options.cellX * factor), 1.0f,
-          static_cast<float>(options.cellZ * factor)};
+  const LevelOptions at = OptionsAt(options, finestLevel, level);
+  return {at.cellX, 1.0f, at.cellZ};
 }
 
 void Report(LevelReport& report, const PyramidLevel& level) {

@@ -4,6 +4,7 @@
 #include <cmath>
 #include <optional>
 
+#include "bilinear.h"
 #include "quantized_pyramid.h"
 
 namespace gridmesh::terrain {
@@ -103,10 +104,8 @@ void SampleWindow(DemSource& source, const GeographicExtent& extent, const TmsPr
       const int32_t iz = std::min(static_cast<int32_t>(fz), field.depth - 2);
       const double tx = fx - ix, tz = fz - iz;
       const float* h = dem.data() + (ix - ix0) + static_cast<size_t>(iz - iz0) * dw;
-      const double north = h[0] + tx * (h[1] - h[0]);
-      const double south = h[dw] + tx * (h[dw + 1] - h[dw]);
       window.heights[static_cast<size_t>(x + row * width)] =
-          static_cast<float>(north + tz * (south - north));
+          static_cast<float>(Bilinear(h, static_cast<size_t>(dw), tx, tz));
     }
   });
 }

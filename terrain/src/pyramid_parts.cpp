@@ -140,7 +140,7 @@ PyramidSummary WriteSource(gridmesh::runtime::Runtime& runtime, DemSource& sourc
   CheckTileFolder(folder);
   OutputFolder out(folder);
   const int64_t points = BlockPoints(p.blocks.back()).points();
-  if (points * kPartBytesPerPoint <= MemoryOf(options) && points < (int64_t{1} << 31)) {
+  if (BuildsWhole(points, MemoryOf(options))) {
     LevelWindow window;
     window.level = p.finest;
     window.rect = BlockPoints(p.blocks.back());

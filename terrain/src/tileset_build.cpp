@@ -6,6 +6,7 @@
 #include <memory>
 #include <vector>
 
+#include "bilinear.h"
 #include "gridmesh/terrain/dem_source.h"
 #include "gridmesh/terrain/tile_folder.h"
 #include "gridmesh/terrain/tileset.h"
@@ -48,6 +49,32 @@ void CheckInput(const HeightField& field, const TilesetOptions& o) {
   }
 }
 
+// The finest level's heights over `rect` (level `level` of `q` quads a
+// tile), the DEM of `field`'s size spread over 2^level tiles a side and
+// sampled bilinearly from `dem`, its cells from (ix0, iz0) on, `dw` a row;
+// heights times `factor`.
+void SampleRect(const HeightField& field, const float* dem, int32_t dw, int32_t ix0, int32_t iz0,
+                int32_t level, int32_t q, double factor, const PointRect& r,
+                const ParallelLoop& loop, float* out) {
+  const double quads = std::ldexp(static_cast<double>(q), level);
+  const double sx = static_cast<double>(field.width - 1) / quads;
+  const double sz = static_cast<double>(field.depth - 1) / quads;
+  const int64_t w = r.width();
+  loop(r.depth(), [&](int64_t row, int) {
+    const double fz = static_cast<double>(r.z0 + row) * sz;
+    const int32_t iz = std::min(static_cast<int32_t>(fz), field.depth - 2);
+    const double tz = fz - iz;
+    for (int64_t x = 0; x < w; ++x) {
+      const double fx = static_cast<double>(r.x0 + x) * sx;
+      const int32_t ix = std::min(static_cast<int32_t>(fx), field.width - 2);
+      const double tx = fx - ix;
+      const float* h = dem + (ix - ix0) + static_cast<size_t>(iz - iz0) * static_cast<size_t>(dw);
+      out[static_cast<size_t>(x + row * w)] =
+          static_cast<float>(factor * Bilinear(h, static_cast<size_t>(dw), tx, tz));
+    }
+  });
+}
+
 // The finest level: the DEM's points over 2^level tiles a side, moved when
 // they fit exactly, else sampled bilinearly; heights times `factor`.
 LevelGrid SampleFinest(HeightField& field, int32_t level, int32_t q, double factor,
@@ -56,34 +83,14 @@ LevelGrid SampleFinest(HeightField& field, int32_t level, int32_t q, double fact
   grid.level = level;
   grid.tileQuads = q;
   grid.columns = grid.rows = 1 << level;
-  if (!GridMeshGridFits(grid.width(), grid.depth())) {
-    throw InputError("the pyramid's finest level " + std::to_string(level) + " needs a grid of " +
-                     std::to_string(grid.width()) + " x " + std::to_string(grid.depth()) +
-                     " points, more than one job holds; ask for fewer levels");
-  }
   const int32_t width = grid.width();
   if (field.width == width && field.depth == width && factor == 1.0) {
     grid.heights = std::move(field.heights);
     return grid;
   }
-  const double sx = static_cast<double>(field.width - 1) / (width - 1);
-  const double sz = static_cast<double>(field.depth - 1) / (width - 1);
   grid.heights.resize(static_cast<size_t>(width) * width);
-  loop(width, [&](int64_t row, int) {
-    const double fz = static_cast<double>(row) * sz;
-    const int32_t iz = std::min(static_cast<int32_t>(fz), field.depth - 2);
-    const double tz = fz - iz;
-    for (int32_t x = 0; x < width; ++x) {
-      const double fx = x * sx;
-      const int32_t ix = std::min(static_cast<int32_t>(fx), field.width - 2);
-      const double tx = fx - ix;
-      const float* h = field.heights.data() + ix + static_cast<size_t>(iz) * field.width;
-      const double north = h[0] + tx * (h[1] - h[0]);
-      const double south = h[field.width] + tx * (h[field.width + 1] - h[field.width]);
-      grid.heights[static_cast<size_t>(x) + static_cast<size_t>(row) * width] =
-          static_cast<float>(factor * (north + tz * (south - north)));
-    }
-  });
+  SampleRect(field, field.heights.data(), field.width, 0, 0, level, q, factor, BlockPoints(grid),
+             loop, grid.heights.data());
   std::vector<float>().swap(field.heights);
   return grid;
 }
@@ -94,9 +101,9 @@ LevelGrid SampleFinest(HeightField& field, int32_t level, int32_t q, double fact
 void SampleTilesetWindow(DemSource& source, int32_t q, double factor, const ParallelLoop& loop,
                          LevelWindow& window) {
   const HeightField& field = source.header();
-  const double width = std::ldexp(static_cast<double>(q), window.level) + 1.0;
-  const double sx = static_cast<double>(field.width - 1) / (width - 1);
-  const double sz = static_cast<double>(field.depth - 1) / (width - 1);
+  const double quads = std::ldexp(static_cast<double>(q), window.level);
+  const double sx = static_cast<double>(field.width - 1) / quads;
+  const double sz = static_cast<double>(field.depth - 1) / quads;
   const PointRect& r = window.rect;
   const auto first = [](double f, int32_t size) {
     return std::min(static_cast<int32_t>(f), size - 2);
@@ -107,23 +114,9 @@ void SampleTilesetWindow(DemSource& source, int32_t q, double factor, const Para
   const int32_t iz1 = first(static_cast<double>(r.z1) * sz, field.depth) + 1;
   const int32_t dw = ix1 - ix0 + 1;
   const std::vector<float> dem = source.Read(ix0, iz0, dw, iz1 - iz0 + 1);
-  const int64_t w = r.width();
   window.heights.resize(static_cast<size_t>(r.points()));
-  loop(r.depth(), [&](int64_t row, int) {
-    const double fz = static_cast<double>(r.z0 + row) * sz;
-    const int32_t iz = std::min(static_cast<int32_t>(fz), field.depth - 2);
-    const double tz = fz - iz;
-    for (int64_t x = 0; x < w; ++x) {
-      const double fx = static_cast<double>(r.x0 + x) * sx;
-      const int32_t ix = std::min(static_cast<int32_t>(fx), field.width - 2);
-      const double tx = fx - ix;
-      const float* h = dem.data() + (ix - ix0) + static_cast<size_t>(iz - iz0) * dw;
-      const double north = h[0] + tx * (h[1] - h[0]);
-      const double south = h[dw] + tx * (h[dw + 1] - h[dw]);
-      window.heights[static_cast<size_t>(x + row * w)] =
-          static_cast<float>(factor * (north + tz * (south - north)));
-    }
-  });
+  SampleRect(field, dem.data(), dw, ix0, iz0, window.level, q, factor, r, loop,
+             window.heights.data());
 }
 
 PyramidSummary WriteTilesetOf(gridmesh::runtime::Runtime& runtime, DemSource& source,
@@ -162,7 +155,7 @@ PyramidSummary WriteTilesetOf(gridmesh::runtime::Runtime& runtime, DemSource& so
       PyramidBlocks(LevelGrid{finest, 0, 0, 1 << finest, 1 << finest, q, {}}, 1, 1);
   const int64_t memory = options.memoryBytes > 0 ? options.memoryBytes : kPyramidMemory;
   std::vector<LevelReport> reports;
-  if (BlockPoints(blocks.back()).points() * kPartBytesPerPoint <= memory) {
+  if (BuildsWhole(BlockPoints(blocks.back()).points(), memory)) {
     HeightField whole;
     if (held == nullptr) {
       whole = header;

@@ -215,6 +215,13 @@ inline int64_t CacheMemory(int64_t memoryBytes) {
   return memoryBytes / 4;
 }
 
+// Whether a pyramid whose finest level has `points` points is built in one
+// piece within `memoryBytes`: the level's grid in memory, its points
+// numbered in 32 bits. Else it is built in parts.
+inline bool BuildsWhole(int64_t points, int64_t memoryBytes) {
+  return points * kPartBytesPerPoint <= memoryBytes && points < (int64_t{1} << 31);
+}
+
 // The estimated peak memory of the largest part of a cut at `cut`.
 int64_t PartBytes(const std::vector<LevelGrid>& blocks, int32_t cut);
 
