@@ -139,8 +139,7 @@ PyramidSummary WriteSource(gridmesh::runtime::Runtime& runtime, DemSource& sourc
   const Pyramid p(source.header(), extent, options);
   CheckTileFolder(folder);
   OutputFolder out(folder);
-  const int64_t points = BlockPoints(p.blocks.back()).points();
-  if (BuildsWhole(points, MemoryOf(options))) {
+  if (BuildsWhole(p.blocks.back(), MemoryOf(options))) {
     LevelWindow window;
     window.level = p.finest;
     window.rect = BlockPoints(p.blocks.back());

@@ -155,7 +155,7 @@ PyramidSummary WriteTilesetOf(gridmesh::runtime::Runtime& runtime, DemSource& so
       PyramidBlocks(LevelGrid{finest, 0, 0, 1 << finest, 1 << finest, q, {}}, 1, 1);
   const int64_t memory = options.memoryBytes > 0 ? options.memoryBytes : kPyramidMemory;
   std::vector<LevelReport> reports;
-  if (BuildsWhole(BlockPoints(blocks.back()).points(), memory)) {
+  if (BuildsWhole(blocks.back(), memory)) {
     HeightField whole;
     if (held == nullptr) {
       whole = header;

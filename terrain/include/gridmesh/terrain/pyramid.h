@@ -32,6 +32,7 @@
 #include <string>
 #include <vector>
 
+#include "gridmesh/gridmesh.h"
 #include "gridmesh/runtime.h"
 #include "gridmesh/terrain/dem_source.h"
 #include "gridmesh/terrain/height_field.h"
@@ -215,11 +216,14 @@ inline int64_t CacheMemory(int64_t memoryBytes) {
   return memoryBytes / 4;
 }
 
-// Whether a pyramid whose finest level has `points` points is built in one
-// piece within `memoryBytes`: the level's grid in memory, its points
-// numbered in 32 bits. Else it is built in parts.
-inline bool BuildsWhole(int64_t points, int64_t memoryBytes) {
-  return points * kPartBytesPerPoint <= memoryBytes && points < (int64_t{1} << 31);
+// Whether a pyramid whose finest level is the block `finest` is built in
+// one piece within `memoryBytes`: the level's grid in memory and within
+// one job's grid limit (GridMeshGridFits). Else it is built in parts, with
+// the same tiles.
+inline bool BuildsWhole(const LevelGrid& finest, int64_t memoryBytes) {
+  const PointRect points = BlockPoints(finest);
+  return GridMeshGridFits(points.width(), points.depth()) &&
+         points.points() * kPartBytesPerPoint <= memoryBytes;
 }
 
 // The estimated peak memory of the largest part of a cut at `cut`.
