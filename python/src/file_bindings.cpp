@@ -82,26 +82,9 @@ terrain::PyramidSummary Pyramid(const std::string& path, const std::string& outD
   }
   const bool qmesh = format == "quantized-mesh";
   CheckPyramidOptions(qmesh, gzip, profile, quantize, meshopt, scale);
-  terrain::TmsProfileKind profileKind = terrain::TmsProfileKind::kGeographic;
-  if (!profile.is_none()) {
-    const auto text = profile.cast<std::string>();
-    if (text == "mercator") {
-      profileKind = terrain::TmsProfileKind::kWebMercator;
-    } else if (text != "geographic") {
-      throw terrain::InputError("profile '" + text +
-                                "': use geographic (EPSG:4326, the default) or mercator "
-                                "(EPSG:3857)");
-    }
-  }
+  const terrain::TmsProfileKind profileKind = ProfileOf(profile);
   if (levels < 0) throw terrain::InputError("levels must be 0 (as the DEM needs) or more");
-  std::optional<double> bound;
-  if (!maxError.is_none()) {
-    bound = maxError.cast<double>();
-    if (!(*bound >= 0.0 && std::isfinite(*bound))) {
-      throw terrain::InputError(
-          "max_error must be a finite height difference of 0 or more; e.g. max_error=0.2");
-    }
-  }
+  const std::optional<double> bound = MaxErrorOf(maxError);
   if (memory != 0 && memory < 16) {
     throw terrain::InputError("memory must be 16 (MB) or more, or 0 for the default");
   }

@@ -227,13 +227,7 @@ LightResult LightMesh(const py::object& heights, const std::string& path,
                       const py::object& scale, const py::object& mask, const py::object& up,
                       int threads) {
   terrain::LightRequest request;
-  if (!maxError.is_none()) {
-    request.maxError = maxError.cast<double>();
-    if (!(*request.maxError >= 0.0 && std::isfinite(*request.maxError))) {
-      throw terrain::InputError(
-          "max_error must be a finite height difference of 0 or more; e.g. max_error=0.2");
-    }
-  }
+  request.maxError = MaxErrorOf(maxError);
   if (!maxTriangles.is_none()) request.maxTriangles = maxTriangles.cast<int64_t>();
   if (tile < 0) throw terrain::InputError("tile must be 0 (one mesh) or more points a side");
   request.tilePoints = tile;

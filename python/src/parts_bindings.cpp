@@ -48,15 +48,7 @@ PartsRun RunOf(const std::string& path, const py::dict& kwargs) {
     } else if (name == "max_error") {
       maxError = py::reinterpret_borrow<py::object>(value);
     } else if (name == "profile") {
-      if (value.is_none()) continue;
-      const auto text = value.cast<std::string>();
-      if (text == "mercator") {
-        run.options.profile = terrain::TmsProfileKind::kWebMercator;
-      } else if (text != "geographic") {
-        throw terrain::InputError("profile '" + text +
-                                  "': use geographic (EPSG:4326, the default) or mercator "
-                                  "(EPSG:3857)");
-      }
+      run.options.profile = ProfileOf(py::reinterpret_borrow<py::object>(value));
     } else if (name == "gzip") {
       run.options.gzip = value.cast<bool>();
     } else if (name == "memory") {
@@ -78,14 +70,7 @@ PartsRun RunOf(const std::string& path, const py::dict& kwargs) {
           "window and z_unit");
     }
   }
-  if (!maxError.is_none()) {
-    const auto bound = maxError.cast<double>();
-    if (!(bound >= 0.0 && std::isfinite(bound))) {
-      throw terrain::InputError(
-          "max_error must be a finite height difference of 0 or more; e.g. max_error=0.2");
-    }
-    run.options.maxError = bound;
-  }
+  run.options.maxError = MaxErrorOf(maxError);
   run.read =
       ReadOptions(window, py::none(), 0, zUnit, py::none(), py::none(), py::none(), py::none());
   return run;

@@ -156,6 +156,28 @@ Raster ReadRaster(const std::string& path, terrain::InputOptions options, int th
   return raster;
 }
 
+std::optional<double> MaxErrorOf(const py::object& maxError) {
+  if (maxError.is_none()) return std::nullopt;
+  const auto bound = maxError.cast<double>();
+  if (!(bound >= 0.0 && std::isfinite(bound))) {
+    throw terrain::InputError(
+        "max_error must be a finite height difference of 0 or more; e.g. max_error=0.2");
+  }
+  return bound;
+}
+
+terrain::TmsProfileKind ProfileOf(const py::object& profile) {
+  if (profile.is_none()) return terrain::TmsProfileKind::kGeographic;
+  const auto text = profile.cast<std::string>();
+  if (text == "mercator") return terrain::TmsProfileKind::kWebMercator;
+  if (text != "geographic") {
+    throw terrain::InputError("profile '" + text +
+                              "': use geographic (EPSG:4326, the default) or mercator "
+                              "(EPSG:3857)");
+  }
+  return terrain::TmsProfileKind::kGeographic;
+}
+
 GridMeshFloat3 ScaleOf(const py::object& scale) {
   const auto [x, y, z] = scale.cast<std::tuple<float, float, float>>();
   if (!std::isfinite(x) || !std::isfinite(y) || !std::isfinite(z)) {

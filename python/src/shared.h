@@ -18,6 +18,7 @@
 #include "gridmesh/terrain/inputs.h"
 #include "gridmesh/terrain/parallel.h"
 #include "gridmesh/terrain/placement.h"
+#include "gridmesh/terrain/tms_profile.h"
 
 namespace gridmesh::python {
 
@@ -113,5 +114,11 @@ Raster ReadRaster(const std::string& path, terrain::InputOptions options, int th
 
 // (X, Y, Z) from a Python sequence of three numbers; X and Z above 0.
 GridMeshFloat3 ScaleOf(const py::object& scale);
+
+// max_error as given: None, or a finite bound of 0 or more (else InputError).
+std::optional<double> MaxErrorOf(const py::object& maxError);
+
+// A quantized-mesh profile by name: None or "geographic", or "mercator".
+terrain::TmsProfileKind ProfileOf(const py::object& profile);
 
 }  // namespace gridmesh::python
